@@ -1,0 +1,26 @@
+// The canonical writer: compact JSON text with no whitespace outside strings, members in
+// key order (as the value holds them), raw UTF-8, only '"', '\\' and bytes below 0x20
+// escaped, floats in shortest round-trip digits with the system's layout. It appends to
+// a caller's buffer and cannot fail. The record writers use the token functions below
+// with their own member order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+
+namespace qm::json {
+
+// Appends the canonical text of `value` to `out`.
+void write(const JsonValue& value, std::string& out);
+// The canonical text of `value`.
+std::string to_text(const JsonValue& value);
+
+// Token writers shared with the record writers.
+void write_string(std::string_view s, std::string& out);  // quoted and escaped
+void write_uint(std::uint64_t u, std::string& out);
+void write_double(double d, std::string& out);            // requires a finite value
+
+}  // namespace qm::json

@@ -1,0 +1,75 @@
+// The .qm data directory: its layout and path rules, the shard rule, JSON Lines reading
+// and appending, whole-layer readers and init. Every function runs on the calling
+// thread (or a worker, for the readers), opens what it needs and closes it before it
+// returns; nothing locks, caches or flushes. Paths are joined, never normalised.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.h"
+#include "util/error.h"
+#include "util/fs.h"
+#include "util/mmap.h"
+
+namespace qm::storage {
+
+inline constexpr std::string_view kDataDir = ".qm";
+inline constexpr std::string_view kAuthorsLayer = "authors";
+inline constexpr std::string_view kSectionsLayer = "sections";
+inline constexpr std::string_view kDocumentIndexLayer = "document-index";
+inline constexpr std::string_view kIndexLayer = "index";
+
+// <qm_dir>/.qm
+std::filesystem::path data_dir(const std::filesystem::path& qm_dir);
+// <qm_dir>/.qm/<layer>
+std::filesystem::path layer_dir(const std::filesystem::path& qm_dir, std::string_view layer);
+
+// The shard name of a key: its first two bytes, which must form whole characters (two
+// one-byte characters or one two-byte character) and must make a plain file name (not
+// "." or "..", no '/', '\\' or NUL). Fails with an OpError naming the key otherwise.
+Result<std::string> shard_name(std::string_view key);
+// <qm_dir>/.qm/<layer>/<shard name of key>. Touches no file.
+Result<std::filesystem::path> shard_path(const std::filesystem::path& qm_dir,
+                                         std::string_view layer, std::string_view key);
+
+// The lines of `data` by the JSON Lines rule, as views into it, in order.
+std::vector<std::string_view> collect_lines(std::string_view data);
+
+// Every line of the file that parses, in line order; a missing or empty file gives an
+// empty list; an open/map failure is the OS error.
+Result<std::vector<json::JsonValue>> jsonl_read(const std::filesystem::path& path);
+// Like jsonl_read, but only lines holding at least one of `patterns` (tried in order)
+// are parsed. An empty pattern is refused before the file is read.
+Result<std::vector<json::JsonValue>> jsonl_read_filtered(const std::filesystem::path& path,
+                                                         const std::vector<std::string>& patterns);
+// Appends the canonical text of `value` and one LF in one write; creates the file, never
+// its directory.
+Result<void> jsonl_append(const std::filesystem::path& path, const json::JsonValue& value);
+
+// Every parsable line of every shard of the layer whose name is exactly two hex digits
+// (either case), files in listing order. A missing layer gives an empty list; the first
+// listing or read failure ends the call.
+Result<std::vector<json::JsonValue>> shard_iterate_all(const std::filesystem::path& qm_dir,
+                                                       std::string_view layer);
+// The same walk over every regular file of the layer, whatever its name.
+Result<std::vector<json::JsonValue>> read_layer(const std::filesystem::path& root,
+                                                std::string_view layer);
+
+// The entries of an opened listing that are regular files (links followed), in order.
+std::vector<fs::DirEntry> list_files(const std::vector<fs::DirEntry>& listing);
+
+// Lays out <qm_dir>/.qm: the four layers (with missing parents) and an empty log.
+Result<void> init(const std::filesystem::path& qm_dir);
+
+// The context wrappers: a successful open passes through; a failure gets the message
+// naming the path as its outermost message, the OS error kept as its cause.
+Result<fs::File> open_for_write_context(Result<fs::File> opened, const std::filesystem::path& path);
+Result<fs::File> open_context(Result<fs::File> opened, const std::filesystem::path& path);
+Result<fs::File> open_for_append_context(Result<fs::File> opened, const std::filesystem::path& path);
+Result<fs::File> create_context(Result<fs::File> opened, const std::filesystem::path& path);
+Result<fs::File> open_shard_context(Result<fs::File> opened, const std::filesystem::path& path);
+
+}  // namespace qm::storage

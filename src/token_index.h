@@ -1,0 +1,64 @@
+// The token index files of a tokenizer inside <qm_dir>/.qm: per-process pid files
+// "token-index.<tokenizer>.<pid>" appended by token_index_write_pid, and the merged
+// directory "token-index.<tokenizer>/" of numbered files that the merge writes and every
+// reader takes in number order. A tokenizer name holding '/' or '\\' is refused before
+// any file is touched. Everything runs on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "records.h"
+#include "util/error.h"
+
+namespace qm::token_index {
+
+struct TokenStatus {
+  std::uint64_t total_entries = 0;
+  std::uint64_t active_entries = 0;
+  std::uint64_t revoked_entries = 0;
+  std::uint64_t total_tokens = 0;
+};
+
+struct MergeCounts {
+  std::uint64_t lines_written = 0;
+  std::uint64_t pid_files_processed = 0;
+};
+
+// Refuses a tokenizer name holding a slash or a backslash.
+Result<void> check_tokenizer_name(std::string_view tokenizer);
+
+// The number of a numbered file name: at most one leading '+', then one or more ASCII
+// digits, value within u64; nullopt for any other name.
+std::optional<std::uint64_t> parse_numbered_name(std::string_view name);
+
+// "001"-style name: the number in decimal, zero-filled to three digits.
+std::string numbered_file_name(std::uint64_t number);
+
+Result<void> token_index_write_pid(const std::filesystem::path& qm_dir, std::string_view tokenizer,
+                                   std::uint64_t token_count,
+                                   const std::vector<std::string>& sources);
+
+Result<MergeCounts> token_index_merge_pid_files(const std::filesystem::path& qm_dir,
+                                                std::string_view tokenizer);
+
+// Distinct tokenizer names found in .qm, ascending byte order.
+Result<std::vector<std::string>> token_index_list_tokenizers(const std::filesystem::path& qm_dir);
+
+// The numbered files of the merged directory, ascending by number (stable).
+Result<std::vector<std::pair<std::uint64_t, std::filesystem::path>>> list_merged_token_files(
+    const std::filesystem::path& qm_dir, std::string_view tokenizer);
+
+// Every entry of the numbered files, files in number order, lines in file order.
+Result<std::vector<TokenIndexEntry>> load_token_index_entries(const std::filesystem::path& qm_dir,
+                                                              std::string_view tokenizer);
+
+Result<TokenStatus> token_index_token_status(const std::filesystem::path& qm_dir,
+                                             std::string_view tokenizer);
+
+}  // namespace qm::token_index

@@ -1,0 +1,46 @@
+// The one error value of the system: an outermost message plus the messages of the
+// causes beneath it. Python sees display() alone, so wrapping an error with context()
+// replaces what the user reads while keeping the system's reason as a cause.
+// Values of these types are plain data and safe to move across threads.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qm {
+
+class OpError {
+ public:
+  explicit OpError(std::string message) { messages_.push_back(std::move(message)); }
+
+  // The outermost message: the last context wrapped around the failure, or the
+  // failure's own message when nothing was wrapped.
+  const std::string& display() const { return messages_.back(); }
+
+  // Every message, innermost (the original failure) first, outermost last.
+  const std::vector<std::string>& chain() const { return messages_; }
+
+  void wrap(std::string text) { messages_.push_back(std::move(text)); }
+
+ private:
+  std::vector<std::string> messages_;
+};
+
+template <class T>
+using Result = std::expected<T, OpError>;
+
+// The operating system's own text for errno value `err` (std::strerror), nothing added.
+OpError os_error(int err);
+
+// Wraps `err`: `text` becomes the outermost message, the old one a cause.
+OpError context(OpError err, std::string text);
+
+// Shorthand for returning a fixed-message failure from a Result-returning function.
+inline std::unexpected<OpError> fail(std::string message) {
+  return std::unexpected(OpError(std::move(message)));
+}
+
+}  // namespace qm

@@ -1,0 +1,26 @@
+// The process-wide worker pool, created on first use and alive until the process ends.
+// parallel_map runs fn(i) for i in [0, n) on the pool and returns the results in input
+// order: each task fills its own slot, so nothing depends on scheduling. Workers must
+// never touch Python objects; fn must not throw.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace qm {
+
+// Runs `task(i)` for every i in [0, n) on the pool and waits for all of them.
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& task);
+
+template <class R, class Fn>
+std::vector<R> parallel_map(std::size_t n, Fn&& fn) {
+  std::vector<R> out(n);
+  parallel_for(n, [&](std::size_t i) { out[i] = fn(i); });
+  return out;
+}
+
+// The number of worker threads the pool runs (for benchmarks and reports).
+std::size_t pool_concurrency();
+
+}  // namespace qm

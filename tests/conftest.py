@@ -1,0 +1,27 @@
+import importlib
+import os
+import sys
+
+# The sanitizer run points this at its own build of the module; it must win over the
+# copy installed in the virtual environment.
+_native_path = os.environ.get("QM_NATIVE_PATH")
+if _native_path:
+    sys.path.insert(0, _native_path)
+
+import pytest  # noqa: E402
+
+qm = importlib.import_module("_qm_native")
+
+
+@pytest.fixture
+def root(tmp_path):
+    """A fresh root directory (not yet initialised)."""
+    return tmp_path / "root"
+
+
+@pytest.fixture
+def store(tmp_path):
+    """A fresh root on which init has run; returned as str."""
+    r = tmp_path / "store"
+    qm.init(str(r))
+    return str(r)
