@@ -21,11 +21,15 @@ inline constexpr std::string_view kAuthorsLayer = "authors";
 inline constexpr std::string_view kSectionsLayer = "sections";
 inline constexpr std::string_view kDocumentIndexLayer = "document-index";
 inline constexpr std::string_view kIndexLayer = "index";
+// The operation log, directly inside .qm.
+inline constexpr std::string_view kLogFile = "log";
 
 // <qm_dir>/.qm
 std::filesystem::path data_dir(const std::filesystem::path& qm_dir);
 // <qm_dir>/.qm/<layer>
 std::filesystem::path layer_dir(const std::filesystem::path& qm_dir, std::string_view layer);
+// <qm_dir>/.qm/log
+std::filesystem::path log_path(const std::filesystem::path& qm_dir);
 
 // The shard name of a key: its first two bytes, which must form whole characters (two
 // one-byte characters or one two-byte character) and must make a plain file name (not

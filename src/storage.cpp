@@ -1,0 +1,208 @@
+#include "storage.h"
+
+#include <optional>
+#include <utility>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "util/hex.h"
+#include "util/lines.h"
+
+namespace qm::storage {
+
+namespace {
+
+// One message for every caller that derives a shard from a key, so that a refusal reads
+// the same whichever function made it.
+constexpr std::string_view kNoShardName = "key '{}' has no valid shard name";
+constexpr std::string_view kEmptyPattern = "search pattern {} is empty";
+
+// Fills the one "{}" of `templ` with `value`.
+std::string fill(std::string_view templ, std::string_view value) {
+  const auto at = templ.find("{}");
+  std::string out;
+  out.reserve(templ.size() + value.size());
+  out.append(templ.substr(0, at));
+  out.append(value);
+  out.append(templ.substr(at + 2));
+  return out;
+}
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The shard names of the keys this system computes are two hex digits; only those
+// count as shards when a whole layer is walked.
+bool is_hex_shard_name(std::string_view name) {
+  return name.size() == 2 && is_hex_digit(name[0]) && is_hex_digit(name[1]);
+}
+
+void parse_into(std::string_view line, std::vector<json::JsonValue>& out) {
+  // Unparsable lines are skipped without report: a half-written last line of another
+  // process's append reads as one of them.
+  if (auto value = json::parse(line); value) out.push_back(std::move(*value));
+}
+
+// Reads every listed regular file that `keep(name)` accepts, in listing order.
+template <class Keep>
+Result<std::vector<json::JsonValue>> read_layer_files(const std::filesystem::path& dir,
+                                                      Keep&& keep) {
+  std::vector<json::JsonValue> values;
+  if (!fs::is_dir(dir)) return values;
+  auto listing = fs::list_dir(dir);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  for (const auto& entry : *listing) {
+    if (!keep(entry.name) || !fs::is_regular(entry.path)) continue;
+    auto read = jsonl_read(entry.path);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (values.empty()) {
+      values = std::move(*read);
+    } else {
+      values.insert(values.end(), std::make_move_iterator(read->begin()),
+                    std::make_move_iterator(read->end()));
+    }
+  }
+  return values;
+}
+
+Result<fs::File> wrap_open(Result<fs::File> opened, std::string_view templ,
+                           const std::filesystem::path& path) {
+  if (opened) return opened;
+  return std::unexpected(context(std::move(opened.error()), fill(templ, path.string())));
+}
+
+}  // namespace
+
+std::filesystem::path data_dir(const std::filesystem::path& qm_dir) {
+  return qm_dir / kDataDir;
+}
+
+std::filesystem::path layer_dir(const std::filesystem::path& qm_dir, std::string_view layer) {
+  return data_dir(qm_dir) / layer;
+}
+
+std::filesystem::path log_path(const std::filesystem::path& qm_dir) {
+  return data_dir(qm_dir) / kLogFile;
+}
+
+Result<std::string> shard_name(std::string_view key) {
+  if (key.size() >= 2) {
+    const auto b0 = static_cast<unsigned char>(key[0]);
+    const auto b1 = static_cast<unsigned char>(key[1]);
+    // Two one-byte characters, or one two-byte character (lead 0xC2-0xDF): the cut after
+    // two bytes must fall between characters.
+    const bool two_ascii = b0 < 0x80 && b1 < 0x80;
+    const bool one_two_byte = b0 >= 0xC2 && b0 <= 0xDF && is_continuation(b1);
+    if (two_ascii) {
+      // The name becomes a path component: a separator, a NUL or ".." would name a file
+      // outside the layer (or none at all).
+      const bool plain = b0 != '/' && b1 != '/' && b0 != '\\' && b1 != '\\' && b0 != 0 &&
+                         b1 != 0 && key.substr(0, 2) != "..";
+      if (plain) return std::string(key.substr(0, 2));
+    } else if (one_two_byte) {
+      return std::string(key.substr(0, 2));
+    }
+  }
+  return fail(fill(kNoShardName, key));
+}
+
+Result<std::filesystem::path> shard_path(const std::filesystem::path& qm_dir,
+                                         std::string_view layer, std::string_view key) {
+  auto name = shard_name(key);
+  if (!name) return std::unexpected(std::move(name.error()));
+  return layer_dir(qm_dir, layer) / *name;
+}
+
+std::vector<std::string_view> collect_lines(std::string_view data) {
+  std::vector<std::string_view> lines;
+  for_each_jsonl_line(data, [&](std::string_view line) { lines.push_back(line); });
+  return lines;
+}
+
+Result<std::vector<json::JsonValue>> jsonl_read(const std::filesystem::path& path) {
+  auto map = open_mmap(path);
+  if (!map) return std::unexpected(std::move(map.error()));
+  std::vector<json::JsonValue> values;
+  if (!*map) return values;
+  for_each_jsonl_line((*map)->text(), [&](std::string_view line) { parse_into(line, values); });
+  return values;
+}
+
+Result<std::vector<json::JsonValue>> jsonl_read_filtered(const std::filesystem::path& path,
+                                                         const std::vector<std::string>& patterns) {
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (patterns[i].empty()) return fail(fill(kEmptyPattern, std::to_string(i)));
+  }
+  auto map = open_mmap(path);
+  if (!map) return std::unexpected(std::move(map.error()));
+  std::vector<json::JsonValue> values;
+  if (!*map || patterns.empty()) return values;
+  for_each_jsonl_line((*map)->text(), [&](std::string_view line) {
+    // The byte search is cheap next to a parse, so only lines that can match are parsed;
+    // the first pattern found settles it.
+    for (const auto& pattern : patterns) {
+      if (pattern.size() <= line.size() && line.find(pattern) != std::string_view::npos) {
+        parse_into(line, values);
+        return;
+      }
+    }
+  });
+  return values;
+}
+
+Result<void> jsonl_append(const std::filesystem::path& path, const json::JsonValue& value) {
+  std::string line;
+  json::write(value, line);
+  line += '\n';
+  return fs::append_all(path, line);
+}
+
+Result<std::vector<json::JsonValue>> shard_iterate_all(const std::filesystem::path& qm_dir,
+                                                       std::string_view layer) {
+  return read_layer_files(layer_dir(qm_dir, layer), is_hex_shard_name);
+}
+
+Result<std::vector<json::JsonValue>> read_layer(const std::filesystem::path& root,
+                                                std::string_view layer) {
+  return read_layer_files(layer_dir(root, layer), [](std::string_view) { return true; });
+}
+
+std::vector<fs::DirEntry> list_files(const std::vector<fs::DirEntry>& listing) {
+  std::vector<fs::DirEntry> files;
+  for (const auto& entry : listing) {
+    if (fs::is_regular(entry.path)) files.push_back(entry);
+  }
+  return files;
+}
+
+Result<void> init(const std::filesystem::path& qm_dir) {
+  const auto base = data_dir(qm_dir);
+  for (const auto layer : {kAuthorsLayer, kSectionsLayer, kDocumentIndexLayer, kIndexLayer}) {
+    if (auto made = fs::create_dirs(base / layer); !made) return made;
+  }
+  // An existing log is emptied on purpose: init starts a fresh history over whatever
+  // data the directory already holds.
+  return fs::write_file(log_path(qm_dir), "");
+}
+
+Result<fs::File> open_for_write_context(Result<fs::File> opened, const std::filesystem::path& path) {
+  return wrap_open(std::move(opened), "opening {} for write", path);
+}
+
+Result<fs::File> open_context(Result<fs::File> opened, const std::filesystem::path& path) {
+  return wrap_open(std::move(opened), "opening {}", path);
+}
+
+Result<fs::File> open_for_append_context(Result<fs::File> opened,
+                                         const std::filesystem::path& path) {
+  return wrap_open(std::move(opened), "opening {} for append", path);
+}
+
+Result<fs::File> create_context(Result<fs::File> opened, const std::filesystem::path& path) {
+  return wrap_open(std::move(opened), "creating {}", path);
+}
+
+Result<fs::File> open_shard_context(Result<fs::File> opened, const std::filesystem::path& path) {
+  return wrap_open(std::move(opened), "opening shard {}", path);
+}
+
+}  // namespace qm::storage

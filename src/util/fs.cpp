@@ -1,0 +1,265 @@
+#include "util/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace qm::fs {
+
+namespace {
+
+// Files are created with the usual 0666 less the process umask, like any other tool.
+constexpr mode_t kFileMode = 0666;
+constexpr mode_t kDirMode = 0777;
+
+Result<File> open_with(const std::filesystem::path& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, kFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  return File(fd);
+}
+
+bool stat_of(const std::filesystem::path& path, struct stat& st) {
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Appends the code point `cp` (below 0x110000, not a surrogate) as UTF-8.
+void append_utf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// File names are bytes, but callers compare them as text: every maximal invalid
+// subsequence becomes one U+FFFD, the way the interpreter's "replace" decoding does.
+std::string name_as_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    if (b0 < 0x80) {
+      out += static_cast<char>(b0);
+      ++i;
+      continue;
+    }
+    int need;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+      cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      cp = b0 & 0x0F;
+      if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+      if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      cp = b0 & 0x07;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
+    } else {
+      append_utf8(kReplacement, out);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool ok = true;
+    for (int k = 0; k < need; ++k, ++j) {
+      if (j >= n) {
+        ok = false;
+        break;
+      }
+      const auto b = static_cast<unsigned char>(bytes[j]);
+      const unsigned char min = k == 0 ? lo : 0x80;
+      const unsigned char max = k == 0 ? hi : 0xBF;
+      if (b < min || b > max) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (ok) {
+      append_utf8(cp, out);
+    } else {
+      append_utf8(kReplacement, out);
+    }
+    i = j;  // on failure, skip the valid prefix only: the offending byte starts anew
+  }
+  return out;
+}
+
+Result<void> from_error_code(const std::error_code& ec) {
+  if (ec) return std::unexpected(os_error(ec.value()));
+  return {};
+}
+
+// mkdir that accepts an existing directory.
+int make_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), kDirMode) == 0) return 0;
+  const int err = errno;
+  if (err == EEXIST && is_dir(dir)) return 0;
+  return err;
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  // A close failure cannot be reported from a destructor; nothing here flushes, so
+  // there is nothing a caller could do about it either.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> File::write_all(std::string_view bytes) const {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<File> open_append(const std::filesystem::path& path) {
+  return open_with(path, O_WRONLY | O_APPEND | O_CREAT);
+}
+
+Result<File> open_truncate(const std::filesystem::path& path) {
+  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+Result<File> open_read(const std::filesystem::path& path) {
+  // O_NONBLOCK only matters for a FIFO, whose open would otherwise wait for a writer.
+  return open_with(path, O_RDONLY | O_NONBLOCK);
+}
+
+Result<void> append_all(const std::filesystem::path& path, std::string_view bytes) {
+  auto file = open_append(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return file->write_all(bytes);
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto file = open_truncate(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return file->write_all(bytes);
+}
+
+Result<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir) {
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) return std::unexpected(os_error(errno));
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(handle);
+    if (ent == nullptr) {
+      const int err = errno;
+      ::closedir(handle);
+      if (err != 0) return std::unexpected(os_error(err));
+      return entries;
+    }
+    const std::string_view raw(ent->d_name);
+    if (raw == "." || raw == "..") continue;
+    // The path keeps the name's bytes as the system gave them, so it opens the file
+    // even when the text form had to replace invalid bytes.
+    entries.push_back(DirEntry{name_as_text(raw), dir / std::string(raw)});
+  }
+}
+
+bool is_dir(const std::filesystem::path& path) {
+  struct stat st;
+  return stat_of(path, st) && S_ISDIR(st.st_mode);
+}
+
+bool is_regular(const std::filesystem::path& path) {
+  struct stat st;
+  return stat_of(path, st) && S_ISREG(st.st_mode);
+}
+
+bool exists(const std::filesystem::path& path) {
+  struct stat st;
+  return stat_of(path, st);
+}
+
+Result<int64_t> mtime(const std::filesystem::path& path) {
+  struct stat st;
+  if (!stat_of(path, st)) return std::unexpected(os_error(errno));
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+Result<uint64_t> file_size(const std::filesystem::path& path) {
+  struct stat st;
+  if (!stat_of(path, st)) return std::unexpected(os_error(errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<void> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+Result<void> remove_tree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return from_error_code(ec);
+}
+
+Result<void> create_dirs(const std::filesystem::path& dir) {
+  int err = make_dir(dir);
+  if (err == ENOENT) {
+    // A parent is missing: make the parents first, then try once more. A path whose
+    // parent is itself (a root, or a name without a directory part) cannot recurse.
+    const auto parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+      if (auto made = create_dirs(parent); !made) return made;
+      err = make_dir(dir);
+    }
+  }
+  if (err != 0) return std::unexpected(os_error(err));
+  return {};
+}
+
+Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+}  // namespace qm::fs

@@ -1,0 +1,79 @@
+#include "util/mmap.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "util/fs.h"
+
+namespace qm {
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(const_cast<void*>(data_), size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(const_cast<void*>(data_), size_);
+}
+
+Result<std::optional<MappedFile>> open_mmap(const std::filesystem::path& path) {
+  struct stat st;
+  // Unreadable metadata reads like a missing file, whatever the reason.
+  if (::stat(path.c_str(), &st) != 0) return std::optional<MappedFile>();
+
+  auto file = fs::open_read(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (::fstat(file->fd(), &st) != 0) return std::unexpected(os_error(errno));
+  // A directory opens read-only on this platform and would only fail later, at the map,
+  // with a reason that does not say what is wrong; say it now.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (st.st_size == 0) return std::optional<MappedFile>();
+
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->fd(), 0);
+  if (data == MAP_FAILED) return std::unexpected(os_error(errno));
+  // Readers walk the bytes front to back once; the hint only sizes read-ahead.
+  ::madvise(data, size, MADV_SEQUENTIAL);
+  // The descriptor closes when `file` goes out of scope; the map stays valid.
+  return std::optional<MappedFile>(std::in_place, data, size);
+}
+
+WritableMap::WritableMap(WritableMap&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+WritableMap& WritableMap::operator=(WritableMap&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+WritableMap::~WritableMap() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+Result<void> WritableMap::flush() {
+  if (data_ == nullptr) return {};
+  if (::msync(data_, size_, MS_SYNC) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+Result<WritableMap> map_writable(int fd, std::size_t size) {
+  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) return std::unexpected(os_error(errno));
+  return WritableMap(data, size);
+}
+
+}  // namespace qm
