@@ -1,0 +1,50 @@
+// Entries of the storage functions: init, the JSON Lines reader and appender, the shard
+// path and readers, and the operation log. Each converts, calls, converts back.
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "oplog.h"
+#include "python/entries.h"
+#include "storage.h"
+
+namespace {
+
+namespace py = qm::py;
+using qm::Result;
+using qm::json::JsonValue;
+
+// Values go to Python by move, so the list is converted without a copy.
+PyObject* values_to_py(Result<std::vector<JsonValue>>&& read) {
+  if (!read) return py::raise(read.error());
+  return py::json_values_to_py(std::move(*read));
+}
+
+}  // namespace
+
+QM_ENTRY(init) { return py::to_py(qm::storage::init(call.path(0))); }
+
+QM_ENTRY(jsonl_read) { return values_to_py(qm::storage::jsonl_read(call.path(0))); }
+
+QM_ENTRY(jsonl_append) {
+  return py::to_py(qm::storage::jsonl_append(call.path(0), call.json(1)));
+}
+
+QM_ENTRY(shard_path_str) {
+  return py::to_py(qm::storage::shard_path(call.path(0), call.text(1), call.text(2)),
+                   [](const std::filesystem::path& p) { return py::py_str(p.string()); });
+}
+
+QM_ENTRY(shard_read) {
+  auto path = qm::storage::shard_path(call.path(0), call.text(1), call.text(2));
+  if (!path) return py::raise(path.error());
+  return values_to_py(qm::storage::jsonl_read(*path));
+}
+
+QM_ENTRY(shard_iterate_all) {
+  return values_to_py(qm::storage::shard_iterate_all(call.path(0), call.text(1)));
+}
+
+QM_ENTRY(oplog_append) {
+  return py::to_py(qm::oplog::oplog_append(call.path(0), call.text(1), call.text(2)));
+}
