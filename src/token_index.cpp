@@ -1,0 +1,269 @@
+#include "token_index.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <set>
+
+#include "json/value.h"
+#include "json/writer.h"
+#include "storage.h"
+#include "util/fs.h"
+#include "util/lines.h"
+#include "util/mmap.h"
+
+namespace qm::token_index {
+namespace {
+
+// Every file and directory of a tokenizer starts with this (twelve bytes).
+constexpr std::string_view kPrefix = "token-index.";
+static_assert(kPrefix.size() == 12);
+
+constexpr std::string_view kBadTokenizerName =
+    "a tokenizer name must not contain a slash, a backslash or a NUL byte: ";
+
+constexpr std::uint64_t kLargestNumber = std::numeric_limits<std::uint64_t>::max();
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// <qm_dir>/.qm/token-index.<tokenizer>
+std::filesystem::path merged_dir(const std::filesystem::path& qm_dir, std::string_view tokenizer) {
+  std::string name(kPrefix);
+  name += tokenizer;
+  return storage::data_dir(qm_dir) / name;
+}
+
+// "token-index.<tokenizer>.<digits>", the digits being all that follows: another
+// tokenizer whose name starts with "<tokenizer>." never matches, nor does ".bin".
+bool is_pid_file_name(std::string_view name, std::string_view tokenizer) {
+  if (!name.starts_with(kPrefix)) return false;
+  name.remove_prefix(kPrefix.size());
+  if (!name.starts_with(tokenizer)) return false;
+  name.remove_prefix(tokenizer.size());
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_ascii_digit);
+}
+
+// The largest number among the numbered names of `entries`, of any kind.
+std::optional<std::uint64_t> largest_number(const std::vector<fs::DirEntry>& entries) {
+  std::optional<std::uint64_t> largest;
+  for (const fs::DirEntry& entry : entries) {
+    std::optional<std::uint64_t> number = parse_numbered_name(entry.name);
+    if (number && (!largest || *number > *largest)) largest = number;
+  }
+  return largest;
+}
+
+OpError numbers_exhausted(const std::filesystem::path& dir) {
+  return OpError("no number is left for a new numbered file in " + dir.string() +
+                 ": the largest number, 18446744073709551615, is already in use");
+}
+
+// Writes `values` as canonical lines to a new numbered file. A file left half-written
+// would have its lines merged a second time from the pid file that stays, so it is
+// removed before the error goes back.
+Result<void> write_numbered_file(const std::filesystem::path& path,
+                                 const std::vector<json::JsonValue>& values) {
+  std::string text;
+  for (const json::JsonValue& value : values) {
+    json::write(value, text);
+    text += '\n';
+  }
+  Result<fs::File> file = fs::open_truncate(path);
+  if (!file) return std::unexpected(file.error());
+  if (Result<void> written = file->write_all(text); !written) {
+    *file = fs::File();
+    (void)fs::remove_file(path);  // the write's error is the one worth reporting
+    return written;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_tokenizer_name(std::string_view tokenizer) {
+  if (tokenizer.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return fail(std::string(kBadTokenizerName) + std::string(tokenizer));
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> parse_numbered_name(std::string_view name) {
+  if (name.starts_with('+')) name.remove_prefix(1);
+  if (name.empty() || !std::all_of(name.begin(), name.end(), is_ascii_digit)) return std::nullopt;
+  std::uint64_t number = 0;
+  // Leading zeros carry no value, and from_chars takes any number of them; what is left
+  // must fit in 64 bits.
+  auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), number);
+  if (err != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return number;
+}
+
+std::string numbered_file_name(std::uint64_t number) {
+  std::string digits = std::to_string(number);
+  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
+  return digits;
+}
+
+Result<void> token_index_write_pid(const std::filesystem::path& qm_dir, std::string_view tokenizer,
+                                   std::uint64_t token_count,
+                                   const std::vector<std::string>& sources) {
+  if (Result<void> ok = check_tokenizer_name(tokenizer); !ok) return ok;
+  const std::filesystem::path data = storage::data_dir(qm_dir);
+  if (Result<void> made = fs::create_dirs(data); !made) return made;
+
+  TokenIndexEntry entry{token_count, sources, std::string(tokenizer), false};
+  std::string line;
+  token_index_entry_to_json(entry, line);
+  line += '\n';
+
+  std::string name(kPrefix);
+  name += tokenizer;
+  name += '.';
+  name += std::to_string(::getpid());
+  return fs::append_all(data / name, line);
+}
+
+Result<MergeCounts> token_index_merge_pid_files(const std::filesystem::path& qm_dir,
+                                                std::string_view tokenizer) {
+  if (Result<void> ok = check_tokenizer_name(tokenizer); !ok) return std::unexpected(ok.error());
+  const std::filesystem::path data = storage::data_dir(qm_dir);
+  MergeCounts counts;
+  if (!fs::is_dir(data)) return counts;
+
+  Result<std::vector<fs::DirEntry>> listing = fs::list_dir(data);
+  if (!listing) return std::unexpected(listing.error());
+  std::vector<std::filesystem::path> pid_files;
+  for (const fs::DirEntry& entry : *listing) {
+    if (is_pid_file_name(entry.name, tokenizer) && fs::is_regular(entry.path)) {
+      pid_files.push_back(entry.path);
+    }
+  }
+  if (pid_files.empty()) return counts;
+
+  const std::filesystem::path dir = merged_dir(qm_dir, tokenizer);
+  if (Result<void> made = fs::create_dirs(dir); !made) return std::unexpected(made.error());
+  Result<std::vector<fs::DirEntry>> numbered = fs::list_dir(dir);
+  if (!numbered) return std::unexpected(numbered.error());
+  const std::optional<std::uint64_t> largest = largest_number(*numbered);
+  // Every new file must be numbered above all present, so that none is overwritten;
+  // when the largest value is taken there is no such number, and nothing is changed.
+  if (largest == kLargestNumber) return std::unexpected(numbers_exhausted(dir));
+  std::uint64_t next = largest ? *largest + 1 : 1;
+  bool exhausted = false;  // set once `next` itself has been used up
+
+  for (const std::filesystem::path& pid_file : pid_files) {
+    Result<std::vector<json::JsonValue>> values = storage::jsonl_read(pid_file);
+    if (!values) return std::unexpected(values.error());
+    if (values->empty()) {
+      // Nothing to carry over; a leftover empty file is harmless, so its removal may fail.
+      (void)fs::remove_file(pid_file);
+      ++counts.pid_files_processed;
+      continue;
+    }
+    if (exhausted) return std::unexpected(numbers_exhausted(dir));
+    if (Result<void> written = write_numbered_file(dir / numbered_file_name(next), *values);
+        !written) {
+      return std::unexpected(written.error());
+    }
+    counts.lines_written += values->size();
+    if (next == kLargestNumber) {
+      exhausted = true;
+    } else {
+      ++next;
+    }
+    if (Result<void> removed = fs::remove_file(pid_file); !removed) {
+      return std::unexpected(removed.error());
+    }
+    ++counts.pid_files_processed;
+  }
+  return counts;
+}
+
+Result<std::vector<std::string>> token_index_list_tokenizers(const std::filesystem::path& qm_dir) {
+  const std::filesystem::path data = storage::data_dir(qm_dir);
+  if (!fs::is_dir(data)) return std::vector<std::string>{};
+  Result<std::vector<fs::DirEntry>> listing = fs::list_dir(data);
+  if (!listing) return std::unexpected(listing.error());
+
+  // std::set orders std::string by its bytes taken as unsigned, the order promised.
+  std::set<std::string> names;
+  for (const fs::DirEntry& entry : *listing) {
+    std::string_view name = entry.name;
+    if (!name.starts_with(kPrefix)) continue;
+    std::string_view rest = name.substr(kPrefix.size());
+    if (fs::is_dir(entry.path)) {
+      // A merged directory carries the whole name, dots included.
+      if (!rest.empty()) names.emplace(rest);
+    } else if (fs::is_regular(entry.path)) {
+      // A pid file or binary index: the name ends at the first dot, so a tokenizer
+      // whose name holds a dot is found whole only through its merged directory.
+      std::size_t dot = rest.find('.');
+      if (dot != std::string_view::npos && dot > 0) names.emplace(rest.substr(0, dot));
+    }
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+Result<std::vector<std::pair<std::uint64_t, std::filesystem::path>>> list_merged_token_files(
+    const std::filesystem::path& qm_dir, std::string_view tokenizer) {
+  using Numbered = std::pair<std::uint64_t, std::filesystem::path>;
+  if (Result<void> ok = check_tokenizer_name(tokenizer); !ok) return std::unexpected(ok.error());
+  const std::filesystem::path dir = merged_dir(qm_dir, tokenizer);
+  std::vector<Numbered> files;
+  if (!fs::is_dir(dir)) return files;
+  Result<std::vector<fs::DirEntry>> listing = fs::list_dir(dir);
+  if (!listing) return std::unexpected(listing.error());
+  for (const fs::DirEntry& entry : *listing) {
+    // The kind is not tested: a directory with a numbered name is listed and fails
+    // whoever reads it.
+    if (std::optional<std::uint64_t> number = parse_numbered_name(entry.name)) {
+      files.emplace_back(*number, entry.path);
+    }
+  }
+  // Ascending by number; names of one number (1, 001, +1) keep the listing order.
+  std::stable_sort(files.begin(), files.end(),
+                   [](const Numbered& a, const Numbered& b) { return a.first < b.first; });
+  return files;
+}
+
+Result<std::vector<TokenIndexEntry>> load_token_index_entries(const std::filesystem::path& qm_dir,
+                                                              std::string_view tokenizer) {
+  auto files = list_merged_token_files(qm_dir, tokenizer);
+  if (!files) return std::unexpected(files.error());
+  std::vector<TokenIndexEntry> entries;
+  for (const auto& numbered : *files) {
+    Result<std::optional<MappedFile>> map = open_mmap(numbered.second);
+    if (!map) return std::unexpected(map.error());
+    if (!*map) continue;
+    for_each_jsonl_line((*map)->text(), [&](std::string_view line) {
+      if (std::optional<TokenIndexEntry> entry = read_token_index_entry(line)) {
+        entries.push_back(std::move(*entry));
+      }
+    });
+  }
+  return entries;
+}
+
+Result<TokenStatus> token_index_token_status(const std::filesystem::path& qm_dir,
+                                             std::string_view tokenizer) {
+  Result<std::vector<TokenIndexEntry>> entries = load_token_index_entries(qm_dir, tokenizer);
+  if (!entries) return std::unexpected(entries.error());
+  TokenStatus status;
+  for (const TokenIndexEntry& entry : *entries) {
+    ++status.total_entries;
+    if (entry.revoked) {
+      ++status.revoked_entries;
+    } else {
+      ++status.active_entries;
+    }
+    // Kept in 64 bits, as the status defines it; only past 2^64 tokens would it wrap.
+    status.total_tokens += entry.token_count;
+  }
+  return status;
+}
+
+}  // namespace qm::token_index
