@@ -95,6 +95,41 @@ class Call {
 
 using EntryBody = PyObject* (*)(const Call&);
 
+// Owns one strong reference; release() hands it over. Move-only.
+class PyRef {
+ public:
+  PyRef() = default;
+  explicit PyRef(PyObject* owned) : p_(owned) {}
+  PyRef(PyRef&& other) noexcept : p_(other.release()) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(p_);
+      p_ = other.release();
+    }
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// The type raised for failures inside native code that are not OpErrors (a C++
+// exception). Derived from BaseException so that `except Exception` does not swallow a
+// broken invariant; not reachable as a module attribute. Borrowed reference, created on
+// first use; nullptr with an exception set if it cannot be created.
+PyObject* internal_failure_type();
+
 // Unpacks and converts the arguments of `fn`, runs `body`, and guarantees that no C++
 // exception leaves: anything thrown becomes the module's internal-failure exception
 // (derived from BaseException). Returns a new reference or nullptr with an exception set.
@@ -117,6 +152,9 @@ PyObject* run_entry(Fn fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 PyObject* raise(const OpError& err);
 // Raises NotImplementedError naming the function, for operations not built yet.
 PyObject* not_implemented(Fn fn);
+// Raises TypeError "'{}' object cannot be cast as '{}'" with the qualified name of
+// `object`'s type and the `expected` type name; returns false.
+bool cast_error(PyObject* object, const char* expected);
 
 // --- results (each returns a new reference, or nullptr with an exception set) ---------
 

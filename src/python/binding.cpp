@@ -1,0 +1,439 @@
+// Argument extraction and conversion for every entry, the entry runner and the failure
+// mapping. One extractor, driven by the signature table, fills the parameters from the
+// fast-call arguments and writes every argument message; one converter per kind turns a
+// filled parameter into its C++ value and writes every conversion message. A refusal
+// that is exactly TypeError is re-raised with the parameter's name in front; any other
+// exception (OverflowError, an encoding error, a NUL in a name) passes as it is.
+#include "python/binding.h"
+
+#include <cstring>
+#include <exception>
+#include <string>
+
+namespace qm::py {
+namespace {
+
+constexpr const char* kGenericInternalFailure = "internal failure in native code";
+
+// The qualified name of `object`'s type (NoneType, int, MyList, ...) as a new str.
+PyObject* type_qualname(PyObject* object) { return PyType_GetQualName(Py_TYPE(object)); }
+
+// The refusal for a str given where a list is expected: a str is itself a sequence of
+// one-character strs, and taking it as one is never what the caller meant.
+bool str_as_list_error() {
+  PyErr_SetString(PyExc_TypeError, "a str is not taken as a list");
+  return false;
+}
+
+// The UTF-8 form of a str (or subclass instance); the interpreter's encoding error for a
+// str holding a lone surrogate. `object` must pass PyUnicode_Check.
+bool utf8_of(PyObject* object, std::string& out) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+  if (data == nullptr) return false;
+  out.assign(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool to_text(PyObject* object, std::string& out) {
+  if (!PyUnicode_Check(object)) return cast_error(object, "str");
+  return utf8_of(object, out);
+}
+
+// A name becomes a path or part of a file name. The OS takes paths as C strings, so a
+// NUL would silently cut the name short and the call would work on another file; refuse
+// it before anything is touched.
+bool to_name(PyObject* object, const char* param, std::string& out) {
+  if (!to_text(object, out)) return false;
+  if (std::memchr(out.data(), '\0', out.size()) != nullptr) {
+    PyErr_Format(PyExc_RuntimeError, "argument '%s' holds a NUL character", param);
+    return false;
+  }
+  return true;
+}
+
+// 1 when `object` is an instance of collections.abc.Sequence, 0 when not, -1 on error.
+// Looked up only for objects that the interpreter's sequence check refuses.
+int is_abc_sequence(PyObject* object) {
+  PyRef abc(PyImport_ImportModule("collections.abc"));
+  if (!abc) return -1;
+  PyRef sequence(PyObject_GetAttrString(abc.get(), "Sequence"));
+  if (!sequence) return -1;
+  return PyObject_IsInstance(object, sequence.get());
+}
+
+// Checks the list rule shared by lists of text and bytes (a sequence other than a str)
+// and returns the items as a list or tuple (new reference), or nullptr with the refusal.
+PyObject* sequence_items(PyObject* object) {
+  if (PyUnicode_Check(object)) {
+    str_as_list_error();
+    return nullptr;
+  }
+  if (!PySequence_Check(object)) {
+    int abc = is_abc_sequence(object);
+    if (abc < 0) return nullptr;
+    if (abc == 0) {
+      cast_error(object, "Sequence");
+      return nullptr;
+    }
+  }
+  return PySequence_Fast(object, "expected a sequence");
+}
+
+bool to_text_list(PyObject* object, std::vector<std::string>& out) {
+  PyRef items(sequence_items(object));
+  if (!items) return false;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  PyObject** item = PySequence_Fast_ITEMS(items.get());
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    std::string text;
+    if (!to_text(item[i], text)) return false;
+    out.push_back(std::move(text));
+  }
+  return true;
+}
+
+bool to_text_set(PyObject* object, TextSet& out) {
+  if (!PyAnySet_Check(object)) return cast_error(object, "set");
+  PyRef iterator(PyObject_GetIter(object));
+  if (!iterator) return false;
+  out.reserve(static_cast<std::size_t>(PySet_Size(object)));
+  while (PyObject* raw = PyIter_Next(iterator.get())) {
+    PyRef item(raw);
+    std::string text;
+    if (!to_text(item.get(), text)) return false;
+    out.insert(std::move(text));
+  }
+  return !PyErr_Occurred();
+}
+
+bool to_u64(PyObject* object, std::uint64_t& out) {
+  PyRef index(PyNumber_Index(object));
+  if (!index) return false;
+  // Negative or too large: the interpreter's OverflowError, which is passed on unchanged.
+  unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
+// 1 when the attribute `attr` of `type` is the str `expected`; 0 otherwise, including
+// when the type has no such attribute.
+int type_attr_is(PyObject* type, const char* attr, const char* expected) {
+  PyRef value(PyObject_GetAttrString(type, attr));
+  if (!value) {
+    PyErr_Clear();
+    return 0;
+  }
+  return PyUnicode_Check(value.get()) && PyUnicode_CompareWithASCIIString(value.get(), expected) == 0
+             ? 1
+             : 0;
+}
+
+// NumPy's boolean scalar, recognised by its type's name and module so that NumPy need
+// not be imported (or even installed) to take one.
+bool is_numpy_bool(PyObject* object) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
+  if (!type_attr_is(type, "__module__", "numpy")) return false;
+  return type_attr_is(type, "__name__", "bool_") || type_attr_is(type, "__name__", "bool");
+}
+
+bool to_bool(PyObject* object, bool& out) {
+  if (object == Py_True || object == Py_False) {
+    out = object == Py_True;
+    return true;
+  }
+  if (!is_numpy_bool(object)) return cast_error(object, "bool");
+  PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
+  if (number == nullptr || number->nb_bool == nullptr) {
+    PyRef qualname(type_qualname(object));
+    if (!qualname) return false;
+    PyErr_Format(PyExc_TypeError, "object of type '%U' does not define a '__bool__' conversion",
+                 qualname.get());
+    return false;
+  }
+  int truth = PyObject_IsTrue(object);
+  if (truth < 0) return false;
+  out = truth == 1;
+  return true;
+}
+
+bool to_bytes(PyObject* object, std::string& out) {
+  if (PyBytes_Check(object)) {
+    out.assign(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
+    return true;
+  }
+  if (PyByteArray_Check(object)) {
+    out.assign(PyByteArray_AS_STRING(object),
+               static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
+    return true;
+  }
+  PyRef items(sequence_items(object));
+  if (!items) return false;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  PyObject** item = PySequence_Fast_ITEMS(items.get());
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    // A non-integer gives the interpreter's TypeError, an int beyond a C long its
+    // OverflowError.
+    long value = PyLong_AsLong(item[i]);
+    if (value == -1 && PyErr_Occurred()) return false;
+    if (value < 0 || value > 255) {
+      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+      return false;
+    }
+    out.push_back(static_cast<char>(static_cast<unsigned char>(value)));
+  }
+  return true;
+}
+
+// Re-raises a pending refusal that is exactly TypeError as "argument '{}': {}", keeping
+// the refused exception's cause; leaves every other exception as it is.
+void prefix_type_error(const char* param) {
+  PyObject* raised = PyErr_GetRaisedException();
+  if (raised == nullptr) return;
+  if (Py_TYPE(raised) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+    PyErr_SetRaisedException(raised);
+    return;
+  }
+  PyRef old(raised);
+  PyRef text(PyObject_Str(old.get()));
+  if (!text) return;
+  PyRef message(PyUnicode_FromFormat("argument '%s': %U", param, text.get()));
+  if (!message) return;
+  PyRef replacement(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+  if (!replacement) return;
+  if (PyObject* cause = PyException_GetCause(old.get())) {
+    PyException_SetCause(replacement.get(), cause);  // steals the new reference
+  }
+  PyErr_SetObject(PyExc_TypeError, replacement.get());
+}
+
+PyObject* raise_internal(const char* text) {
+  PyObject* type = internal_failure_type();
+  if (type == nullptr) return nullptr;
+  PyRef message(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)),
+                                     "backslashreplace"));
+  if (!message) return nullptr;
+  PyErr_SetObject(type, message.get());
+  return nullptr;
+}
+
+}  // namespace
+
+bool cast_error(PyObject* object, const char* expected) {
+  PyRef qualname(type_qualname(object));
+  if (!qualname) return false;
+  PyErr_Format(PyExc_TypeError, "'%U' object cannot be cast as '%s'", qualname.get(), expected);
+  return false;
+}
+
+PyObject* internal_failure_type() {
+  // The GIL serialises first use; the type lives as long as the process.
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc(
+        "_qm_native.InternalFailure",
+        "A failure inside native code that is not an error of the operation.",
+        PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+bool Call::unpack(Fn fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Signature& sig = signature(fn);
+  nargs = PyVectorcall_NARGS(nargs);
+  PyObject* given[kMaxParams] = {};  // borrowed
+
+  if (nargs > sig.param_count) {
+    const char* verb = nargs == 1 ? "was" : "were";
+    if (sig.required < sig.param_count) {
+      PyErr_Format(PyExc_TypeError,
+                   "%s() takes from %d to %d positional arguments but %zd %s given", sig.name,
+                   sig.required, sig.param_count, nargs, verb);
+    } else {
+      PyErr_Format(PyExc_TypeError, "%s() takes %d positional arguments but %zd %s given",
+                   sig.name, sig.param_count, nargs, verb);
+    }
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) given[i] = args[i];
+
+  Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+    int slot = -1;
+    for (int i = 0; i < sig.param_count; ++i) {
+      if (PyUnicode_CompareWithASCIIString(keyword, sig.params[i]) == 0) {
+        slot = i;
+        break;
+      }
+    }
+    if (slot < 0) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name,
+                   keyword);
+      return false;
+    }
+    if (given[slot] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.name,
+                   sig.params[slot]);
+      return false;
+    }
+    given[slot] = args[nargs + k];
+  }
+
+  int missing[kMaxParams];
+  int missing_count = 0;
+  for (int i = 0; i < sig.required; ++i) {
+    if (given[i] == nullptr) missing[missing_count++] = i;
+  }
+  if (missing_count > 0) {
+    std::string names;
+    for (int m = 0; m < missing_count; ++m) {
+      if (m > 0) {
+        if (missing_count == 2) {
+          names += " and ";
+        } else {
+          names += m == missing_count - 1 ? ", and " : ", ";
+        }
+      }
+      names += '\'';
+      names += sig.params[missing[m]];
+      names += '\'';
+    }
+    PyErr_Format(PyExc_TypeError, "%s() missing %d required positional %s: %s", sig.name,
+                 missing_count, missing_count == 1 ? "argument" : "arguments", names.c_str());
+    return false;
+  }
+
+  int json_param = -1;
+  for (int i = 0; i < sig.param_count; ++i) {
+    PyObject* object = given[i];
+    const char* param = sig.params[i];
+    bool ok = true;
+    switch (sig.kinds[i]) {
+      case Kind::Text: {
+        std::string text;
+        ok = to_text(object, text);
+        slots_[i] = std::move(text);
+        break;
+      }
+      case Kind::Name: {
+        std::string text;
+        ok = to_name(object, param, text);
+        slots_[i] = std::move(text);
+        break;
+      }
+      case Kind::OptText:
+      case Kind::OptName: {
+        std::optional<std::string> value;
+        if (object != nullptr && object != Py_None) {
+          std::string text;
+          ok = sig.kinds[i] == Kind::OptName ? to_name(object, param, text) : to_text(object, text);
+          value = std::move(text);
+        }
+        slots_[i] = std::move(value);
+        break;
+      }
+      case Kind::TextList: {
+        std::vector<std::string> list;
+        ok = to_text_list(object, list);
+        slots_[i] = std::move(list);
+        break;
+      }
+      case Kind::TextSet: {
+        TextSet set;
+        ok = to_text_set(object, set);
+        slots_[i] = std::move(set);
+        break;
+      }
+      case Kind::U64: {
+        std::uint64_t value = 0;
+        ok = to_u64(object, value);
+        slots_[i] = value;
+        break;
+      }
+      case Kind::OptU64: {
+        std::optional<std::uint64_t> value;
+        if (object != nullptr && object != Py_None) {
+          std::uint64_t v = 0;
+          ok = to_u64(object, v);
+          value = v;
+        }
+        slots_[i] = value;
+        break;
+      }
+      case Kind::Bool: {
+        // The only optional bool is `reverse`, whose default is False.
+        bool value = false;
+        if (object != nullptr) ok = to_bool(object, value);
+        slots_[i] = value;
+        break;
+      }
+      case Kind::Bytes: {
+        std::string bytes;
+        ok = to_bytes(object, bytes);
+        slots_[i] = std::move(bytes);
+        break;
+      }
+      case Kind::Json:
+        // Converted after every other parameter, so a bad argument elsewhere is
+        // reported before json.dumps runs.
+        json_param = i;
+        break;
+    }
+    if (!ok) {
+      prefix_type_error(param);
+      return false;
+    }
+  }
+
+  if (json_param >= 0) {
+    json::JsonValue value;
+    if (!json_value_from_py(given[json_param], value)) return false;
+    slots_[json_param] = std::move(value);
+  }
+  return true;
+}
+
+PyObject* run_entry(Fn fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    EntryBody body) noexcept {
+  try {
+    Call call;
+    if (!call.unpack(fn, args, nargs, kwnames)) return nullptr;
+    PyObject* result = body(call);
+    // A result with an exception set, or none without one, is a broken entry: report
+    // it rather than let the interpreter fail on it.
+    if ((result == nullptr) != (PyErr_Occurred() != nullptr)) {
+      if (result != nullptr) {
+        Py_DECREF(result);
+        PyErr_Clear();
+      }
+      return raise_internal("entry returned an inconsistent result");
+    }
+    return result;
+  } catch (const std::exception& e) {
+    return raise_internal(e.what());
+  } catch (...) {
+    return raise_internal(kGenericInternalFailure);
+  }
+}
+
+PyObject* raise(const OpError& err) {
+  const std::string& text = err.display();
+  // Messages may carry paths that are not valid UTF-8; show such bytes escaped rather
+  // than fail to raise.
+  PyRef message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                     "backslashreplace"));
+  if (!message) return nullptr;
+  PyErr_SetObject(PyExc_RuntimeError, message.get());
+  return nullptr;
+}
+
+PyObject* not_implemented(Fn fn) {
+  PyErr_Format(PyExc_NotImplementedError, "%s() is not implemented yet", signature(fn).name);
+  return nullptr;
+}
+
+}  // namespace qm::py
