@@ -14,19 +14,36 @@ auto lower_bound_key(Object& members, std::string_view key) {
 }  // namespace
 
 JsonValue JsonValue::object(Object members) {
-  // A stable sort keeps equal keys in their given order, so the later one can win.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
-  Object unique;
-  unique.reserve(members.size());
-  for (auto& m : members) {
-    if (!unique.empty() && unique.back().first == m.first) {
-      unique.back().second = std::move(m.second);
-    } else {
-      unique.push_back(std::move(m));
-    }
+  auto key_less = [](const Member& a, const Member& b) { return a.first < b.first; };
+  // Text that is already canonical arrives sorted and unique: nothing to do.
+  bool strictly_sorted = true;
+  for (std::size_t i = 1; i < members.size() && strictly_sorted; ++i) {
+    strictly_sorted = members[i - 1].first < members[i].first;
   }
-  return JsonValue(Storage(std::in_place_index<7>, std::move(unique)));
+  if (!strictly_sorted) {
+    // A stable sort keeps equal keys in their given order, so the later one can win.
+    // Small objects take an insertion sort, which needs no scratch buffer.
+    if (members.size() <= 16) {
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        for (std::size_t j = i; j > 0 && key_less(members[j], members[j - 1]); --j) {
+          std::swap(members[j], members[j - 1]);
+        }
+      }
+    } else {
+      std::stable_sort(members.begin(), members.end(), key_less);
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (kept > 0 && members[kept - 1].first == members[i].first) {
+        members[kept - 1].second = std::move(members[i].second);
+      } else {
+        if (kept != i) members[kept] = std::move(members[i]);
+        ++kept;
+      }
+    }
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+  }
+  return JsonValue(Storage(std::in_place_index<7>, std::move(members)));
 }
 
 const JsonValue* JsonValue::find(std::string_view key) const {

@@ -1,0 +1,483 @@
+#include "json/pull.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "json/number.h"
+#include "json/reader.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qm::json {
+
+namespace {
+
+constexpr const char* kEofValue = "EOF while parsing a value";
+constexpr const char* kEofString = "EOF while parsing a string";
+constexpr const char* kInvalidNumber = "invalid number";
+constexpr const char* kOutOfRange = "number out of range";
+constexpr const char* kInvalidEscape = "invalid escape";
+constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
+constexpr const char* kInvalidUtf8 = "invalid unicode code point";
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The first byte at or after `p` that ends a plain run inside a string: a double
+// quote, a backslash, a control byte, or (when `stop_high`) a byte of a non-ASCII
+// character, which then needs UTF-8 checking. `end` when there is none.
+inline const char* find_special(const char* p, const char* end, bool stop_high) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i max_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    // v <= 0x1F unsigned exactly when max(v, 0x1F) == 0x1F.
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(v, max_control), max_control));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (stop_high) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || (stop_high && c >= 0x80)) return p;
+  }
+  return end;
+}
+
+void append_utf8(std::uint32_t cp, std::string& out) {
+  char buf[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out.append(buf, n);
+}
+
+}  // namespace
+
+bool Pull::fail_at(const char* at, const char* message) {
+  message_ = message;
+  fault_ = at;
+  fault_after_ = false;
+  return false;
+}
+
+bool Pull::fail_after(const char* at, const char* message) {
+  message_ = message;
+  fault_ = at;
+  fault_after_ = true;
+  return false;
+}
+
+OpError Pull::error() const {
+  // Lines count the LFs before the position; a column is a 1-based byte offset within
+  // its line. Reading that stopped after a byte reports that byte's column (0 when
+  // nothing of the line was read).
+  std::size_t line = 1;
+  const char* line_start = begin_;
+  for (const char* q = begin_; q < fault_;) {
+    const char* nl = static_cast<const char*>(std::memchr(q, '\n', fault_ - q));
+    if (nl == nullptr) break;
+    ++line;
+    q = line_start = nl + 1;
+  }
+  std::size_t column = static_cast<std::size_t>(fault_ - line_start) + (fault_after_ ? 0 : 1);
+  std::string text(message_);
+  text += " at line ";
+  text += std::to_string(line);
+  text += " column ";
+  text += std::to_string(column);
+  return OpError(std::move(text));
+}
+
+bool Pull::peek_value(Next& next) {
+  if (failed()) return false;
+  skip_whitespace();
+  if (p_ == end_) return fail_after(end_, kEofValue);
+  switch (*p_) {
+    case 'n': next = Next::Null; return true;
+    case 't': next = Next::True; return true;
+    case 'f': next = Next::False; return true;
+    case '"': next = Next::String; return true;
+    case '[': next = Next::Array; return true;
+    case '{': next = Next::Object; return true;
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      next = Next::Number;
+      return true;
+    default:
+      return fail_at(p_, "expected value");
+  }
+}
+
+bool Pull::read_literal(Next literal) {
+  if (failed()) return false;
+  std::string_view word = literal == Next::Null ? "null" : literal == Next::True ? "true" : "false";
+  for (char c : word) {
+    if (p_ == end_) return fail_after(end_, kEofValue);
+    if (*p_ != c) return fail_at(p_, "expected ident");
+    ++p_;
+  }
+  return true;
+}
+
+// Number kinds and the float rule. Integer tokens that fit keep an exact integer kind;
+// everything else goes through the float rule, which accumulates at most the digits
+// that fit in 64 bits and scales by table powers of ten. The rule is reproduced as
+// stored hashes were made with it, including its readings: once an integer digit is
+// dropped every fraction digit is dropped as well, a zero result keeps the number's
+// sign, and D is 64-bit so it cannot wrap.
+bool Pull::read_number(Number& out) {
+  if (failed()) return false;
+  constexpr std::uint64_t kCut = UINT64_MAX / 10;
+  constexpr unsigned kCutDigit = UINT64_MAX % 10;
+  constexpr std::int64_t kMaxExponent = 2147483647;
+  const char* p = p_;
+  bool negative = false;
+  if (*p == '-') {
+    negative = true;
+    ++p;
+    if (p == end_) return fail_after(end_, kEofValue);
+    if (!is_digit(*p)) return fail_at(p, kInvalidNumber);
+  }
+  std::uint64_t s = 0;
+  std::int64_t d = 0;
+  bool dropped = false;
+  auto take = [&](unsigned digit) {
+    if (!dropped && (s < kCut || (s == kCut && digit <= kCutDigit))) {
+      s = s * 10 + digit;
+      return true;
+    }
+    dropped = true;
+    return false;
+  };
+  if (*p == '0') {
+    ++p;
+    if (p < end_ && is_digit(*p)) return fail_at(p, kInvalidNumber);
+  } else {
+    do {
+      if (!take(static_cast<unsigned>(*p - '0'))) ++d;
+      ++p;
+    } while (p < end_ && is_digit(*p));
+  }
+  bool integer = true;
+  if (p < end_ && *p == '.') {
+    integer = false;
+    ++p;
+    if (p == end_) return fail_after(end_, kEofValue);
+    if (!is_digit(*p)) return fail_at(p, kInvalidNumber);
+    do {
+      if (take(static_cast<unsigned>(*p - '0'))) --d;
+      ++p;
+    } while (p < end_ && is_digit(*p));
+  }
+  bool exponent_negative = false;
+  std::int64_t exponent = 0;
+  if (p < end_ && (*p == 'e' || *p == 'E')) {
+    integer = false;
+    ++p;
+    if (p < end_ && (*p == '+' || *p == '-')) {
+      exponent_negative = *p == '-';
+      ++p;
+    }
+    if (p == end_) return fail_after(end_, kEofValue);
+    if (!is_digit(*p)) return fail_at(p, kInvalidNumber);
+    do {
+      // Past the limit the value no longer matters, only that it is past it.
+      if (exponent <= kMaxExponent) exponent = exponent * 10 + (*p - '0');
+      ++p;
+    } while (p < end_ && is_digit(*p));
+  }
+  p_ = p;
+
+  if (integer && !dropped) {
+    if (!negative) {
+      out.kind = Number::Kind::UInt;
+      out.u = s;
+    } else if (s == 0) {
+      out.kind = Number::Kind::Double;
+      out.d = -0.0;
+    } else if (s <= (std::uint64_t{1} << 63)) {
+      out.kind = Number::Kind::Int;
+      out.i = static_cast<std::int64_t>(0 - s);
+    } else {
+      out.kind = Number::Kind::Double;
+      out.d = -static_cast<double>(s);
+    }
+    return true;
+  }
+  out.kind = Number::Kind::Double;
+  if (exponent > kMaxExponent) {
+    if (exponent_negative || s == 0) {
+      out.d = negative ? -0.0 : 0.0;
+      return true;
+    }
+    return fail_after(p, kOutOfRange);
+  }
+  d += exponent_negative ? -exponent : exponent;
+  if (!float_from_parts(s, d, negative, out.d)) return fail_after(p, kOutOfRange);
+  return true;
+}
+
+bool Pull::read_string(std::string_view& out, std::string& scratch) {
+  if (failed()) return false;
+  ++p_;  // the opening quote
+  return read_string_tail(out, scratch);
+}
+
+bool Pull::read_string_tail(std::string_view& out, std::string& scratch) {
+  const char* start = p_;
+  const char* run = p_;  // start of the plain bytes not yet copied, once decoding
+  bool decoding = false;
+  for (;;) {
+    p_ = find_special(p_, end_, check_utf8_);
+    if (p_ == end_) return fail_after(end_, kEofString);
+    unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      if (decoding) {
+        scratch.append(run, p_);
+        out = scratch;
+      } else {
+        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+      }
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      if (decoding) {
+        scratch.append(run, p_);
+      } else {
+        scratch.assign(start, p_);
+        decoding = true;
+      }
+      ++p_;
+      if (!read_escape(scratch)) return false;
+      run = p_;
+    } else if (c < 0x20) {
+      return fail_at(p_, "control character (\\u0000-\\u001F) found while parsing a string");
+    } else if (!check_utf8_sequence()) {
+      return false;
+    }
+  }
+}
+
+bool Pull::check_utf8_sequence() {
+  // Well-formed UTF-8 only: no overlong forms, no encoded surrogates, nothing past
+  // U+10FFFF.
+  const unsigned char* q = reinterpret_cast<const unsigned char*>(p_);
+  const std::size_t left = static_cast<std::size_t>(end_ - p_);
+  unsigned char lead = q[0];
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return fail_at(p_, kInvalidUtf8);
+  }
+  if (left < n || q[1] < lo || q[1] > hi) return fail_at(p_, kInvalidUtf8);
+  for (std::size_t k = 2; k < n; ++k) {
+    if ((q[k] & 0xC0) != 0x80) return fail_at(p_, kInvalidUtf8);
+  }
+  p_ += n;
+  return true;
+}
+
+bool Pull::read_hex4(std::uint32_t& unit) {
+  unit = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (p_ == end_) return fail_after(end_, kEofString);
+    char c = *p_;
+    std::uint32_t v;
+    if (c >= '0' && c <= '9') {
+      v = static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      v = static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return fail_at(p_, kInvalidEscape);
+    }
+    unit = unit * 16 + v;
+    ++p_;
+  }
+  return true;
+}
+
+bool Pull::read_escape(std::string& scratch) {
+  if (p_ == end_) return fail_after(end_, kEofString);
+  char c = *p_;
+  char plain;
+  switch (c) {
+    case '"': plain = '"'; break;
+    case '\\': plain = '\\'; break;
+    case '/': plain = '/'; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': {
+      ++p_;
+      std::uint32_t unit;
+      if (!read_hex4(unit)) return false;
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return fail_at(p_ - 1, kLoneSurrogate);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        // A leading surrogate must be followed at once by an escaped trailing one.
+        if (p_ == end_) return fail_after(end_, kEofString);
+        if (*p_ != '\\') return fail_at(p_, kEndOfHexEscape);
+        ++p_;
+        if (p_ == end_) return fail_after(end_, kEofString);
+        if (*p_ != 'u') return fail_at(p_, kEndOfHexEscape);
+        ++p_;
+        std::uint32_t trail;
+        if (!read_hex4(trail)) return false;
+        if (trail < 0xDC00 || trail > 0xDFFF) return fail_at(p_ - 1, kLoneSurrogate);
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (trail - 0xDC00);
+      }
+      append_utf8(unit, scratch);
+      return true;
+    }
+    default:
+      return fail_at(p_, kInvalidEscape);
+  }
+  scratch.push_back(plain);
+  ++p_;
+  return true;
+}
+
+bool Pull::enter() {
+  // The limit bounds the recursion of every walker built on this parser.
+  if (++depth_ > kMaxDepth) return fail_at(p_, "recursion limit exceeded");
+  ++p_;
+  return true;
+}
+
+bool Pull::begin_array() { return !failed() && enter(); }
+bool Pull::begin_object() { return !failed() && enter(); }
+
+bool Pull::array_next(bool first, bool& more) {
+  if (failed()) return false;
+  skip_whitespace();
+  if (p_ == end_) return fail_after(end_, "EOF while parsing a list");
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    more = false;
+    return true;
+  }
+  if (!first) {
+    if (*p_ != ',') return fail_at(p_, "expected `,` or `]`");
+    ++p_;
+    skip_whitespace();
+    if (p_ == end_) return fail_after(end_, kEofValue);
+    if (*p_ == ']') return fail_at(p_, "trailing comma");
+  }
+  more = true;
+  return true;
+}
+
+bool Pull::object_next(bool first, bool& more, std::string_view& key, std::string& scratch) {
+  constexpr const char* kEofObject = "EOF while parsing an object";
+  if (failed()) return false;
+  skip_whitespace();
+  if (p_ == end_) return fail_after(end_, kEofObject);
+  if (*p_ == '}') {
+    ++p_;
+    --depth_;
+    more = false;
+    return true;
+  }
+  if (!first) {
+    if (*p_ != ',') return fail_at(p_, "expected `,` or `}`");
+    ++p_;
+    skip_whitespace();
+    if (p_ == end_) return fail_after(end_, kEofValue);
+    if (*p_ == '}') return fail_at(p_, "trailing comma");
+  }
+  if (*p_ != '"') return fail_at(p_, "key must be a string");
+  ++p_;
+  if (!read_string_tail(key, scratch)) return false;
+  skip_whitespace();
+  if (p_ == end_) return fail_after(end_, kEofObject);
+  if (*p_ != ':') return fail_at(p_, "expected `:`");
+  ++p_;
+  more = true;
+  return true;
+}
+
+bool Pull::skip_value() {
+  Next next;
+  if (!peek_value(next)) return false;
+  switch (next) {
+    case Next::Null:
+    case Next::True:
+    case Next::False:
+      return read_literal(next);
+    case Next::Number: {
+      Number number;
+      return read_number(number);
+    }
+    case Next::String: {
+      std::string_view s;
+      return read_string(s, skip_scratch_);
+    }
+    case Next::Array: {
+      bool more;
+      if (!begin_array() || !array_next(true, more)) return false;
+      while (more) {
+        if (!skip_value() || !array_next(false, more)) return false;
+      }
+      return true;
+    }
+    case Next::Object: {
+      bool more;
+      std::string_view key;
+      if (!begin_object() || !object_next(true, more, key, skip_scratch_)) return false;
+      while (more) {
+        if (!skip_value() || !object_next(false, more, key, skip_scratch_)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Pull::finish() {
+  if (failed()) return false;
+  skip_whitespace();
+  if (p_ != end_) return fail_at(p_, "trailing characters");
+  return true;
+}
+
+}  // namespace qm::json

@@ -1,0 +1,177 @@
+#include "json/writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace qm::json {
+
+namespace {
+
+// For each byte: 0 when written as itself, else the letter of its short escape, or 'u'
+// for the \u00XX form. Only the double quote, the backslash and bytes below 0x20 are
+// escaped; everything else, 0x7F and non-ASCII bytes included, is written raw.
+constexpr std::array<char, 256> kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+void write_negative(std::int64_t i, std::string& out) {
+  out.push_back('-');
+  // The magnitude of the least value does not fit in int64, so negate in unsigned.
+  write_uint(0 - static_cast<std::uint64_t>(i), out);
+}
+
+void write_array(const Array& a, std::string& out);
+void write_object(const Object& o, std::string& out);
+
+void write_value(const JsonValue& value, std::string& out) {
+  switch (value.kind()) {
+    case Kind::Null: out.append("null", 4); break;
+    case Kind::Bool:
+      if (value.as_bool()) {
+        out.append("true", 4);
+      } else {
+        out.append("false", 5);
+      }
+      break;
+    case Kind::UInt: write_uint(value.as_uint(), out); break;
+    case Kind::Int: write_negative(value.as_int(), out); break;
+    case Kind::Double: write_double(value.as_double(), out); break;
+    case Kind::String: write_string(value.as_string(), out); break;
+    case Kind::Array: write_array(value.as_array(), out); break;
+    case Kind::Object: write_object(value.as_object(), out); break;
+  }
+}
+
+void write_array(const Array& a, std::string& out) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& element : a) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_value(element, out);
+  }
+  out.push_back(']');
+}
+
+void write_object(const Object& o, std::string& out) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : o) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_string(key, out);
+    out.push_back(':');
+    write_value(value, out);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+void write_string(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  const char* run = s.data();
+  const char* end = s.data() + s.size();
+  for (const char* p = run; p < end; ++p) {
+    char e = kEscape[static_cast<unsigned char>(*p)];
+    if (e == 0) continue;
+    out.append(run, p);
+    if (e == 'u') {
+      unsigned char c = static_cast<unsigned char>(*p);
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, 6);
+    } else {
+      const char esc[2] = {'\\', e};
+      out.append(esc, 2);
+    }
+    run = p + 1;
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+void write_uint(std::uint64_t u, std::string& out) {
+  char buf[20];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out.append(buf, r.ptr);
+}
+
+// Float layout, with E the decimal exponent of the first of the n shortest round-trip
+// digits (value = d1.d2...dn x 10^E):
+//   zero                         0.0 / -0.0
+//   -5 <= E <= 15, E >= n - 1    digits, E - n + 1 zeros, ".0"      100.0, 1e15 -> 1000000000000000.0
+//   0 <= E < n - 1               digits with the point after E + 1   12.34
+//   -5 <= E < 0                  "0.", -E - 1 zeros, digits          0.00001, 0.000015
+//   otherwise                    d1[.rest]e(+|-)|E|                  1e+16, 2.5e-7, 5e-324
+void write_double(double d, std::string& out) {
+  if (std::signbit(d)) {
+    out.push_back('-');
+    d = -d;
+  }
+  if (d == 0.0) {
+    out.append("0.0", 3);
+    return;
+  }
+  // Scientific form without a precision is the shortest round-trip digit string.
+  char sci[32];
+  auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  char digits[20];
+  int n = 0;
+  const char* p = sci;
+  for (; p < r.ptr && *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  int e = 0;
+  bool e_negative = false;
+  ++p;  // 'e'
+  if (*p == '-' || *p == '+') e_negative = *p++ == '-';
+  for (; p < r.ptr; ++p) e = e * 10 + (*p - '0');
+  if (e_negative) e = -e;
+  while (n > 1 && digits[n - 1] == '0') --n;
+
+  if (e >= -5 && e <= 15 && e >= n - 1) {
+    out.append(digits, static_cast<std::size_t>(n));
+    out.append(static_cast<std::size_t>(e - n + 1), '0');
+    out.append(".0", 2);
+  } else if (e >= 0 && e < n - 1) {
+    out.append(digits, static_cast<std::size_t>(e + 1));
+    out.push_back('.');
+    out.append(digits + e + 1, static_cast<std::size_t>(n - e - 1));
+  } else if (e >= -5 && e < 0) {
+    out.append("0.", 2);
+    out.append(static_cast<std::size_t>(-e - 1), '0');
+    out.append(digits, static_cast<std::size_t>(n));
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits + 1, static_cast<std::size_t>(n - 1));
+    }
+    out.push_back('e');
+    out.push_back(e < 0 ? '-' : '+');
+    write_uint(static_cast<std::uint64_t>(e < 0 ? -e : e), out);
+  }
+}
+
+void write(const JsonValue& value, std::string& out) { write_value(value, out); }
+
+std::string to_text(const JsonValue& value) {
+  std::string out;
+  out.reserve(128);
+  write_value(value, out);
+  return out;
+}
+
+}  // namespace qm::json
