@@ -1,0 +1,131 @@
+"""author_query by name alone against a pure-Python scan of the same authors layer.
+
+Builds one authors layer (256 shards, 10^5 authors by default), then, for each core count
+from 1 up to the CPUs available, runs a child process pinned to that many cores: the
+worker pool sizes itself from the CPUs the process may use, so the child reports the
+pool's thread count, the native time, the Python time and their ratio.
+
+    QM_NATIVE_PATH=build/<dir> .venv/bin/python bench/bench_authors.py [--authors N]
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+_native_path = os.environ.get("QM_NATIVE_PATH")
+if _native_path:
+    sys.path.insert(0, _native_path)
+
+
+def author_id(name, email):
+    text = json.dumps({"email": email, "name": name}, sort_keys=True, separators=(",", ":"),
+                      ensure_ascii=False)
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+def build_layer(root, count, names):
+    """Writes the shards directly, in the exact form author_add writes them."""
+    layer = os.path.join(root, ".qm", "authors")
+    os.makedirs(layer)
+    shards = {}
+    for i in range(count):
+        name = f"Author {i % names}"
+        email = f"author{i}@example.org"
+        aid = author_id(name, email)
+        line = json.dumps({"id": aid, "name": name, "email": email, "revoked": False},
+                          separators=(",", ":"), ensure_ascii=False)
+        shards.setdefault(aid[:2], []).append(line + "\n")
+    for shard, lines in shards.items():
+        with open(os.path.join(layer, shard), "w", encoding="utf-8") as f:
+            f.writelines(lines)
+    return len(shards)
+
+
+def python_scan(root, name):
+    """The peer: read every file, json.loads every line, compare the name."""
+    layer = os.path.join(root, ".qm", "authors")
+    out = []
+    for entry in os.listdir(layer):
+        path = os.path.join(layer, entry)
+        if not os.path.isfile(path):
+            continue
+        with open(path, "rb") as f:
+            data = f.read()
+        for line in data.split(b"\n"):
+            if not line:
+                continue
+            try:
+                rec = json.loads(line)
+            except ValueError:
+                continue
+            if isinstance(rec, dict) and rec.get("name") == name:
+                out.append(json.dumps(rec, separators=(",", ":"), ensure_ascii=False))
+    return out
+
+
+def best_of(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times), statistics.median(times)
+
+
+def worker(root, cores, names, repeat):
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cores])
+    import _qm_native as qm  # after pinning: the pool sizes itself on first use
+
+    probe = [f"Author {k}" for k in range(0, names, max(1, names // 7))]
+    # The pool sizes its arena from the CPUs this process may use, fixed above.
+    threads = len(os.sched_getaffinity(0))
+    for name in probe:  # same answers, so the timings compare like with like
+        assert sorted(qm.author_query(root, name, None)) == sorted(python_scan(root, name))
+    native = best_of(lambda: [qm.author_query(root, n, None) for n in probe], repeat)
+    python = best_of(lambda: [python_scan(root, n) for n in probe], repeat)
+    per = len(probe)
+    print(json.dumps({"cores": cores, "threads": threads, "native": native[0] / per,
+                      "python": python[0] / per, "native_median": native[1] / per,
+                      "python_median": python[1] / per}))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--authors", type=int, default=100_000)
+    parser.add_argument("--names", type=int, default=1000)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--worker", nargs=2, metavar=("ROOT", "CORES"))
+    args = parser.parse_args()
+    if args.worker:
+        worker(args.worker[0], int(args.worker[1]), args.names, args.repeat)
+        return
+
+    available = len(os.sched_getaffinity(0))
+    counts = sorted({c for c in (1, 2, 4, 8, 16, 32, 64) if c <= available} | {available})
+    with tempfile.TemporaryDirectory() as root:
+        shards = build_layer(root, args.authors, args.names)
+        print(f"authors layer: {args.authors} authors, {shards} shards, "
+              f"{args.authors // args.names} authors per name")
+        print(f"{'cores':>5} {'pool threads':>12} {'native ms':>10} {'python ms':>10} "
+              f"{'speed-up':>9} {'scaling':>8}")
+        base = None
+        for cores in counts:
+            out = subprocess.run(
+                [sys.executable, __file__, "--worker", root, str(cores), "--names",
+                 str(args.names), "--repeat", str(args.repeat)],
+                check=True, capture_output=True, text=True, env=os.environ).stdout
+            r = json.loads(out.strip().splitlines()[-1])
+            base = base or r["native"]
+            print(f"{r['cores']:>5} {r['threads']:>12} {r['native'] * 1e3:>10.2f} "
+                  f"{r['python'] * 1e3:>10.2f} {r['python'] / r['native']:>8.1f}x "
+                  f"{base / r['native']:>7.2f}x")
+
+
+if __name__ == "__main__":
+    main()
