@@ -1,32 +1,103 @@
 #include "util/sha256.h"
 
+#include <openssl/core_dispatch.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 namespace qm {
 
 namespace {
 
-// Fetched once: a fetch per call would look the algorithm up in the provider store
-// every time. Never freed, as it must outlive every thread's context.
-const EVP_MD* sha256_md() {
-  static const EVP_MD* md = [] {
-    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (m == nullptr) std::abort();  // no default provider: nothing can be hashed
-    return m;
-  }();
-  return md;
+// The algorithm is fetched once per process. EVP's own init frees and re-creates the
+// provider's digest state on every call, so the digest functions of the provider that
+// served the fetch are taken from its dispatch table once as well: a call is then
+// init, update and final on a per-thread state, with no look-up and no allocation.
+// Should the provider not expose them, the EVP calls on a per-thread context serve.
+struct Sha256Impl {
+  const EVP_MD* md = nullptr;  // never freed: it keeps its provider loaded
+  void* provider_ctx = nullptr;
+  OSSL_FUNC_digest_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_digest_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_digest_init_fn* init = nullptr;
+  OSSL_FUNC_digest_update_fn* update = nullptr;
+  OSSL_FUNC_digest_final_fn* final = nullptr;
+
+  bool direct() const { return newctx && freectx && init && update && final; }
+};
+
+// Whether one of the colon-separated names of an implementation names `md`.
+bool names_match(const EVP_MD* md, std::string_view names) {
+  while (!names.empty()) {
+    std::size_t colon = names.find(':');
+    std::string name(names.substr(0, colon));
+    if (EVP_MD_is_a(md, name.c_str())) return true;
+    if (colon == std::string_view::npos) break;
+    names.remove_prefix(colon + 1);
+  }
+  return false;
 }
 
-// One context per thread, initialised for the algorithm once and reset per digest.
-struct ThreadContext {
-  EVP_MD_CTX* ctx = nullptr;
-  ThreadContext() {
-    ctx = EVP_MD_CTX_new();
-    if (ctx == nullptr) std::abort();
+void take_dispatch(Sha256Impl& impl, const OSSL_DISPATCH* fns) {
+  for (; fns->function_id != 0; ++fns) {
+    switch (fns->function_id) {
+      case OSSL_FUNC_DIGEST_NEWCTX: impl.newctx = OSSL_FUNC_digest_newctx(fns); break;
+      case OSSL_FUNC_DIGEST_FREECTX: impl.freectx = OSSL_FUNC_digest_freectx(fns); break;
+      case OSSL_FUNC_DIGEST_INIT: impl.init = OSSL_FUNC_digest_init(fns); break;
+      case OSSL_FUNC_DIGEST_UPDATE: impl.update = OSSL_FUNC_digest_update(fns); break;
+      case OSSL_FUNC_DIGEST_FINAL: impl.final = OSSL_FUNC_digest_final(fns); break;
+      default: break;
+    }
   }
-  ~ThreadContext() { EVP_MD_CTX_free(ctx); }
+}
+
+Sha256Impl load() {
+  Sha256Impl impl;
+  impl.md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (impl.md == nullptr) std::abort();  // no provider offers SHA-256: nothing can be hashed
+  const OSSL_PROVIDER* provider = EVP_MD_get0_provider(impl.md);
+  if (provider == nullptr) return impl;
+  int no_cache = 0;
+  const OSSL_ALGORITHM* algorithms =
+      OSSL_PROVIDER_query_operation(provider, OSSL_OP_DIGEST, &no_cache);
+  if (algorithms == nullptr) return impl;
+  for (const OSSL_ALGORITHM* a = algorithms; a->algorithm_names != nullptr; ++a) {
+    if (names_match(impl.md, a->algorithm_names)) {
+      take_dispatch(impl, a->implementation);
+      break;
+    }
+  }
+  OSSL_PROVIDER_unquery_operation(provider, OSSL_OP_DIGEST, algorithms);
+  impl.provider_ctx = OSSL_PROVIDER_get0_provider_ctx(provider);
+  if (!impl.direct()) impl = Sha256Impl{impl.md};
+  return impl;
+}
+
+const Sha256Impl& implementation() {
+  static const Sha256Impl impl = load();
+  return impl;
+}
+
+// One digest state per thread, made on the thread's first call and kept for its life.
+struct ThreadContext {
+  const Sha256Impl& impl = implementation();
+  void* state = nullptr;       // the provider's state, when direct
+  EVP_MD_CTX* ctx = nullptr;   // otherwise an EVP context
+  ThreadContext() {
+    if (impl.direct()) {
+      state = impl.newctx(impl.provider_ctx);
+    } else {
+      ctx = EVP_MD_CTX_new();
+    }
+    if (state == nullptr && ctx == nullptr) std::abort();
+  }
+  ~ThreadContext() {
+    if (state != nullptr) impl.freectx(state);
+    EVP_MD_CTX_free(ctx);
+  }
   ThreadContext(const ThreadContext&) = delete;
   ThreadContext& operator=(const ThreadContext&) = delete;
 };
@@ -36,13 +107,21 @@ struct ThreadContext {
 Digest sha256(std::string_view bytes) {
   thread_local ThreadContext context;
   Digest digest;
-  unsigned int size = 0;
-  // With the same algorithm already set up, init only resets the context's state.
-  if (EVP_DigestInit_ex2(context.ctx, sha256_md(), nullptr) != 1 ||
-      EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(context.ctx, digest.data(), &size) != 1 || size != digest.size()) {
-    std::abort();  // cannot happen with a fetched SHA-256 and a live context
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  bool ok;
+  if (context.state != nullptr) {
+    std::size_t size = 0;
+    ok = context.impl.init(context.state, nullptr) == 1 &&
+         context.impl.update(context.state, data, bytes.size()) == 1 &&
+         context.impl.final(context.state, digest.data(), &size, digest.size()) == 1 &&
+         size == digest.size();
+  } else {
+    unsigned int size = 0;
+    ok = EVP_DigestInit_ex2(context.ctx, context.impl.md, nullptr) == 1 &&
+         EVP_DigestUpdate(context.ctx, data, bytes.size()) == 1 &&
+         EVP_DigestFinal_ex(context.ctx, digest.data(), &size) == 1 && size == digest.size();
   }
+  if (!ok) std::abort();  // cannot fail for SHA-256 on a live state
   return digest;
 }
 
