@@ -117,7 +117,12 @@ class Builder {
     if (found != keys_.end()) return Py_NewRef(found->second);
     PyObject* str = str_from_utf8(key);
     if (str == nullptr) return nullptr;
-    if (keys_.size() < kMaxMemoKeys) keys_.emplace(key, Py_NewRef(str));
+    // Only ASCII keys are kept: the memo's view then points into the str's own bytes,
+    // which live as long as the memo holds the str, not into the value being converted.
+    if (keys_.size() < kMaxMemoKeys && PyUnicode_IS_ASCII(str)) {
+      std::string_view own(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(str)), key.size());
+      keys_.emplace(own, Py_NewRef(str));
+    }
     return str;
   }
 
@@ -126,6 +131,23 @@ class Builder {
   static constexpr std::size_t kMaxMemoKeyBytes = 64;
   static constexpr std::size_t kMaxMemoKeys = 4096;
   std::unordered_map<std::string_view, PyObject*> keys_;  // strong references
+};
+
+// Pauses the cyclic garbage collector while a result is built. The objects made are
+// fresh lists, dicts and scalars that cannot form cycles, and no Python code runs
+// meanwhile, so collections triggered by their allocation would only walk them again
+// and again as the result grows; the collector runs as usual once it is re-enabled.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
 };
 
 // A new list of str.
@@ -179,8 +201,18 @@ PyObject* json_value_to_py(const json::JsonValue& value) {
 
 PyObject* json_values_to_py(std::vector<json::JsonValue>&& values) {
   std::vector<json::JsonValue> owned = std::move(values);
+  GcPause pause;
   Builder builder;
-  return builder.array(owned);
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(owned.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < owned.size(); ++i) {
+    PyObject* item = builder.value(owned[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    // Freed while its memory is still in cache from the walk that converted it.
+    owned[i] = json::JsonValue();
+  }
+  return list.release();
 }
 
 PyObject* document_record_to_py(const DocumentRecord& record) {
