@@ -209,6 +209,8 @@ def test_sub_interpreter_importing_first_is_refused_and_main_keeps_the_module():
     assert result.stdout == "ImportError\n64\n"
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator does not fail under an address-space limit")
 def test_internal_failure_derives_from_base_exception_not_exception():
     # Under an address-space limit, parsing a large value needs far more native memory
     # than the Python side holds, so the allocation inside the conversion fails with a

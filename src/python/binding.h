@@ -148,7 +148,8 @@ PyObject* run_entry(Fn fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 // --- failures -------------------------------------------------------------------------
 
-// to_runtime_error: raises RuntimeError(err.display()) and returns nullptr.
+// to_runtime_error: raises RuntimeError(err.display()) and returns nullptr; bytes of the
+// message that are not UTF-8 (from a path) are shown as backslash escapes.
 PyObject* raise(const OpError& err);
 // Raises NotImplementedError naming the function, for operations not built yet.
 PyObject* not_implemented(Fn fn);
@@ -159,6 +160,7 @@ bool cast_error(PyObject* object, const char* expected);
 // --- results (each returns a new reference, or nullptr with an exception set) ---------
 
 PyObject* py_none();
+// UTF-8 bytes that do not decode give UnicodeDecodeError.
 PyObject* py_str(std::string_view utf8);
 PyObject* py_uint(std::uint64_t value);
 PyObject* py_bytes(std::string_view bytes);
@@ -166,7 +168,12 @@ PyObject* py_str_list(const std::vector<std::string>& items);
 // A new dict whose keys iterate in the order given, each value an int.
 PyObject* py_count_dict(std::initializer_list<std::pair<const char*, std::uint64_t>> items);
 
+// null -> None, bool -> bool, integers -> int (unsigned ones above 2^63 - 1 -> the
+// nearest float), double -> float, string -> str, array -> list, object -> dict whose
+// keys iterate in the object's sorted order.
 PyObject* json_value_to_py(const json::JsonValue& value);
+// A list of json_value_to_py of each value, in order. Consumes `values`: each one is
+// freed as soon as it has been converted.
 PyObject* json_values_to_py(std::vector<json::JsonValue>&& values);
 // Dict with keys file, line_hash, sources.
 PyObject* document_record_to_py(const DocumentRecord& record);
