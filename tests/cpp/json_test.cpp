@@ -1,0 +1,609 @@
+// The JSON reader's rules, messages and positions, the float rule, the canonical
+// writer's layout, the content hash, and the conformance corpus.
+// GCC 12 warns falsely on `"literal" + std::string` once inlined (a known -Wrestrict bug).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hash.h"
+#include "json/number.h"
+#include "json/pull.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "util/hex.h"
+#include "util/sha256.h"
+
+namespace qm::json {
+namespace {
+
+std::string canonical(std::string_view text) {
+  auto value = parse(text);
+  if (!value) return "ERR " + value.error().display();
+  return to_text(*value);
+}
+
+std::string error_of(std::string_view text, bool check_utf8 = true) {
+  auto value = parse(text, check_utf8);
+  if (value) return "parsed: " + to_text(*value);
+  return value.error().display();
+}
+
+std::string cat(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (auto piece : pieces) out += piece;
+  return out;
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------
+// Messages and positions.
+
+struct ErrorCase {
+  std::string text;
+  std::string message;
+};
+
+TEST(JsonReaderErrors, MessageAndPositionPerCause) {
+  const std::vector<ErrorCase> cases = {
+      // What json.dumps writes for the non-finite floats.
+      {"NaN", "expected value at line 1 column 1"},
+      {"Infinity", "expected value at line 1 column 1"},
+      {"-Infinity", "invalid number at line 1 column 2"},
+      {"[1, Infinity]", "expected value at line 1 column 5"},
+      // End of text: the column is that of the last byte read.
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"ab\\", "EOF while parsing a string at line 1 column 4"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\ud800", "EOF while parsing a string at line 1 column 7"},
+      {"\"\\ud800\\", "EOF while parsing a string at line 1 column 8"},
+      {"nu", "EOF while parsing a value at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      // A fault at a byte: that byte's own column.
+      {"nulx", "expected ident at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"True", "expected value at line 1 column 1"},
+      {"fals e", "expected ident at line 1 column 5"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-01", "invalid number at line 1 column 3"},
+      {"+1", "expected value at line 1 column 1"},
+      {".5", "expected value at line 1 column 1"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"1ex", "invalid number at line 1 column 3"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"1x", "trailing characters at line 1 column 2"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1, ]", "trailing comma at line 1 column 5"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{,}", "key must be a string at line 1 column 2"},
+      {"{\"a\":1,2:3}", "key must be a string at line 1 column 8"},
+      {"'a'", "expected value at line 1 column 1"},
+      {"/* c */ 1", "expected value at line 1 column 1"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
+      {"\"\\U0041\"", "invalid escape at line 1 column 3"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\ud800\\ud800\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {std::string("\"a\0b\"", 5),
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\x7f\"", "parsed: \"\x7f\""},
+      {"1e309", "number out of range at line 1 column 5"},
+      {"-1e309", "number out of range at line 1 column 6"},
+      {"[1e400]", "number out of range at line 1 column 6"},
+      {"1e99999999999", "number out of range at line 1 column 13"},
+      {"1.7976931348623159e308", "number out of range at line 1 column 22"},
+      {std::string(400, '1'), "number out of range at line 1 column 400"},
+      // Lines count LFs; CR and tab are whitespace too.
+      {"\n\n  x", "expected value at line 3 column 3"},
+      {"[1,\n2,\n]", "trailing comma at line 3 column 1"},
+      {"\r\n\t[\n", "EOF while parsing a list at line 3 column 0"},
+      {"{\n\"a\"\n:\n1\n,\n\"b\"}", "expected `:` at line 6 column 4"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(c.text), c.message) << "text: " << c.text;
+  }
+}
+
+TEST(JsonReaderErrors, NestingLimit) {
+  EXPECT_EQ(canonical(repeat("[", 127) + repeat("]", 127)), repeat("[", 127) + repeat("]", 127));
+  EXPECT_EQ(error_of(repeat("[", 128) + repeat("]", 128)),
+            "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(error_of(repeat("{\"a\":", 127) + "1" + repeat("}", 127)).substr(0, 7), "parsed:");
+  EXPECT_EQ(error_of(repeat("{\"a\":", 128) + "1" + repeat("}", 128)),
+            "recursion limit exceeded at line 1 column 636");
+  // Depth counts open containers, not all containers seen: siblings do not add up.
+  const std::string siblings =
+      "[" + repeat(repeat("[", 126) + repeat("]", 126) + ",", 3) + "1]";
+  EXPECT_EQ(canonical(siblings), siblings);
+  EXPECT_EQ(error_of("[" + repeat("[", 126) + repeat("]", 126) + "," + repeat("[", 127)),
+            "recursion limit exceeded at line 1 column 381");
+  // Far deeper input stops at the limit instead of exhausting the stack.
+  EXPECT_EQ(error_of(repeat("[", 100000)), "recursion limit exceeded at line 1 column 128");
+}
+
+// ---------------------------------------------------------------------------------
+// Strings and UTF-8.
+
+TEST(JsonReaderStrings, EscapesDecode) {
+  auto v = parse(R"(["\"\\\/\b\f\n\r\t", "\u0041\u00e9\u20AC\ud834\udd1e", "\u0000"])");
+  ASSERT_TRUE(v);
+  const auto& a = v->as_array();
+  EXPECT_EQ(a[0].as_string(), "\"\\/\b\f\n\r\t");
+  EXPECT_EQ(a[1].as_string(), "A\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E");
+  EXPECT_EQ(a[2].as_string(), std::string(1, '\0'));
+}
+
+TEST(JsonReaderStrings, LongStringsAcrossScanBlocks) {
+  // Specials at every offset of the block scan, and strings ending at the text's end.
+  for (int n = 0; n < 40; ++n) {
+    std::string body(static_cast<std::size_t>(n), 'x');
+    EXPECT_EQ(canonical("\"" + body + "\""), "\"" + body + "\"");
+    EXPECT_EQ(canonical("\"" + body + "\\n" + body + "\""), "\"" + body + "\\n" + body + "\"");
+    EXPECT_EQ(canonical("\"" + body + "\xC3\xA9" + body + "\""),
+              "\"" + body + "\xC3\xA9" + body + "\"");
+    EXPECT_EQ(error_of("\"" + body + "\x01\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(n + 2));
+    EXPECT_EQ(error_of("\"" + body), "EOF while parsing a string at line 1 column " +
+                                         std::to_string(n + 1));
+  }
+}
+
+TEST(JsonReaderStrings, Utf8CheckedForBytes) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"\xC3\xA9", true},           {"\xE2\x82\xAC", true},       {"\xF0\x9D\x84\x9E", true},
+      {"\xF4\x8F\xBF\xBF", true},   {"\xED\x9F\xBF", true},       {"\xEE\x80\x80", true},
+      {"\xC2\x80", true},           {"\xE0\xA0\x80", true},       {"\xF0\x90\x80\x80", true},
+      {"\x80", false},              {"\xBF", false},              {"\xC0\xAF", false},
+      {"\xC1\xBF", false},          {"\xC3", false},              {"\xC3x", false},
+      {"\xE0\x80\xAF", false},      {"\xE0\x9F\xBF", false},      {"\xED\xA0\x80", false},
+      {"\xED\xBF\xBF", false},      {"\xE2\x82", false},          {"\xF0\x8F\xBF\xBF", false},
+      {"\xF4\x90\x80\x80", false},  {"\xF5\x80\x80\x80", false},  {"\xFC\x80\x80\x80\x80\xAF", false},
+      {"\xFE", false},              {"\xFF", false},              {"\xE9", false},
+  };
+  for (const auto& c : cases) {
+    std::string text = "[\"ab" + c.bytes + "\"]";
+    if (c.valid) {
+      EXPECT_EQ(canonical(text), text);
+    } else {
+      EXPECT_EQ(error_of(text), "invalid unicode code point at line 1 column 5") << text;
+      // Text known to be valid skips the check and keeps the bytes.
+      EXPECT_EQ(error_of(text, false), "parsed: " + text);
+    }
+  }
+}
+
+TEST(JsonReaderObjects, SortedUniqueLaterMemberWins) {
+  const std::string expected = R"({"a":[true,null],"b":1})";
+  EXPECT_EQ(canonical(R"({"b":1,"a":[true,null]})"), expected);
+  EXPECT_EQ(canonical(R"({ "a" : [ true , null ] , "b" : 1 })"), expected);
+  EXPECT_EQ(canonical(expected), expected);
+  EXPECT_EQ(canonical(R"({"a":1,"a":2})"), R"({"a":2})");
+  EXPECT_EQ(canonical(R"({"b":0,"a":1,"b":2,"a":3,"c":4})"), R"({"a":3,"b":2,"c":4})");
+  // Byte order of the UTF-8 keys; a prefix sorts first; escapes are decoded first.
+  EXPECT_EQ(canonical(R"({"é":1,"z":2,"ab":3,"a":4,"\u0061":5,"":6})"),
+            R"({"":6,"a":5,"ab":3,"z":2,"é":1})");
+  // Large objects take the other sorting path.
+  std::string text = "{";
+  std::string sorted = "{";
+  for (int i = 39; i >= 0; --i) text += "\"k" + std::to_string(100 + i) + "\":" + std::to_string(i) + ",";
+  text += "\"k100\":\"last\"}";
+  for (int i = 0; i < 40; ++i) {
+    sorted += "\"k" + std::to_string(100 + i) + "\":" + (i == 0 ? "\"last\"" : std::to_string(i));
+    sorted += i == 39 ? "}" : ",";
+  }
+  EXPECT_EQ(canonical(text), sorted);
+}
+
+TEST(JsonValueObject, SetAndFindKeepOrder) {
+  JsonValue v = JsonValue::object();
+  v.set("b", JsonValue::uint(1));
+  v.set("a", JsonValue::uint(2));
+  v.set("b", JsonValue::uint(3));
+  EXPECT_EQ(to_text(v), R"({"a":2,"b":3})");
+  ASSERT_NE(v.find("a"), nullptr);
+  EXPECT_EQ(v.find("a")->as_uint(), 2u);
+  EXPECT_EQ(v.find("c"), nullptr);
+}
+
+// ---------------------------------------------------------------------------------
+// Numbers: kinds and the float rule.
+
+TEST(JsonNumbers, KindsOfIntegerTokens) {
+  struct Case {
+    std::string text;
+    Kind kind;
+    std::string canonical;
+  };
+  const std::vector<Case> cases = {
+      {"0", Kind::UInt, "0"},
+      {"18446744073709551615", Kind::UInt, "18446744073709551615"},
+      {"-1", Kind::Int, "-1"},
+      {"-9223372036854775808", Kind::Int, "-9223372036854775808"},
+      {"-0", Kind::Double, "-0.0"},
+      {"-9223372036854775809", Kind::Double, "-9.223372036854776e+18"},
+      {"-18446744073709551615", Kind::Double, "-1.8446744073709552e+19"},
+      {"18446744073709551616", Kind::Double, "1.8446744073709552e+19"},
+      {"-18446744073709551616", Kind::Double, "-1.8446744073709552e+19"},
+      {"100000000000000000000", Kind::Double, "1e+20"},
+      {"1.0", Kind::Double, "1.0"},
+      {"1e0", Kind::Double, "1.0"},
+      {"1E2", Kind::Double, "100.0"},
+      {"-0.0", Kind::Double, "-0.0"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(v->kind(), c.kind) << c.text;
+    EXPECT_EQ(to_text(*v), c.canonical) << c.text;
+  }
+  // 1 and 1.0 are different values; 1.0 and 1e0 are equal.
+  EXPECT_NE(*parse("1"), *parse("1.0"));
+  EXPECT_EQ(*parse("1.0"), *parse("1e0"));
+  EXPECT_NE(compute_hash(*parse("1")), compute_hash(*parse("1.0")));
+}
+
+double read_double(std::string_view text) {
+  auto v = parse(text);
+  EXPECT_TRUE(v) << text;
+  if (!v || v->kind() != Kind::Double) return std::nan("");
+  return v->as_double();
+}
+
+TEST(JsonNumbers, FloatRuleIsNotCorrectlyRounded) {
+  struct Case {
+    std::string text;
+    std::string canonical;
+  };
+  const std::vector<Case> cases = {
+      {"1.602176634e-19", "1.6021766340000001e-19"},
+      {"64665.802616226836", "64665.80261622683"},
+      {"-64665.802616226836", "-64665.80261622683"},
+      // Exact whenever S < 2^53 and -22 <= D <= 22.
+      {"0.1", "0.1"},
+      {"0.5", "0.5"},
+      {"1e-7", "1e-7"},
+      {"123.456", "123.456"},
+      {"1e22", "1e+22"},
+      {"9007199254740993.0", "9007199254740994.0"},
+      // Once an integer digit is dropped, every fraction digit is dropped too; taking
+      // the fraction digit here would give 1.844674407370955e+151.
+      {"18446744073709551616.0e132", "1.8446744073709554e+151"},
+      {"18446744073709551619.1e-152", "1.8446744073709553e-133"},
+      // Fraction digits past 64 bits are dropped without changing D.
+      {"0.18446744073709551615999", "0.1844674407370955"},
+      // Zero keeps the sign whichever step reaches it.
+      {"1e-400", "0.0"},
+      {"-1e-400", "-0.0"},
+      {"-0e400", "-0.0"},
+      {"0e999999999999", "0.0"},
+      {"-0e-999999999999", "-0.0"},
+      {"-5e-99999999999", "-0.0"},
+      {"123.456e-789", "0.0"},
+      // D is 64-bit: no wrap from the fraction digits plus the exponent.
+      {"1.25e-2147483647", "0.0"},
+      {"0.001e-2147483647", "0.0"},
+      {"1e-2147483648", "0.0"},
+      {cat({"0.", std::string(400, '0'), "1"}), "0.0"},
+      {cat({"0.", std::string(320, '0'), "1e320"}), "0.1"},
+      {cat({"1", std::string(308, '0')}), "1e+308"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"5e-324", "5e-324"},
+      {"2.2250738585072014e-308", "2.2250738585072014e-308"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonical(c.text), c.canonical) << c.text;
+}
+
+TEST(JsonNumbers, OutOfRange) {
+  const std::vector<std::string> texts = {"1e309", "1e2147483647", "1e2147483648",
+                                         "-1e2147483648", std::string(310, '1'),
+                                         cat({"-", std::string(310, '2')})};
+  for (const auto& text : texts) {
+    EXPECT_EQ(error_of(text).substr(0, 19), "number out of range") << text;
+  }
+}
+
+TEST(JsonNumbers, PowersOfTenAreNearest) {
+  // strtod is correctly rounded, as Python's float() is; the reader never uses it.
+  for (int k = 0; k <= 308; ++k) {
+    std::string text = "1e" + std::to_string(k);
+    EXPECT_EQ(pow10_nearest(k), std::strtod(text.c_str(), nullptr)) << k;
+    // S = 1 and D = k, so reading 1ek gives exactly P(k).
+    EXPECT_EQ(read_double(text), pow10_nearest(k)) << k;
+  }
+}
+
+TEST(JsonNumbers, FloatFromPartsSteps) {
+  double x = 1.0;
+  EXPECT_FALSE(float_from_parts(1, 309, false, x));
+  EXPECT_TRUE(float_from_parts(0, 5000, true, x));
+  EXPECT_TRUE(std::signbit(x) && x == 0.0);
+  EXPECT_TRUE(float_from_parts(1, -616, false, x));
+  EXPECT_EQ(x, 1.0 / 1e308 / 1e308);
+  EXPECT_TRUE(float_from_parts(UINT64_MAX, 0, false, x));
+  EXPECT_EQ(x, 18446744073709551616.0);
+  EXPECT_FALSE(float_from_parts(2, 308, false, x));
+}
+
+// ---------------------------------------------------------------------------------
+// The canonical writer.
+
+TEST(JsonWriter, FloatLayout) {
+  struct Case {
+    double value;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {100.0, "100.0"},
+      {1e15, "1000000000000000.0"},
+      {123456789012345.0, "123456789012345.0"},
+      {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},
+      {12.34, "12.34"},
+      {-2.5, "-2.5"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {0.0001, "0.0001"},
+      {1e-5, "0.00001"},
+      {1.5e-5, "0.000015"},
+      {1e-6, "1e-6"},
+      {2.5e-7, "2.5e-7"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {-1e100, "-1e+100"},
+      {123456.789e3, "123456789.0"},
+      {9007199254740993.0, "9007199254740992.0"},
+      {1.8446744073709552e19, "1.8446744073709552e+19"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    write_double(c.value, out);
+    EXPECT_EQ(out, c.text);
+    // Every layout reads back as the same double when the float rule is exact for it.
+  }
+}
+
+TEST(JsonWriter, StringEscapes) {
+  std::string out;
+  write_string("\t\\\x01\xC3\xA9", out);
+  EXPECT_EQ(out, "\"\\t\\\\\\u0001\xC3\xA9\"");
+  std::string all;
+  for (int c = 0; c < 0x20; ++c) all.push_back(static_cast<char>(c));
+  all += "\"/\x7f";
+  out.clear();
+  write_string(all, out);
+  EXPECT_EQ(out,
+            "\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r"
+            "\\u000e\\u000f\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018"
+            "\\u0019\\u001a\\u001b\\u001c\\u001d\\u001e\\u001f\\\"/\x7f\"");
+}
+
+TEST(JsonWriter, ScalarsAndContainers) {
+  JsonValue v = JsonValue::array({JsonValue::null(), JsonValue::boolean(true),
+                                  JsonValue::boolean(false), JsonValue::uint(0),
+                                  JsonValue::uint(UINT64_MAX), JsonValue::negative(INT64_MIN),
+                                  JsonValue::negative(-5), JsonValue::array(),
+                                  JsonValue::object(), JsonValue::string("")});
+  EXPECT_EQ(to_text(v),
+            "[null,true,false,0,18446744073709551615,-9223372036854775808,-5,[],{},\"\"]");
+  std::string out = "prefix:";
+  write(JsonValue::uint(7), out);
+  EXPECT_EQ(out, "prefix:7");
+}
+
+TEST(JsonWriter, ReadWriteReadIsStableForRoundTripFloats) {
+  // Values whose digits fit under 2^53 with a small exponent come back unchanged.
+  for (const char* text : {"0.1", "2.5", "-1234.5678", "1e-5", "3.14159", "1e+22", "0.000015"}) {
+    std::string once = canonical(text);
+    EXPECT_EQ(canonical(once), once);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// The content hash.
+
+TEST(ContentHash, KnownTexts) {
+  EXPECT_EQ(compute_hash(JsonValue::object()),
+            "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+  EXPECT_EQ(compute_hash(JsonValue::array()),
+            "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945");
+  EXPECT_EQ(compute_hash(JsonValue::null()),
+            "74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b");
+  EXPECT_EQ(hash_text("{}"), compute_hash(JsonValue::object()));
+  Digest d = compute_digest(JsonValue::object());
+  EXPECT_EQ(to_hex(d), compute_hash(JsonValue::object()));
+  // The hash of a long value, past the thread's kept buffer, is still that of its text.
+  JsonValue big = JsonValue::string(std::string(3 << 20, 'q'));
+  EXPECT_EQ(compute_hash(big), hash_text(to_text(big)));
+  EXPECT_EQ(compute_hash(JsonValue::null()),
+            "74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b");
+}
+
+TEST(Sha256, StandardVectors) {
+  EXPECT_EQ(to_hex(sha256("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(to_hex(sha256("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(to_hex(sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(to_hex(sha256(std::string(1000000, 'a'))),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(Hex, EncodeDecode) {
+  const std::vector<std::uint8_t> bytes = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(to_hex(bytes), "000fa5ff");
+  EXPECT_EQ(from_hex("000fa5ff"), bytes);
+  EXPECT_EQ(from_hex("000FA5FF"), bytes);
+  EXPECT_EQ(from_hex(""), std::vector<std::uint8_t>{});
+  EXPECT_EQ(from_hex("abc"), std::nullopt);
+  EXPECT_EQ(from_hex("0g"), std::nullopt);
+  EXPECT_EQ(from_hex("0 "), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------
+// The pull parser as the record readers use it.
+
+TEST(JsonPull, SkipValueChecksWhatItSkips) {
+  for (std::string text : {"{\"a\":[1,{\"b\":\"\\u00e9\"}],\"c\":null}", "[true,false,-0.5e3]"}) {
+    Pull pull(text, true);
+    EXPECT_TRUE(pull.skip_value() && pull.finish()) << text;
+  }
+  for (std::string text : {"[1e400]", "[\"\\ud800\"]", "{\"a\":01}", "[\"\xff\"]"}) {
+    Pull pull(text, true);
+    EXPECT_FALSE(pull.skip_value()) << text;
+    EXPECT_EQ(pull.error().display(), error_of(text));
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// The conformance corpus: each file read whole, as bytes.
+
+std::filesystem::path corpus_dir() {
+  if (const char* env = std::getenv("QM_CONFORMANCE_DIR")) return env;
+  return std::filesystem::path(QM_SOURCE_DIR) / ".." / "shared" / "conformance" /
+         "json-test-suite" / "test_parsing";
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The implementation-defined files, each with what the rules decide and why.
+const std::map<std::string, bool>& implementation_defined() {
+  static const std::map<std::string, bool> expected = {
+      // Numbers: the float rule reads tiny values as zero and refuses what overflows.
+      {"i_number_double_huge_neg_exp.json", true},    // 123.456e-789 underflows to 0.0
+      {"i_number_huge_exp.json", false},              // exponent past 2^31 with S != 0
+      {"i_number_neg_int_huge_exp.json", false},      // -1e+9999: D > 308
+      {"i_number_pos_double_huge_exp.json", false},   // 1.5e+9999: D > 308
+      {"i_number_real_neg_overflow.json", false},     // -123123e100000: D > 308
+      {"i_number_real_pos_overflow.json", false},     // 123123e100000: D > 308
+      {"i_number_real_underflow.json", true},         // 123e-10000000 underflows to 0.0
+      {"i_number_too_big_neg_int.json", true},        // past 64 bits: a float
+      {"i_number_too_big_pos_int.json", true},        // past 64 bits: a float
+      {"i_number_very_big_negative_int.json", true},  // past 64 bits: a float
+      // Surrogate escapes must pair, trailing after leading.
+      {"i_object_key_lone_2nd_surrogate.json", false},           // lone trailing escape
+      {"i_string_1st_surrogate_but_2nd_missing.json", false},    // leading, no escape after
+      {"i_string_1st_valid_surrogate_2nd_invalid.json", false},  // second not trailing
+      {"i_string_incomplete_surrogate_and_escape_valid.json", false},  // \n after leading
+      {"i_string_incomplete_surrogate_pair.json", false},        // lone trailing escape
+      {"i_string_incomplete_surrogates_escape_valid.json", false},  // leading twice
+      {"i_string_invalid_lonely_surrogate.json", false},         // leading, then quote
+      {"i_string_invalid_surrogate.json", false},                // leading, then plain text
+      {"i_string_inverted_surrogates_U+1D11E.json", false},      // trailing before leading
+      {"i_string_lone_second_surrogate.json", false},            // lone trailing escape
+      // Bytes must be UTF-8: invalid, overlong, surrogate and truncated forms refused.
+      {"i_string_UTF-8_invalid_sequence.json", false},
+      {"i_string_UTF8_surrogate_U+D800.json", false},
+      {"i_string_invalid_utf-8.json", false},
+      {"i_string_iso_latin_1.json", false},
+      {"i_string_lone_utf8_continuation_byte.json", false},
+      {"i_string_not_in_unicode_range.json", false},
+      {"i_string_overlong_sequence_2_bytes.json", false},
+      {"i_string_overlong_sequence_6_bytes.json", false},
+      {"i_string_overlong_sequence_6_bytes_null.json", false},
+      {"i_string_truncated-utf-8.json", false},
+      // Other encodings and a byte-order mark are not JSON text to this reader.
+      {"i_string_UTF-16LE_with_BOM.json", false},
+      {"i_string_utf16BE_no_BOM.json", false},
+      {"i_string_utf16LE_no_BOM.json", false},
+      {"i_structure_UTF-8_BOM_empty_object.json", false},
+      // Nesting past 127.
+      {"i_structure_500_nested_arrays.json", false},
+  };
+  return expected;
+}
+
+TEST(JsonConformance, Corpus) {
+  const auto dir = corpus_dir();
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << "corpus not found at " << dir;
+  std::size_t y = 0, n = 0, i = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    const std::string text = read_file(entry.path());
+    auto value = parse(text);
+    if (name.starts_with("y_")) {
+      ++y;
+      EXPECT_TRUE(value) << name << ": " << value.error().display();
+      // Canonical text reads back as an equal value.
+      if (value) {
+        auto again = parse(to_text(*value));
+        ASSERT_TRUE(again) << name;
+        EXPECT_EQ(to_text(*again), to_text(*value)) << name;
+      }
+    } else if (name.starts_with("n_")) {
+      ++n;
+      EXPECT_FALSE(value) << name << " parsed";
+      if (!value) {
+        EXPECT_NE(value.error().display().find(" at line "), std::string::npos);
+      }
+    } else if (name.starts_with("i_")) {
+      ++i;
+      auto it = implementation_defined().find(name);
+      ASSERT_NE(it, implementation_defined().end()) << "no expectation for " << name;
+      EXPECT_EQ(value.has_value(), it->second) << name;
+    }
+  }
+  EXPECT_EQ(y, 95u);
+  EXPECT_EQ(n, 188u);
+  EXPECT_EQ(i, implementation_defined().size());
+}
+
+}  // namespace
+}  // namespace qm::json
