@@ -1,0 +1,88 @@
+// Times the JSON reader plus the canonical writer per line against SHA-256 per line, on
+// the lines of one JSON Lines file, in the same run: json_bench FILE [ROUNDS].
+// bench/bench_json.py writes a file of realistic records and runs this on it.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hash.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "records.h"
+#include "util/lines.h"
+#include "util/sha256.h"
+
+namespace {
+
+template <class Fn>
+double best_ns_per_line(const std::vector<std::string_view>& lines, int rounds, Fn&& fn) {
+  double best = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    for (auto line : lines) fn(line);
+    auto stop = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double, std::nano>(stop - start).count() /
+                              static_cast<double>(lines.size()));
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: json_bench FILE [ROUNDS]\n");
+    return 2;
+  }
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+  std::ifstream in(argv[1], std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  const std::string data = content.str();
+  std::vector<std::string_view> lines;
+  qm::for_each_jsonl_line(data, [&](std::string_view line) { lines.push_back(line); });
+  if (lines.empty()) {
+    std::fprintf(stderr, "no lines in %s\n", argv[1]);
+    return 2;
+  }
+
+  std::size_t sink = 0;
+  std::string out;
+  const double parse_write = best_ns_per_line(lines, rounds, [&](std::string_view line) {
+    auto value = qm::json::parse(line);
+    out.clear();
+    if (value) qm::json::write(*value, out);
+    sink += out.size();
+  });
+  const double parse_only = best_ns_per_line(lines, rounds, [&](std::string_view line) {
+    auto value = qm::json::parse(line);
+    sink += value.has_value();
+  });
+  const double sha = best_ns_per_line(lines, rounds, [&](std::string_view line) {
+    sink += qm::sha256(line)[0];
+  });
+  const double full_hash = best_ns_per_line(lines, rounds, [&](std::string_view line) {
+    auto value = qm::json::parse(line);
+    if (value) sink += qm::compute_digest(*value)[0];
+  });
+  const double record = best_ns_per_line(lines, rounds, [&](std::string_view line) {
+    sink += qm::read_document_record(line).has_value();
+  });
+
+  std::size_t bytes = 0;
+  for (auto line : lines) bytes += line.size();
+  std::printf("lines: %zu, mean %.0f bytes\n", lines.size(),
+              static_cast<double>(bytes) / static_cast<double>(lines.size()));
+  std::printf("parse + canonical write: %8.1f ns/line\n", parse_write);
+  std::printf("parse alone:             %8.1f ns/line\n", parse_only);
+  std::printf("sha256 of the line:      %8.1f ns/line\n", sha);
+  std::printf("parse + write + sha256:  %8.1f ns/line\n", full_hash);
+  std::printf("record reader (skip):    %8.1f ns/line\n", record);
+  std::printf("ratio (parse + write) / sha256: %.2f\n", parse_write / sha);
+  return sink == 42 ? 1 : 0;
+}
