@@ -251,3 +251,20 @@ def test_scan_skips_a_dangling_link(store):
     qm.author_add("Ann", "a", store)
     os.symlink("/nonexistent/target", os.path.join(authors_dir(store), "ff"))
     assert qm.author_query(store, None, None) == [author_line("Ann", "a")]
+
+
+@pytest.mark.parametrize("name", ["Ann", 'An"n', "An\\n", "An\tn", "Ann\u00e9", ""])
+def test_scan_finds_names_however_the_line_spells_them(store, name):
+    qm.author_add(name, "e1", store)
+    aid = author_id(name, "e2")
+    # The same name spelled with \u escapes for every character, as another writer might.
+    spelled = "".join("\\u%04x" % ord(c) for c in name)
+    line = '{"id":"%s","name":"%s","email":"e2"}' % (aid, spelled)
+    append_raw(shard_of(store, name, "e2"), (line + "\n").encode())
+    # Decoys: the name in another member, or as a prefix of another name.
+    qm.author_add("x", name, store)
+    qm.author_add(name + "x", "e3", store)
+    want = sorted([author_line(name, "e1"), author_line(name, "e2")])
+    assert sorted(qm.author_query(store, name, None)) == want
+    assert qm.author_query(store, name, "e2") == [author_line(name, "e2")]
+    assert sorted(qm.author_query(store, None, name)) == [author_line("x", name)]

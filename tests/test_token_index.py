@@ -165,13 +165,13 @@ def test_merge_takes_only_this_tokenizers_pid_files(data):
     line = (entry_text(1, [], "a") + "\n").encode()
     others = ["token-index.a.b.42", "token-index.a.b.bin", "token-index.a.bin", "token-index.a.42x",
               "token-index.a.+42", "token-index.a.", "token-index.a.4 2", "token-index.ab.42",
-              "token-index.a", "token-index.a..42"]
+              "token-index.a..42"]
     for name in others + ["token-index.a.42", "token-index.a.0007"]:
         write_bytes(os.path.join(qm_dir, name), line)
     os.mkdir(os.path.join(qm_dir, "token-index.a.43"))  # not a regular file
     assert qm.token_index_merge_pid_files(root, "a") == (2, 2)
     left = set(os.listdir(qm_dir))
-    assert left == set(others) | {"token-index.a.43"}
+    assert left == set(others) | {"token-index.a.43", "token-index.a"}
     assert sorted(os.listdir(merged(qm_dir, "a"))) == ["001", "002"]
 
 
