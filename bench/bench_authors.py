@@ -83,10 +83,11 @@ def worker(root, cores, names, repeat):
     import _qm_native as qm  # after pinning: the pool sizes itself on first use
 
     probe = [f"Author {k}" for k in range(0, names, max(1, names // 7))]
-    # The pool sizes its arena from the CPUs this process may use, fixed above.
-    threads = len(os.sched_getaffinity(0))
+    before = len(os.listdir("/proc/self/task"))
     for name in probe:  # same answers, so the timings compare like with like
         assert sorted(qm.author_query(root, name, None)) == sorted(python_scan(root, name))
+    # The pool starts its workers on first use; the calling thread works alongside them.
+    threads = len(os.listdir("/proc/self/task")) - before + 1
     native = best_of(lambda: [qm.author_query(root, n, None) for n in probe], repeat)
     python = best_of(lambda: [python_scan(root, n) for n in probe], repeat)
     per = len(probe)

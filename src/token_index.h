@@ -30,7 +30,8 @@ struct MergeCounts {
   std::uint64_t pid_files_processed = 0;
 };
 
-// Refuses a tokenizer name holding a slash or a backslash.
+// Refuses a tokenizer name holding a slash or a backslash (or a NUL, which no path can
+// carry); every other text, the empty one included, is a valid name.
 Result<void> check_tokenizer_name(std::string_view tokenizer);
 
 // The number of a numbered file name: at most one leading '+', then one or more ASCII
@@ -40,10 +41,17 @@ std::optional<std::uint64_t> parse_numbered_name(std::string_view name);
 // "001"-style name: the number in decimal, zero-filled to three digits.
 std::string numbered_file_name(std::uint64_t number);
 
+// Appends one entry (revoked false) to this process's "token-index.<tokenizer>.<pid>",
+// creating <qm_dir>/.qm and its parents first. OS errors carry the OS message alone.
 Result<void> token_index_write_pid(const std::filesystem::path& qm_dir, std::string_view tokenizer,
                                    std::uint64_t token_count,
                                    const std::vector<std::string>& sources);
 
+// Folds the tokenizer's pid files, in listing order, into new numbered files above the
+// largest number present (sorted-key lines), deleting each pid file once its numbered
+// file is written; a pid file without values is deleted and uses no number. Fails, with
+// nothing changed, when the largest number is already the largest u64 value; stops at
+// the first failure, keeping what was merged before it.
 Result<MergeCounts> token_index_merge_pid_files(const std::filesystem::path& qm_dir,
                                                 std::string_view tokenizer);
 
@@ -58,6 +66,7 @@ Result<std::vector<std::pair<std::uint64_t, std::filesystem::path>>> list_merged
 Result<std::vector<TokenIndexEntry>> load_token_index_entries(const std::filesystem::path& qm_dir,
                                                               std::string_view tokenizer);
 
+// Counts over the entries of the numbered files only (pid files are not read).
 Result<TokenStatus> token_index_token_status(const std::filesystem::path& qm_dir,
                                              std::string_view tokenizer);
 
