@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hash.h"
+#include "json/canonical.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "records.h"
@@ -59,6 +60,14 @@ int main(int argc, char** argv) {
     if (value) qm::json::write(*value, out);
     sink += out.size();
   });
+  const double canonical = best_ns_per_line(lines, rounds, [&](std::string_view line) {
+    out.clear();
+    sink += qm::json::canonicalize(line, out).has_value() + out.size();
+  });
+  const double line_hash = best_ns_per_line(lines, rounds, [&](std::string_view line) {
+    auto digest = qm::digest_json_text(line);
+    if (digest) sink += (*digest)[0];
+  });
   const double parse_only = best_ns_per_line(lines, rounds, [&](std::string_view line) {
     auto value = qm::json::parse(line);
     sink += value.has_value();
@@ -80,9 +89,12 @@ int main(int argc, char** argv) {
               static_cast<double>(bytes) / static_cast<double>(lines.size()));
   std::printf("parse + canonical write: %8.1f ns/line\n", parse_write);
   std::printf("parse alone:             %8.1f ns/line\n", parse_only);
+  std::printf("canonicalize (no tree):  %8.1f ns/line\n", canonical);
+  std::printf("digest_json_text:        %8.1f ns/line\n", line_hash);
   std::printf("sha256 of the line:      %8.1f ns/line\n", sha);
   std::printf("parse + write + sha256:  %8.1f ns/line\n", full_hash);
   std::printf("record reader (skip):    %8.1f ns/line\n", record);
   std::printf("ratio (parse + write) / sha256: %.2f\n", parse_write / sha);
+  std::printf("ratio canonicalize / sha256:    %.2f\n", canonical / sha);
   return sink == 42 ? 1 : 0;
 }

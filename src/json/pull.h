@@ -67,6 +67,10 @@ class Pull {
   // Succeeds when only whitespace is left.
   bool finish();
 
+  // The next byte to read: after peek_value, the first byte of the value; after a
+  // read, the byte after it. Lets a caller copy a token's bytes as they stand.
+  const char* position() const { return p_; }
+
   bool failed() const { return message_ != nullptr; }
   // The failure: its cause followed by " at line {} column {}". Requires failed().
   OpError error() const;
