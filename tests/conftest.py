@@ -25,3 +25,9 @@ def store(tmp_path):
     r = tmp_path / "store"
     qm.init(str(r))
     return str(r)
+
+
+@pytest.fixture(autouse=True)
+def _isolated_cwd(tmp_path, monkeypatch):
+    """Relative paths given to the module land in the test's own directory."""
+    monkeypatch.chdir(tmp_path)
