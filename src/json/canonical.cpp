@@ -1,6 +1,7 @@
 #include "json/canonical.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "json/pull.h"
@@ -13,11 +14,23 @@ namespace {
 // One member of an object being written: its decoded key (in the key arena) and where
 // its canonical "key":value text sits in the output.
 struct MemberText {
+  std::uint64_t key_prefix;  // the key's first 8 bytes, big-endian, zero-padded
   std::size_t key_offset;
   std::size_t key_size;
   std::size_t start;
   std::size_t end;
 };
+
+// Orders keys by their first 8 bytes as one integer compare; equal prefixes (also a key
+// and a longer key that extends it with zero bytes) go on to the bytes themselves.
+std::uint64_t key_prefix(std::string_view key) {
+  std::uint64_t prefix = 0;
+  const std::size_t n = std::min<std::size_t>(key.size(), 8);
+  for (std::size_t i = 0; i < n; ++i) {
+    prefix |= std::uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
+  }
+  return prefix;
+}
 
 class Canonicalizer {
  public:
@@ -60,7 +73,7 @@ class Canonicalizer {
     Number n;
     if (!pull_.read_number(n)) return false;
     if (n.kind == Number::Kind::Double) {
-      write_double(n.d, out_);
+      write_double_read_from(n.d, n.significand, n.exponent, out_);
     } else {
       // An integer token that keeps an integer kind is already canonical: the grammar
       // allows no leading zeros, no plus sign and no "-0" among them.
@@ -105,9 +118,9 @@ class Canonicalizer {
     bool sorted = true;  // keys strictly ascending so far: nothing to reorder
     while (more) {
       if (members_.size() > base) out_.push_back(',');
-      MemberText m{keys_.size(), key.size(), out_.size(), 0};
+      MemberText m{key_prefix(key), keys_.size(), key.size(), out_.size(), 0};
       keys_.append(key);
-      if (members_.size() > base && !(key_of(members_.back()) < key_of(m))) sorted = false;
+      if (members_.size() > base && !key_less(members_.back(), m)) sorted = false;
       string(key);
       out_.push_back(':');
       if (!value()) return false;
@@ -126,22 +139,38 @@ class Canonicalizer {
     return std::string_view(keys_).substr(m.key_offset, m.key_size);
   }
 
+  bool key_less(const MemberText& a, const MemberText& b) const {
+    if (a.key_prefix != b.key_prefix) return a.key_prefix < b.key_prefix;
+    return key_of(a) < key_of(b);
+  }
+
+  bool key_equal(const MemberText& a, const MemberText& b) const {
+    return a.key_prefix == b.key_prefix && key_of(a) == key_of(b);
+  }
+
   // Rewrites the members written since `base` in key order, keeping only the last of
   // equal keys, as the value's object would hold them.
   void reorder(std::size_t base) {
     const std::size_t count = members_.size() - base;
     order_.resize(count);
     for (std::size_t i = 0; i < count; ++i) order_[i] = base + i;
-    auto less = [&](std::size_t a, std::size_t b) {
-      return key_of(members_[a]) < key_of(members_[b]);
-    };
-    std::stable_sort(order_.begin(), order_.end(), less);
+    auto less = [&](std::size_t a, std::size_t b) { return key_less(members_[a], members_[b]); };
+    // Stable either way; small objects take an insertion sort, which needs no buffer.
+    if (count <= 16) {
+      for (std::size_t i = 1; i < count; ++i) {
+        for (std::size_t j = i; j > 0 && less(order_[j], order_[j - 1]); --j) {
+          std::swap(order_[j], order_[j - 1]);
+        }
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), less);
+    }
     const std::size_t region = members_[base].start;
     spill_.assign(out_, region, out_.size() - region);
     out_.resize(region);
     for (std::size_t i = 0; i < count; ++i) {
       // Of equal keys the stable sort keeps text order, so the last one wins.
-      if (i + 1 < count && key_of(members_[order_[i]]) == key_of(members_[order_[i + 1]])) {
+      if (i + 1 < count && key_equal(members_[order_[i]], members_[order_[i + 1]])) {
         continue;
       }
       if (out_.size() > region) out_.push_back(',');

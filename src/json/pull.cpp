@@ -12,16 +12,9 @@
 
 namespace qm::json {
 
-namespace {
+using namespace pull_messages;
 
-constexpr const char* kEofValue = "EOF while parsing a value";
-constexpr const char* kEofString = "EOF while parsing a string";
-constexpr const char* kInvalidNumber = "invalid number";
-constexpr const char* kOutOfRange = "number out of range";
-constexpr const char* kInvalidEscape = "invalid escape";
-constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
-constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
-constexpr const char* kInvalidUtf8 = "invalid unicode code point";
+namespace {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -78,20 +71,6 @@ void append_utf8(std::uint32_t cp, std::string& out) {
 
 }  // namespace
 
-bool Pull::fail_at(const char* at, const char* message) {
-  message_ = message;
-  fault_ = at;
-  fault_after_ = false;
-  return false;
-}
-
-bool Pull::fail_after(const char* at, const char* message) {
-  message_ = message;
-  fault_ = at;
-  fault_after_ = true;
-  return false;
-}
-
 OpError Pull::error() const {
   // Lines count the LFs before the position; a column is a 1-based byte offset within
   // its line. Reading that stopped after a byte reports that byte's column (0 when
@@ -111,37 +90,6 @@ OpError Pull::error() const {
   text += " column ";
   text += std::to_string(column);
   return OpError(std::move(text));
-}
-
-bool Pull::peek_value(Next& next) {
-  if (failed()) return false;
-  skip_whitespace();
-  if (p_ == end_) return fail_after(end_, kEofValue);
-  switch (*p_) {
-    case 'n': next = Next::Null; return true;
-    case 't': next = Next::True; return true;
-    case 'f': next = Next::False; return true;
-    case '"': next = Next::String; return true;
-    case '[': next = Next::Array; return true;
-    case '{': next = Next::Object; return true;
-    case '-': case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
-      next = Next::Number;
-      return true;
-    default:
-      return fail_at(p_, "expected value");
-  }
-}
-
-bool Pull::read_literal(Next literal) {
-  if (failed()) return false;
-  std::string_view word = literal == Next::Null ? "null" : literal == Next::True ? "true" : "false";
-  for (char c : word) {
-    if (p_ == end_) return fail_after(end_, kEofValue);
-    if (*p_ != c) return fail_at(p_, "expected ident");
-    ++p_;
-  }
-  return true;
 }
 
 // Number kinds and the float rule. Integer tokens that fit keep an exact integer kind;
@@ -220,12 +168,16 @@ bool Pull::read_number(Number& out) {
     } else if (s == 0) {
       out.kind = Number::Kind::Double;
       out.d = -0.0;
+      out.significand = 0;
+      out.exponent = 0;
     } else if (s <= (std::uint64_t{1} << 63)) {
       out.kind = Number::Kind::Int;
       out.i = static_cast<std::int64_t>(0 - s);
     } else {
       out.kind = Number::Kind::Double;
       out.d = -static_cast<double>(s);
+      out.significand = s;
+      out.exponent = 0;
     }
     return true;
   }
@@ -233,19 +185,46 @@ bool Pull::read_number(Number& out) {
   if (exponent > kMaxExponent) {
     if (exponent_negative || s == 0) {
       out.d = negative ? -0.0 : 0.0;
+      out.significand = 0;
+      out.exponent = 0;
       return true;
     }
     return fail_after(p, kOutOfRange);
   }
   d += exponent_negative ? -exponent : exponent;
+  out.significand = s;
+  out.exponent = d;
   if (!float_from_parts(s, d, negative, out.d)) return fail_after(p, kOutOfRange);
   return true;
 }
 
-bool Pull::read_string(std::string_view& out, std::string& scratch) {
-  if (failed()) return false;
-  ++p_;  // the opening quote
-  return read_string_tail(out, scratch);
+[[gnu::always_inline]] inline bool Pull::check_utf8_sequence() {
+  // Well-formed UTF-8 only: no overlong forms, no encoded surrogates, nothing past
+  // U+10FFFF.
+  const unsigned char* q = reinterpret_cast<const unsigned char*>(p_);
+  const std::size_t left = static_cast<std::size_t>(end_ - p_);
+  unsigned char lead = q[0];
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return fail_at(p_, kInvalidUtf8);
+  }
+  if (left < n || q[1] < lo || q[1] > hi) return fail_at(p_, kInvalidUtf8);
+  for (std::size_t k = 2; k < n; ++k) {
+    if ((q[k] & 0xC0) != 0x80) return fail_at(p_, kInvalidUtf8);
+  }
+  p_ += n;
+  return true;
 }
 
 bool Pull::read_string_tail(std::string_view& out, std::string& scratch) {
@@ -278,39 +257,25 @@ bool Pull::read_string_tail(std::string_view& out, std::string& scratch) {
       run = p_;
     } else if (c < 0x20) {
       return fail_at(p_, "control character (\\u0000-\\u001F) found while parsing a string");
-    } else if (!check_utf8_sequence()) {
-      return false;
+    } else {
+      // Text with non-ASCII characters mixes them with short ASCII stretches: walk
+      // such text byte by byte until a run of plain ASCII is long enough to be worth
+      // the block scan again.
+      int ascii_run = 0;
+      while (p_ < end_ && ascii_run < 16) {
+        unsigned char b = static_cast<unsigned char>(*p_);
+        if (b >= 0x80) {
+          if (!check_utf8_sequence()) return false;
+          ascii_run = 0;
+        } else if (b == '"' || b == '\\' || b < 0x20) {
+          break;
+        } else {
+          ++p_;
+          ++ascii_run;
+        }
+      }
     }
   }
-}
-
-bool Pull::check_utf8_sequence() {
-  // Well-formed UTF-8 only: no overlong forms, no encoded surrogates, nothing past
-  // U+10FFFF.
-  const unsigned char* q = reinterpret_cast<const unsigned char*>(p_);
-  const std::size_t left = static_cast<std::size_t>(end_ - p_);
-  unsigned char lead = q[0];
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return fail_at(p_, kInvalidUtf8);
-  }
-  if (left < n || q[1] < lo || q[1] > hi) return fail_at(p_, kInvalidUtf8);
-  for (std::size_t k = 2; k < n; ++k) {
-    if ((q[k] & 0xC0) != 0x80) return fail_at(p_, kInvalidUtf8);
-  }
-  p_ += n;
-  return true;
 }
 
 bool Pull::read_hex4(std::uint32_t& unit) {
@@ -376,66 +341,6 @@ bool Pull::read_escape(std::string& scratch) {
   return true;
 }
 
-bool Pull::enter() {
-  // The limit bounds the recursion of every walker built on this parser.
-  if (++depth_ > kMaxDepth) return fail_at(p_, "recursion limit exceeded");
-  ++p_;
-  return true;
-}
-
-bool Pull::begin_array() { return !failed() && enter(); }
-bool Pull::begin_object() { return !failed() && enter(); }
-
-bool Pull::array_next(bool first, bool& more) {
-  if (failed()) return false;
-  skip_whitespace();
-  if (p_ == end_) return fail_after(end_, "EOF while parsing a list");
-  if (*p_ == ']') {
-    ++p_;
-    --depth_;
-    more = false;
-    return true;
-  }
-  if (!first) {
-    if (*p_ != ',') return fail_at(p_, "expected `,` or `]`");
-    ++p_;
-    skip_whitespace();
-    if (p_ == end_) return fail_after(end_, kEofValue);
-    if (*p_ == ']') return fail_at(p_, "trailing comma");
-  }
-  more = true;
-  return true;
-}
-
-bool Pull::object_next(bool first, bool& more, std::string_view& key, std::string& scratch) {
-  constexpr const char* kEofObject = "EOF while parsing an object";
-  if (failed()) return false;
-  skip_whitespace();
-  if (p_ == end_) return fail_after(end_, kEofObject);
-  if (*p_ == '}') {
-    ++p_;
-    --depth_;
-    more = false;
-    return true;
-  }
-  if (!first) {
-    if (*p_ != ',') return fail_at(p_, "expected `,` or `}`");
-    ++p_;
-    skip_whitespace();
-    if (p_ == end_) return fail_after(end_, kEofValue);
-    if (*p_ == '}') return fail_at(p_, "trailing comma");
-  }
-  if (*p_ != '"') return fail_at(p_, "key must be a string");
-  ++p_;
-  if (!read_string_tail(key, scratch)) return false;
-  skip_whitespace();
-  if (p_ == end_) return fail_after(end_, kEofObject);
-  if (*p_ != ':') return fail_at(p_, "expected `:`");
-  ++p_;
-  more = true;
-  return true;
-}
-
 bool Pull::skip_value() {
   Next next;
   if (!peek_value(next)) return false;
@@ -471,13 +376,6 @@ bool Pull::skip_value() {
     }
   }
   return false;
-}
-
-bool Pull::finish() {
-  if (failed()) return false;
-  skip_whitespace();
-  if (p_ != end_) return fail_at(p_, "trailing characters");
-  return true;
 }
 
 }  // namespace qm::json

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/reader.h"
 #include "util/error.h"
 
 namespace qm::json {
@@ -28,6 +29,10 @@ struct Number {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double d = 0.0;
+  // For a double: the decimal significand S and exponent D that the float rule
+  // converted (the digits kept, the exponent part applied), so |d| came from S x 10^D.
+  std::uint64_t significand = 0;
+  std::int64_t exponent = 0;
 };
 
 class Pull {
@@ -104,5 +109,140 @@ class Pull {
   // Decoded strings that skip_value reads and drops.
   std::string skip_scratch_;
 };
+
+// The per-token steps are defined here, inline, so that the walkers built on the
+// parser (the generic reader, the canonical text, the record readers) pay no call for
+// them; the long scans of strings and numbers stay in pull.cpp.
+
+// Messages raised both here and in pull.cpp, each written once.
+namespace pull_messages {
+inline constexpr const char* kEofValue = "EOF while parsing a value";
+inline constexpr const char* kEofString = "EOF while parsing a string";
+inline constexpr const char* kInvalidNumber = "invalid number";
+inline constexpr const char* kOutOfRange = "number out of range";
+inline constexpr const char* kInvalidEscape = "invalid escape";
+inline constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
+inline constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
+inline constexpr const char* kInvalidUtf8 = "invalid unicode code point";
+
+}  // namespace pull_messages
+
+inline bool Pull::fail_at(const char* at, const char* message) {
+  message_ = message;
+  fault_ = at;
+  fault_after_ = false;
+  return false;
+}
+
+inline bool Pull::fail_after(const char* at, const char* message) {
+  message_ = message;
+  fault_ = at;
+  fault_after_ = true;
+  return false;
+}
+
+inline bool Pull::peek_value(Next& next) {
+  if (failed()) return false;
+  skip_whitespace();
+  if (p_ == end_) return fail_after(end_, pull_messages::kEofValue);
+  switch (*p_) {
+    case 'n': next = Next::Null; return true;
+    case 't': next = Next::True; return true;
+    case 'f': next = Next::False; return true;
+    case '"': next = Next::String; return true;
+    case '[': next = Next::Array; return true;
+    case '{': next = Next::Object; return true;
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      next = Next::Number;
+      return true;
+    default:
+      return fail_at(p_, "expected value");
+  }
+}
+
+inline bool Pull::read_literal(Next literal) {
+  if (failed()) return false;
+  std::string_view word = literal == Next::Null ? "null" : literal == Next::True ? "true" : "false";
+  for (char c : word) {
+    if (p_ == end_) return fail_after(end_, pull_messages::kEofValue);
+    if (*p_ != c) return fail_at(p_, "expected ident");
+    ++p_;
+  }
+  return true;
+}
+
+inline bool Pull::read_string(std::string_view& out, std::string& scratch) {
+  if (failed()) return false;
+  ++p_;  // the opening quote
+  return read_string_tail(out, scratch);
+}
+
+inline bool Pull::enter() {
+  // The limit bounds the recursion of every walker built on this parser.
+  if (++depth_ > kMaxDepth) return fail_at(p_, "recursion limit exceeded");
+  ++p_;
+  return true;
+}
+
+inline bool Pull::begin_array() { return !failed() && enter(); }
+inline bool Pull::begin_object() { return !failed() && enter(); }
+
+inline bool Pull::array_next(bool first, bool& more) {
+  if (failed()) return false;
+  skip_whitespace();
+  if (p_ == end_) return fail_after(end_, "EOF while parsing a list");
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    more = false;
+    return true;
+  }
+  if (!first) {
+    if (*p_ != ',') return fail_at(p_, "expected `,` or `]`");
+    ++p_;
+    skip_whitespace();
+    if (p_ == end_) return fail_after(end_, pull_messages::kEofValue);
+    if (*p_ == ']') return fail_at(p_, "trailing comma");
+  }
+  more = true;
+  return true;
+}
+
+inline bool Pull::object_next(bool first, bool& more, std::string_view& key, std::string& scratch) {
+  constexpr const char* kEofObject = "EOF while parsing an object";
+  if (failed()) return false;
+  skip_whitespace();
+  if (p_ == end_) return fail_after(end_, kEofObject);
+  if (*p_ == '}') {
+    ++p_;
+    --depth_;
+    more = false;
+    return true;
+  }
+  if (!first) {
+    if (*p_ != ',') return fail_at(p_, "expected `,` or `}`");
+    ++p_;
+    skip_whitespace();
+    if (p_ == end_) return fail_after(end_, pull_messages::kEofValue);
+    if (*p_ == '}') return fail_at(p_, "trailing comma");
+  }
+  if (*p_ != '"') return fail_at(p_, "key must be a string");
+  ++p_;
+  if (!read_string_tail(key, scratch)) return false;
+  skip_whitespace();
+  if (p_ == end_) return fail_after(end_, kEofObject);
+  if (*p_ != ':') return fail_at(p_, "expected `:`");
+  ++p_;
+  more = true;
+  return true;
+}
+
+inline bool Pull::finish() {
+  if (failed()) return false;
+  skip_whitespace();
+  if (p_ != end_) return fail_at(p_, "trailing characters");
+  return true;
+}
 
 }  // namespace qm::json

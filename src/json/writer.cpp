@@ -108,13 +108,55 @@ void write_uint(std::uint64_t u, std::string& out) {
   out.append(buf, r.ptr);
 }
 
+namespace {
+
 // Float layout, with E the decimal exponent of the first of the n shortest round-trip
 // digits (value = d1.d2...dn x 10^E):
-//   zero                         0.0 / -0.0
 //   -5 <= E <= 15, E >= n - 1    digits, E - n + 1 zeros, ".0"      100.0, 1e15 -> 1000000000000000.0
 //   0 <= E < n - 1               digits with the point after E + 1   12.34
 //   -5 <= E < 0                  "0.", -E - 1 zeros, digits          0.00001, 0.000015
 //   otherwise                    d1[.rest]e(+|-)|E|                  1e+16, 2.5e-7, 5e-324
+// Zero (0.0, -0.0) and the sign are written by the callers.
+void write_layout(const char* digits, int n, int e, std::string& out) {
+  if (e >= -5 && e <= 15 && e >= n - 1) {
+    out.append(digits, static_cast<std::size_t>(n));
+    out.append(static_cast<std::size_t>(e - n + 1), '0');
+    out.append(".0", 2);
+  } else if (e >= 0 && e < n - 1) {
+    out.append(digits, static_cast<std::size_t>(e + 1));
+    out.push_back('.');
+    out.append(digits + e + 1, static_cast<std::size_t>(n - e - 1));
+  } else if (e >= -5 && e < 0) {
+    out.append("0.", 2);
+    out.append(static_cast<std::size_t>(-e - 1), '0');
+    out.append(digits, static_cast<std::size_t>(n));
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits + 1, static_cast<std::size_t>(n - 1));
+    }
+    out.push_back('e');
+    out.push_back(e < 0 ? '-' : '+');
+    write_uint(static_cast<std::uint64_t>(e < 0 ? -e : e), out);
+  }
+}
+
+// Powers of ten that doubles hold exactly.
+constexpr double kExactPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// m x 10^j correctly rounded, when one IEEE operation on exact operands gives it.
+bool exact_scaled(std::uint64_t m, std::int64_t j, double& out) {
+  if (m >= (std::uint64_t{1} << 53) || j < -22 || j > 22) return false;
+  const double x = static_cast<double>(m);
+  out = j >= 0 ? x * kExactPow10[j] : x / kExactPow10[-j];
+  return true;
+}
+
+}  // namespace
+
 void write_double(double d, std::string& out) {
   if (std::signbit(d)) {
     out.push_back('-');
@@ -140,29 +182,38 @@ void write_double(double d, std::string& out) {
   for (; p < r.ptr; ++p) e = e * 10 + (*p - '0');
   if (e_negative) e = -e;
   while (n > 1 && digits[n - 1] == '0') --n;
+  write_layout(digits, n, e, out);
+}
 
-  if (e >= -5 && e <= 15 && e >= n - 1) {
-    out.append(digits, static_cast<std::size_t>(n));
-    out.append(static_cast<std::size_t>(e - n + 1), '0');
-    out.append(".0", 2);
-  } else if (e >= 0 && e < n - 1) {
-    out.append(digits, static_cast<std::size_t>(e + 1));
-    out.push_back('.');
-    out.append(digits + e + 1, static_cast<std::size_t>(n - e - 1));
-  } else if (e >= -5 && e < 0) {
-    out.append("0.", 2);
-    out.append(static_cast<std::size_t>(-e - 1), '0');
-    out.append(digits, static_cast<std::size_t>(n));
-  } else {
-    out.push_back(digits[0]);
-    if (n > 1) {
-      out.push_back('.');
-      out.append(digits + 1, static_cast<std::size_t>(n - 1));
-    }
-    out.push_back('e');
-    out.push_back(e < 0 ? '-' : '+');
-    write_uint(static_cast<std::uint64_t>(e < 0 ? -e : e), out);
+void write_double_read_from(double d, std::uint64_t significand, std::int64_t exponent,
+                            std::string& out) {
+  const double x = std::fabs(d);
+  std::uint64_t s = significand;
+  std::int64_t e = exponent;
+  if (x == 0.0 || s == 0) return write_double(d, out);
+  while (s % 10 == 0) {
+    s /= 10;
+    ++e;
   }
+  // S x 10^D must read as x exactly, and be the only decimal of its length that does
+  // (S - 1 and S + 1 do not; farther ones cannot if these do not), and no decimal one
+  // digit shorter may read as x (the nearest two, floor(S / 10) and one above, at
+  // 10^(D+1), do not; any shorter decimal that did would make one of them read as x).
+  // Whenever a check cannot be made exactly, the digits are searched for instead.
+  double v;
+  if (!exact_scaled(s, e, v) || v != x) return write_double(d, out);
+  if (!exact_scaled(s + 1, e, v) || v == x) return write_double(d, out);
+  if (s > 1 && (!exact_scaled(s - 1, e, v) || v == x)) return write_double(d, out);
+  if (s >= 10) {
+    const std::uint64_t m = s / 10;
+    if (!exact_scaled(m, e + 1, v) || v == x) return write_double(d, out);
+    if (!exact_scaled(m + 1, e + 1, v) || v == x) return write_double(d, out);
+  }
+  char digits[20];
+  auto r = std::to_chars(digits, digits + sizeof digits, s);
+  const int n = static_cast<int>(r.ptr - digits);
+  if (std::signbit(d)) out.push_back('-');
+  write_layout(digits, n, static_cast<int>(n - 1 + e), out);
 }
 
 void write(const JsonValue& value, std::string& out) { write_value(value, out); }

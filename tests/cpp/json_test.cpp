@@ -425,6 +425,44 @@ TEST(JsonWriter, FloatLayout) {
   }
 }
 
+// The shortcut that takes a read double's digits from its text must give exactly the
+// searched-for shortest digits, including where a shorter or an equally short
+// neighbour also reads as the double.
+TEST(JsonWriter, DigitsFromTheTextEqualTheShortest) {
+  std::mt19937_64 rng(53);
+  auto check = [](std::uint64_t s, std::int64_t d) {
+    double x;
+    if (!float_from_parts(s, d, false, x)) return;
+    std::string fast, searched;
+    write_double_read_from(x, s, d, fast);
+    write_double(x, searched);
+    EXPECT_EQ(fast, searched) << s << "e" << d;
+    fast.clear();
+    searched.clear();
+    write_double_read_from(-x, s, d, fast);
+    write_double(-x, searched);
+    EXPECT_EQ(fast, searched) << "-" << s << "e" << d;
+  };
+  for (int i = 0; i < 300000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 17);
+    std::uint64_t limit = 1;
+    for (int k = 0; k < digits; ++k) limit *= 10;
+    check(rng() % limit, static_cast<std::int64_t>(rng() % 61) - 30);
+  }
+  // Powers of ten and their neighbours, and the edges of exact doubles.
+  for (std::uint64_t p = 1; p <= 1000000000000000000u; p *= 10) {
+    for (std::int64_t d = -25; d <= 25; ++d) {
+      check(p, d);
+      check(p - 1, d);
+      check(p + 1, d);
+    }
+  }
+  for (std::uint64_t s : {9007199254740991u, 9007199254740992u, 9007199254740993u,
+                          4503599627370495u, 4503599627370497u, 1000000000000001u}) {
+    for (std::int64_t d = -25; d <= 25; ++d) check(s, d);
+  }
+}
+
 TEST(JsonWriter, StringEscapes) {
   std::string out;
   write_string("\t\\\x01\xC3\xA9", out);
