@@ -1,6 +1,7 @@
 #include "json/value.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace qm::json {
 
@@ -14,36 +15,33 @@ auto lower_bound_key(Object& members, std::string_view key) {
 }  // namespace
 
 JsonValue JsonValue::object(Object members) {
-  auto key_less = [](const Member& a, const Member& b) { return a.first < b.first; };
   // Text that is already canonical arrives sorted and unique: nothing to do.
   bool strictly_sorted = true;
   for (std::size_t i = 1; i < members.size() && strictly_sorted; ++i) {
     strictly_sorted = members[i - 1].first < members[i].first;
   }
-  if (!strictly_sorted) {
-    // A stable sort keeps equal keys in their given order, so the later one can win.
-    // Small objects take an insertion sort, which needs no scratch buffer.
-    if (members.size() <= 16) {
-      for (std::size_t i = 1; i < members.size(); ++i) {
-        for (std::size_t j = i; j > 0 && key_less(members[j], members[j - 1]); --j) {
-          std::swap(members[j], members[j - 1]);
-        }
-      }
-    } else {
-      std::stable_sort(members.begin(), members.end(), key_less);
+  if (strictly_sorted) return JsonValue(Storage(std::in_place_index<7>, std::move(members)));
+
+  // Sort positions rather than members (a member is costly to move), stably, so that
+  // of equal keys the later one comes last and wins; then move each kept member once.
+  const std::size_t n = members.size();
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto less = [&](std::uint32_t a, std::uint32_t b) { return members[a].first < members[b].first; };
+  if (n <= 16) {
+    for (std::size_t i = 1; i < n; ++i) {
+      for (std::size_t j = i; j > 0 && less(order[j], order[j - 1]); --j) std::swap(order[j], order[j - 1]);
     }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (kept > 0 && members[kept - 1].first == members[i].first) {
-        members[kept - 1].second = std::move(members[i].second);
-      } else {
-        if (kept != i) members[kept] = std::move(members[i]);
-        ++kept;
-      }
-    }
-    members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+  } else {
+    std::stable_sort(order.begin(), order.end(), less);
   }
-  return JsonValue(Storage(std::in_place_index<7>, std::move(members)));
+  Object sorted;
+  sorted.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && members[order[i]].first == members[order[i + 1]].first) continue;
+    sorted.push_back(std::move(members[order[i]]));
+  }
+  return JsonValue(Storage(std::in_place_index<7>, std::move(sorted)));
 }
 
 const JsonValue* JsonValue::find(std::string_view key) const {

@@ -1,6 +1,7 @@
 #include "json/writer.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -157,18 +158,48 @@ bool exact_scaled(std::uint64_t m, std::int64_t j, double& out) {
 
 }  // namespace
 
-void write_double(double d, std::string& out) {
-  if (std::signbit(d)) {
-    out.push_back('-');
-    d = -d;
+namespace {
+
+// Whether s x 10^e (trailing zeros of s stripped first) is provably the shortest
+// round-trip digit string of x > 0, and the only one of its length: s x 10^e must read
+// as x exactly, s - 1 and s + 1 must not (farther ones cannot if these do not), and no
+// decimal one digit shorter may read as x (the nearest two, floor(s / 10) and one above,
+// at 10^(e+1), do not; any shorter decimal that did would make one of them read as x).
+// False whenever a check cannot be made with exact operations.
+bool is_unique_shortest(double x, std::uint64_t& s, std::int64_t& e) {
+  if (s == 0) return false;
+  // Trailing zeros go in halving steps: candidates often carry many (0.1 -> 1e14 / 1e15).
+  for (auto [power, count] : {std::pair<std::uint64_t, int>{100000000, 8}, {10000, 4}, {100, 2}, {10, 1}}) {
+    while (s % power == 0) {
+      s /= power;
+      e += count;
+    }
   }
-  if (d == 0.0) {
-    out.append("0.0", 3);
-    return;
+  double v;
+  if (!exact_scaled(s, e, v) || v != x) return false;
+  if (!exact_scaled(s + 1, e, v) || v == x) return false;
+  if (s > 1 && (!exact_scaled(s - 1, e, v) || v == x)) return false;
+  if (s >= 10) {
+    const std::uint64_t m = s / 10;
+    if (!exact_scaled(m, e + 1, v) || v == x) return false;
+    if (!exact_scaled(m + 1, e + 1, v) || v == x) return false;
   }
+  return true;
+}
+
+void write_digits(bool negative, std::uint64_t s, std::int64_t e, std::string& out) {
+  char digits[20];
+  auto r = std::to_chars(digits, digits + sizeof digits, s);
+  const int n = static_cast<int>(r.ptr - digits);
+  if (negative) out.push_back('-');
+  write_layout(digits, n, static_cast<int>(n - 1 + e), out);
+}
+
+// The digits of x > 0 found the slow, general way.
+void write_searched(double x, std::string& out) {
   // Scientific form without a precision is the shortest round-trip digit string.
   char sci[32];
-  auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
   char digits[20];
   int n = 0;
   const char* p = sci;
@@ -185,35 +216,42 @@ void write_double(double d, std::string& out) {
   write_layout(digits, n, e, out);
 }
 
+}  // namespace
+
+void write_double(double d, std::string& out) {
+  const bool negative = std::signbit(d);
+  const double x = std::fabs(d);
+  if (x == 0.0) {
+    out.append(negative ? "-0.0" : "0.0");
+    return;
+  }
+  // Most values people write have at most 16 significant digits: round x to 15, then
+  // 16 digits and keep the result when it is provably the shortest. E estimates the
+  // decimal exponent from the binary one (it may be one low, which only makes the
+  // candidate one digit longer).
+  const int binary_exponent = static_cast<int>((std::bit_cast<std::uint64_t>(x) >> 52) & 0x7FF) - 1023;
+  const int e10 = (binary_exponent * 78913) >> 18;  // floor(binary_exponent * log10(2))
+  for (int digits = 15; digits <= 16; ++digits) {
+    const std::int64_t j = digits - 1 - e10;  // x * 10^j has about `digits` digits
+    if (j < -22 || j > 22) break;
+    const double y = j >= 0 ? x * kExactPow10[j] : x / kExactPow10[-j];
+    if (!(y < 9007199254740992.0)) break;
+    std::uint64_t s = static_cast<std::uint64_t>(y + 0.5);
+    std::int64_t e = -j;
+    if (is_unique_shortest(x, s, e)) return write_digits(negative, s, e, out);
+  }
+  if (negative) out.push_back('-');
+  write_searched(x, out);
+}
+
 void write_double_read_from(double d, std::uint64_t significand, std::int64_t exponent,
                             std::string& out) {
-  const double x = std::fabs(d);
   std::uint64_t s = significand;
   std::int64_t e = exponent;
-  if (x == 0.0 || s == 0) return write_double(d, out);
-  while (s % 10 == 0) {
-    s /= 10;
-    ++e;
+  if (d != 0.0 && is_unique_shortest(std::fabs(d), s, e)) {
+    return write_digits(std::signbit(d), s, e, out);
   }
-  // S x 10^D must read as x exactly, and be the only decimal of its length that does
-  // (S - 1 and S + 1 do not; farther ones cannot if these do not), and no decimal one
-  // digit shorter may read as x (the nearest two, floor(S / 10) and one above, at
-  // 10^(D+1), do not; any shorter decimal that did would make one of them read as x).
-  // Whenever a check cannot be made exactly, the digits are searched for instead.
-  double v;
-  if (!exact_scaled(s, e, v) || v != x) return write_double(d, out);
-  if (!exact_scaled(s + 1, e, v) || v == x) return write_double(d, out);
-  if (s > 1 && (!exact_scaled(s - 1, e, v) || v == x)) return write_double(d, out);
-  if (s >= 10) {
-    const std::uint64_t m = s / 10;
-    if (!exact_scaled(m, e + 1, v) || v == x) return write_double(d, out);
-    if (!exact_scaled(m + 1, e + 1, v) || v == x) return write_double(d, out);
-  }
-  char digits[20];
-  auto r = std::to_chars(digits, digits + sizeof digits, s);
-  const int n = static_cast<int>(r.ptr - digits);
-  if (std::signbit(d)) out.push_back('-');
-  write_layout(digits, n, static_cast<int>(n - 1 + e), out);
+  write_double(d, out);
 }
 
 void write(const JsonValue& value, std::string& out) { write_value(value, out); }

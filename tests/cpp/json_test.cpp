@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -425,41 +427,79 @@ TEST(JsonWriter, FloatLayout) {
   }
 }
 
-// The shortcut that takes a read double's digits from its text must give exactly the
-// searched-for shortest digits, including where a shorter or an equally short
-// neighbour also reads as the double.
-TEST(JsonWriter, DigitsFromTheTextEqualTheShortest) {
+// The significant digits and the decimal exponent of the first one, from any of the
+// float layouts (or from the scientific form of to_chars).
+std::pair<std::string, int> digits_of(std::string_view text) {
+  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
+  int exp = 0;
+  if (auto at = text.find_first_of("eE"); at != std::string_view::npos) {
+    exp = std::atoi(std::string(text.substr(at + 1)).c_str());
+    text = text.substr(0, at);
+  }
+  std::string_view int_part = text, frac_part;
+  if (auto dot = text.find('.'); dot != std::string_view::npos) {
+    int_part = text.substr(0, dot);
+    frac_part = text.substr(dot + 1);
+  }
+  std::string all = std::string(int_part) + std::string(frac_part);
+  std::size_t zeros = all.find_first_not_of('0');
+  if (zeros == std::string::npos) return {"0", 0};
+  std::string digits = all.substr(zeros);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return {digits, static_cast<int>(int_part.size()) - 1 - static_cast<int>(zeros) + exp};
+}
+
+// The shortest digits, with ties to the nearest, as the general search gives them.
+std::pair<std::string, int> shortest_digits(double x) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  return digits_of(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+// The shortcuts that take digits from a rounded candidate or from the text a double
+// was read from must give exactly the searched-for shortest digits, including where a
+// shorter or an equally short neighbour also reads as the double.
+TEST(JsonWriter, ShortcutDigitsEqualTheShortest) {
   std::mt19937_64 rng(53);
-  auto check = [](std::uint64_t s, std::int64_t d) {
+  auto check = [](double x, std::uint64_t s, std::int64_t d) {
+    for (double v : {x, -x}) {
+      std::string fast, plain;
+      write_double_read_from(v, s, d, fast);
+      write_double(v, plain);
+      EXPECT_EQ(fast, plain) << s << "e" << d;
+      EXPECT_EQ(digits_of(plain), shortest_digits(v)) << plain;
+      EXPECT_EQ(std::strtod(plain.c_str(), nullptr), v) << plain;
+    }
+  };
+  auto check_decimal = [&](std::uint64_t s, std::int64_t d) {
     double x;
-    if (!float_from_parts(s, d, false, x)) return;
-    std::string fast, searched;
-    write_double_read_from(x, s, d, fast);
-    write_double(x, searched);
-    EXPECT_EQ(fast, searched) << s << "e" << d;
-    fast.clear();
-    searched.clear();
-    write_double_read_from(-x, s, d, fast);
-    write_double(-x, searched);
-    EXPECT_EQ(fast, searched) << "-" << s << "e" << d;
+    if (float_from_parts(s, d, false, x) && x != 0.0) check(x, s, d);
   };
   for (int i = 0; i < 300000; ++i) {
     const int digits = 1 + static_cast<int>(rng() % 17);
     std::uint64_t limit = 1;
     for (int k = 0; k < digits; ++k) limit *= 10;
-    check(rng() % limit, static_cast<std::int64_t>(rng() % 61) - 30);
+    check_decimal(rng() % limit, static_cast<std::int64_t>(rng() % 61) - 30);
+  }
+  for (int i = 0; i < 300000; ++i) {
+    double x = std::bit_cast<double>(rng() & 0x7FFFFFFFFFFFFFFFu);
+    if (std::isfinite(x) && x != 0.0) check(x, 0, 0);
   }
   // Powers of ten and their neighbours, and the edges of exact doubles.
   for (std::uint64_t p = 1; p <= 1000000000000000000u; p *= 10) {
     for (std::int64_t d = -25; d <= 25; ++d) {
-      check(p, d);
-      check(p - 1, d);
-      check(p + 1, d);
+      check_decimal(p, d);
+      check_decimal(p - 1, d);
+      check_decimal(p + 1, d);
     }
   }
   for (std::uint64_t s : {9007199254740991u, 9007199254740992u, 9007199254740993u,
                           4503599627370495u, 4503599627370497u, 1000000000000001u}) {
-    for (std::int64_t d = -25; d <= 25; ++d) check(s, d);
+    for (std::int64_t d = -25; d <= 25; ++d) check_decimal(s, d);
+  }
+  for (double x : {5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 0.1, 0.3, 2.0 / 3.0}) {
+    check(x, 0, 0);
+    check(std::nextafter(x, 0.0), 0, 0);
   }
 }
 
