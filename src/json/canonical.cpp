@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "json/pull.h"
@@ -24,11 +25,10 @@ struct MemberText {
 // Orders keys by their first 8 bytes as one integer compare; equal prefixes (also a key
 // and a longer key that extends it with zero bytes) go on to the bytes themselves.
 std::uint64_t key_prefix(std::string_view key) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 8));
   std::uint64_t prefix = 0;
-  const std::size_t n = std::min<std::size_t>(key.size(), 8);
-  for (std::size_t i = 0; i < n; ++i) {
-    prefix |= std::uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
-  }
+  for (unsigned char b : bytes) prefix = prefix << 8 | b;
   return prefix;
 }
 
@@ -158,9 +158,10 @@ class Canonicalizer {
     // Stable either way; small objects take an insertion sort, which needs no buffer.
     if (count <= 16) {
       for (std::size_t i = 1; i < count; ++i) {
-        for (std::size_t j = i; j > 0 && less(order_[j], order_[j - 1]); --j) {
-          std::swap(order_[j], order_[j - 1]);
-        }
+        const std::size_t moving = order_[i];
+        std::size_t j = i;
+        for (; j > 0 && less(moving, order_[j - 1]); --j) order_[j] = order_[j - 1];
+        order_[j] = moving;
       }
     } else {
       std::stable_sort(order_.begin(), order_.end(), less);

@@ -18,32 +18,6 @@ namespace {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The first byte at or after `p` that ends a plain run inside a string: a double
-// quote, a backslash, a control byte, or (when `stop_high`) a byte of a non-ASCII
-// character, which then needs UTF-8 checking. `end` when there is none.
-inline const char* find_special(const char* p, const char* end, bool stop_high) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i max_control = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    // v <= 0x1F unsigned exactly when max(v, 0x1F) == 0x1F.
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(v, max_control), max_control));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (stop_high) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#endif
-  for (; p < end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || (stop_high && c >= 0x80)) return p;
-  }
-  return end;
-}
-
 void append_utf8(std::uint32_t cp, std::string& out) {
   char buf[4];
   std::size_t n;
@@ -227,12 +201,63 @@ bool Pull::read_number(Number& out) {
   return true;
 }
 
+bool Pull::skip_plain() {
+  const char* p = p_;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i max_control = _mm_set1_epi8(0x1F);
+  while (end_ - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    // v <= 0x1F unsigned exactly when max(v, 0x1F) == 0x1F.
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(v, max_control), max_control));
+    const unsigned special = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    unsigned high = check_utf8_ ? static_cast<unsigned>(_mm_movemask_epi8(v)) : 0;
+    // Only the characters that start before the first special byte are checked here;
+    // ASCII bytes need no work at all. A sequence never runs over a special byte: its
+    // continuation bytes are 0x80-0xBF, or it fails.
+    if (special != 0) high &= (special & (0u - special)) - 1;
+    while (high != 0) {
+      p_ = p + __builtin_ctz(high);
+      if (!check_utf8_sequence()) return false;
+      const unsigned used = static_cast<unsigned>(p_ - p);
+      if (used >= 16) break;
+      high &= ~0u << used;
+    }
+    if (special != 0) {
+      p_ = p + __builtin_ctz(special);
+      return true;
+    }
+    p = std::max(p + 16, p_);  // past a sequence that ran into the next block
+  }
+#endif
+  for (;;) {
+    if (p == end_) {
+      p_ = p;
+      return true;
+    }
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) {
+      p_ = p;
+      return true;
+    }
+    if (c >= 0x80 && check_utf8_) {
+      p_ = p;
+      if (!check_utf8_sequence()) return false;
+      p = p_;
+    } else {
+      ++p;
+    }
+  }
+}
+
 bool Pull::read_string_tail(std::string_view& out, std::string& scratch) {
   const char* start = p_;
   const char* run = p_;  // start of the plain bytes not yet copied, once decoding
   bool decoding = false;
   for (;;) {
-    p_ = find_special(p_, end_, check_utf8_);
+    if (!skip_plain()) return false;
     if (p_ == end_) return fail_after(end_, kEofString);
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -255,25 +280,8 @@ bool Pull::read_string_tail(std::string_view& out, std::string& scratch) {
       ++p_;
       if (!read_escape(scratch)) return false;
       run = p_;
-    } else if (c < 0x20) {
-      return fail_at(p_, "control character (\\u0000-\\u001F) found while parsing a string");
     } else {
-      // Text with non-ASCII characters mixes them with short ASCII stretches: walk
-      // such text byte by byte until a run of plain ASCII is long enough to be worth
-      // the block scan again.
-      int ascii_run = 0;
-      while (p_ < end_ && ascii_run < 16) {
-        unsigned char b = static_cast<unsigned char>(*p_);
-        if (b >= 0x80) {
-          if (!check_utf8_sequence()) return false;
-          ascii_run = 0;
-        } else if (b == '"' || b == '\\' || b < 0x20) {
-          break;
-        } else {
-          ++p_;
-          ++ascii_run;
-        }
-      }
+      return fail_at(p_, "control character (\\u0000-\\u001F) found while parsing a string");
     }
   }
 }

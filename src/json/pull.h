@@ -92,6 +92,9 @@ class Pull {
   // number): the position reported is that of the last byte read.
   bool fail_after(const char* at, const char* message);
   bool read_string_tail(std::string_view& out, std::string& scratch);
+  // Moves past the bytes of a string that need no decoding (checking UTF-8 when asked)
+  // to the next double quote, backslash or control byte, or the end.
+  bool skip_plain();
   bool read_escape(std::string& scratch);
   bool read_hex4(std::uint32_t& unit);
   bool check_utf8_sequence();

@@ -30,7 +30,10 @@ JsonValue JsonValue::object(Object members) {
   auto less = [&](std::uint32_t a, std::uint32_t b) { return members[a].first < members[b].first; };
   if (n <= 16) {
     for (std::size_t i = 1; i < n; ++i) {
-      for (std::size_t j = i; j > 0 && less(order[j], order[j - 1]); --j) std::swap(order[j], order[j - 1]);
+      const std::uint32_t moving = order[i];
+      std::size_t j = i;
+      for (; j > 0 && less(moving, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = moving;
     }
   } else {
     std::stable_sort(order.begin(), order.end(), less);

@@ -168,12 +168,14 @@ namespace {
 // False whenever a check cannot be made with exact operations.
 bool is_unique_shortest(double x, std::uint64_t& s, std::int64_t& e) {
   if (s == 0) return false;
-  // Trailing zeros go in halving steps: candidates often carry many (0.1 -> 1e14 / 1e15).
-  for (auto [power, count] : {std::pair<std::uint64_t, int>{100000000, 8}, {10000, 4}, {100, 2}, {10, 1}}) {
-    while (s % power == 0) {
-      s /= power;
-      e += count;
-    }
+  // Trailing zeros go in large steps first: candidates often carry many (0.1 -> 1e14).
+  while (s % 10000 == 0) {
+    s /= 10000;
+    e += 4;
+  }
+  while (s % 10 == 0) {
+    s /= 10;
+    ++e;
   }
   double v;
   if (!exact_scaled(s, e, v) || v != x) return false;
