@@ -221,6 +221,23 @@ TEST(JsonReaderStrings, Utf8CheckedForBytes) {
       {"\xF4\x90\x80\x80", false},  {"\xF5\x80\x80\x80", false},  {"\xFC\x80\x80\x80\x80\xAF", false},
       {"\xFE", false},              {"\xFF", false},              {"\xE9", false},
   };
+  // At every offset of the block scan, with ASCII or more non-ASCII text after it, so
+  // that sequences start, end and break at block edges.
+  for (const auto& c : cases) {
+    for (int offset = 0; offset < 40; ++offset) {
+      for (std::string tail : {"", "x", "\xC3\xA9", "0123456789abcdefghij"}) {
+        std::string text = "\"" + std::string(static_cast<std::size_t>(offset), 'a') + c.bytes + tail + "\"";
+        if (c.valid) {
+          EXPECT_EQ(canonical(text), text);
+        } else {
+          EXPECT_EQ(error_of(text), "invalid unicode code point at line 1 column " +
+                                        std::to_string(offset + 2))
+              << text;
+        }
+        EXPECT_EQ(canonicalized(text), error_of(text));
+      }
+    }
+  }
   for (const auto& c : cases) {
     std::string text = "[\"ab" + c.bytes + "\"]";
     if (c.valid) {
