@@ -5,7 +5,8 @@ Writes a JSON Lines file of realistic records (about 1 KB each: nested objects, 
 floats, some non-ASCII text and escapes), then
   1. runs the C++ benchmark `json_bench` on it when it is found (QM_JSON_BENCH, or a
      build directory configured with -DQM_BUILD_BENCH=ON): the reader plus the
-     canonical writer per line against SHA-256 of the line, nothing else in the loop;
+     canonical writer per line (through a JsonValue, and straight from text to text as
+     the per-line hashing uses it) against SHA-256 of the line, nothing else in the loop;
   2. through the module: `jsonl_read` of the file (reader plus conversion to Python)
      against hashlib.sha256 of each line, and `compute_hash` of each record (json.dumps,
      reader, writer, SHA-256) against hashlib.sha256 of json.dumps of the record.
