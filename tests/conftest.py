@@ -1,4 +1,6 @@
+import hashlib
 import importlib
+import json
 import os
 import sys
 
@@ -31,3 +33,30 @@ def store(tmp_path):
 def _isolated_cwd(tmp_path, monkeypatch):
     """Relative paths given to the module land in the test's own directory."""
     monkeypatch.chdir(tmp_path)
+
+
+# --- helpers shared by the test modules ------------------------------------------------
+
+
+def canonical(value):
+    """The canonical text of a value without floats, computed independently."""
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def content_hash(value):
+    return hashlib.sha256(canonical(value).encode("utf-8")).hexdigest()
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def append_raw(path, data):
+    with open(path, "ab") as f:
+        f.write(data)

@@ -4,15 +4,7 @@ import os
 
 import pytest
 
-from conftest import qm
-
-
-def canonical(value):
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-
-
-def content_hash(value):
-    return hashlib.sha256(canonical(value).encode("utf-8")).hexdigest()
+from conftest import content_hash, read_bytes, append_raw, qm
 
 
 def author_id(name, email):
@@ -34,16 +26,6 @@ def authors_dir(root):
 
 def shard_of(root, name, email):
     return os.path.join(authors_dir(root), author_id(name, email)[:2])
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def append_raw(path, data):
-    with open(path, "ab") as f:
-        f.write(data)
 
 
 NAMES = [

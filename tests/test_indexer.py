@@ -1,18 +1,8 @@
-import hashlib
-import json
 import os
 
 import pytest
 
-from conftest import qm
-
-
-def canonical(value):
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-
-
-def content_hash(value):
-    return hashlib.sha256(canonical(value).encode("utf-8")).hexdigest()
+from conftest import canonical, content_hash, read_bytes, write_bytes, qm
 
 
 def doc_line(line_hash, file, sources):
@@ -21,16 +11,6 @@ def doc_line(line_hash, file, sources):
 
 def layer(root):
     return os.path.join(root, ".qm", "document-index")
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write_bytes(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def pid_file(root, tokenizer):

@@ -4,15 +4,7 @@ import os
 
 import pytest
 
-from conftest import qm
-
-
-def canonical(value):
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-
-
-def content_hash(value):
-    return hashlib.sha256(canonical(value).encode("utf-8")).hexdigest()
+from conftest import content_hash, read_bytes, qm
 
 
 def section_hash(path, authors, contributors, license, year):
@@ -34,11 +26,6 @@ def section_line(path, authors, contributors, license, year):
 
 def shard(root, h):
     return os.path.join(root, ".qm", "sections", h[:2])
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 SECTIONS = [

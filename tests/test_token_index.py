@@ -3,14 +3,10 @@ import os
 
 import pytest
 
-from conftest import qm
+from conftest import canonical, read_bytes, write_bytes, qm
 
 U64_MAX = 2**64 - 1
 BAD_NAME = "a tokenizer name must not contain a slash, a backslash or a NUL byte: "
-
-
-def canonical(value):
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 
 
 def entry_text(count, sources, tokenizer, revoked=False):
@@ -20,16 +16,6 @@ def entry_text(count, sources, tokenizer, revoked=False):
         '{"token_count":' + str(count) + ',"sources":' + dump(sources) + ',"tokenizer":'
         + dump(tokenizer) + ',"revoked":' + ("true" if revoked else "false") + "}"
     )
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write_bytes(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 @pytest.fixture
