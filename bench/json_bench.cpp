@@ -72,6 +72,18 @@ int main(int argc, char** argv) {
     auto value = qm::json::parse(line);
     sink += value.has_value();
   });
+  // A few trees, written over and over, so that they stay in cache as a tree just read
+  // would be.
+  std::vector<qm::json::JsonValue> trees;
+  for (std::size_t i = 0; i < std::min<std::size_t>(lines.size(), 64); ++i) {
+    trees.push_back(qm::json::parse(lines[i]).value_or(qm::json::JsonValue()));
+  }
+  std::size_t tree_index = 0;
+  const double write_only = best_ns_per_line(lines, rounds, [&](std::string_view) {
+    out.clear();
+    qm::json::write(trees[tree_index++ % trees.size()], out);
+    sink += out.size();
+  });
   const double sha = best_ns_per_line(lines, rounds, [&](std::string_view line) {
     sink += qm::sha256(line)[0];
   });
@@ -89,6 +101,7 @@ int main(int argc, char** argv) {
               static_cast<double>(bytes) / static_cast<double>(lines.size()));
   std::printf("parse + canonical write: %8.1f ns/line\n", parse_write);
   std::printf("parse alone:             %8.1f ns/line\n", parse_only);
+  std::printf("canonical write alone:    %8.1f ns/line\n", write_only);
   std::printf("canonicalize (no tree):  %8.1f ns/line\n", canonical);
   std::printf("digest_json_text:        %8.1f ns/line\n", line_hash);
   std::printf("sha256 of the line:      %8.1f ns/line\n", sha);

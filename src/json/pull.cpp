@@ -5,6 +5,7 @@
 
 #include "json/number.h"
 #include "json/reader.h"
+#include "json/utf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -172,84 +173,49 @@ bool Pull::read_number(Number& out) {
   return true;
 }
 
-[[gnu::always_inline]] inline bool Pull::check_utf8_sequence() {
-  // Well-formed UTF-8 only: no overlong forms, no encoded surrogates, nothing past
-  // U+10FFFF.
-  const unsigned char* q = reinterpret_cast<const unsigned char*>(p_);
-  const std::size_t left = static_cast<std::size_t>(end_ - p_);
-  unsigned char lead = q[0];
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return fail_at(p_, kInvalidUtf8);
-  }
-  if (left < n || q[1] < lo || q[1] > hi) return fail_at(p_, kInvalidUtf8);
-  for (std::size_t k = 2; k < n; ++k) {
-    if ((q[k] & 0xC0) != 0x80) return fail_at(p_, kInvalidUtf8);
-  }
-  p_ += n;
-  return true;
-}
+namespace {
 
-bool Pull::skip_plain() {
-  const char* p = p_;
+// The first double quote, backslash or control byte in [p, end), or end; sets
+// `first_high` to the first non-ASCII byte before it (nullptr when there is none).
+inline const char* find_string_stop(const char* p, const char* end, const char*& first_high) {
+  first_high = nullptr;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i max_control = _mm_set1_epi8(0x1F);
-  while (end_ - p >= 16) {
+  for (; end - p >= 16; p += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
     // v <= 0x1F unsigned exactly when max(v, 0x1F) == 0x1F.
     hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(v, max_control), max_control));
     const unsigned special = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    unsigned high = check_utf8_ ? static_cast<unsigned>(_mm_movemask_epi8(v)) : 0;
-    // Only the characters that start before the first special byte are checked here;
-    // ASCII bytes need no work at all. A sequence never runs over a special byte: its
-    // continuation bytes are 0x80-0xBF, or it fails.
-    if (special != 0) high &= (special & (0u - special)) - 1;
-    while (high != 0) {
-      p_ = p + __builtin_ctz(high);
-      if (!check_utf8_sequence()) return false;
-      const unsigned used = static_cast<unsigned>(p_ - p);
-      if (used >= 16) break;
-      high &= ~0u << used;
-    }
-    if (special != 0) {
-      p_ = p + __builtin_ctz(special);
-      return true;
-    }
-    p = std::max(p + 16, p_);  // past a sequence that ran into the next block
+    unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (special != 0) high &= (special & (0u - special)) - 1;  // only bytes before it
+    if (first_high == nullptr && high != 0) first_high = p + __builtin_ctz(high);
+    if (special != 0) return p + __builtin_ctz(special);
   }
 #endif
-  for (;;) {
-    if (p == end_) {
-      p_ = p;
-      return true;
-    }
+  for (; p < end; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20) {
-      p_ = p;
-      return true;
-    }
-    if (c >= 0x80 && check_utf8_) {
-      p_ = p;
-      if (!check_utf8_sequence()) return false;
-      p = p_;
-    } else {
-      ++p;
-    }
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    if (c >= 0x80 && first_high == nullptr) first_high = p;
   }
+  return p;
+}
+
+}  // namespace
+
+bool Pull::skip_plain() {
+  // The bytes from the first non-ASCII one to the stop are checked as one range. A
+  // character never runs over the stop (continuation bytes are 0x80-0xBF), so judging
+  // the range alone gives the same fault as reading on would.
+  const char* first_high;
+  const char* stop = find_string_stop(p_, end_, first_high);
+  if (check_utf8_ && first_high != nullptr && !is_valid_utf8(first_high, stop)) {
+    return fail_at(first_invalid_utf8(first_high, stop), kInvalidUtf8);
+  }
+  p_ = stop;
+  return true;
 }
 
 bool Pull::read_string_tail(std::string_view& out, std::string& scratch) {

@@ -97,7 +97,6 @@ class Pull {
   bool skip_plain();
   bool read_escape(std::string& scratch);
   bool read_hex4(std::uint32_t& unit);
-  bool check_utf8_sequence();
   bool enter();
 
   const char* begin_;

@@ -1,6 +1,9 @@
 #include "json/reader.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "json/pull.h"
 
@@ -8,65 +11,116 @@ namespace qm::json {
 
 namespace {
 
-// Builds the generic value while the pull parser checks every rule; nesting is bounded
-// by the parser's depth limit, so the recursion is too.
-bool read_value(Pull& pull, JsonValue& out, std::string& scratch) {
+// The values and keys of the arrays and objects open on the path, shared by all of
+// them: a container's parts are pushed as they are read and moved, once, into a vector
+// of exactly their count when it closes. Growing each container's own vector instead
+// would move its parts at every doubling and allocate several times.
+struct ReadStacks {
+  std::vector<JsonValue> values;
+  std::vector<std::string> keys;
+  std::vector<std::uint32_t> order;  // an object's member positions while sorting
+  std::string scratch;               // decoded strings and keys
+};
+
+// Builds an object from the keys and values pushed since `key_base` / `value_base`:
+// members in byte order of the keys, and of equal keys only the last one read.
+JsonValue take_object(ReadStacks& st, std::size_t key_base, std::size_t value_base) {
+  const std::size_t n = st.keys.size() - key_base;
+  std::string* keys = st.keys.data() + key_base;
+  JsonValue* values = st.values.data() + value_base;
+  Object members;
+  members.reserve(n);
+  // Canonical text arrives sorted and unique, and then the text order is the order.
+  bool strictly_sorted = true;
+  for (std::size_t i = 1; i < n && strictly_sorted; ++i) strictly_sorted = keys[i - 1] < keys[i];
+  if (strictly_sorted) {
+    for (std::size_t i = 0; i < n; ++i) members.emplace_back(std::move(keys[i]), std::move(values[i]));
+    return JsonValue::sorted_object(std::move(members));
+  }
+  // Positions are sorted, stably, so that of equal keys the later one comes last and
+  // wins; each kept member then moves once.
+  auto& order = st.order;
+  order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto less = [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; };
+  if (n <= 16) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::uint32_t moving = order[i];
+      std::size_t j = i;
+      for (; j > 0 && less(moving, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = moving;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), less);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && keys[order[i]] == keys[order[i + 1]]) continue;
+    members.emplace_back(std::move(keys[order[i]]), std::move(values[order[i]]));
+  }
+  return JsonValue::sorted_object(std::move(members));
+}
+
+// Reads one value and pushes it onto st.values, while the pull parser checks every
+// rule; nesting is bounded by the parser's depth limit, so the recursion is too.
+bool read_value(Pull& pull, ReadStacks& st) {
   Next next;
   if (!pull.peek_value(next)) return false;
   switch (next) {
     case Next::Null:
       if (!pull.read_literal(next)) return false;
-      out = JsonValue::null();
+      st.values.emplace_back();
       return true;
     case Next::True:
     case Next::False:
       if (!pull.read_literal(next)) return false;
-      out = JsonValue::boolean(next == Next::True);
+      st.values.push_back(JsonValue::boolean(next == Next::True));
       return true;
     case Next::Number: {
       Number number;
       if (!pull.read_number(number)) return false;
       switch (number.kind) {
-        case Number::Kind::UInt: out = JsonValue::uint(number.u); break;
-        case Number::Kind::Int: out = JsonValue::negative(number.i); break;
-        case Number::Kind::Double: out = JsonValue::number(number.d); break;
+        case Number::Kind::UInt: st.values.push_back(JsonValue::uint(number.u)); break;
+        case Number::Kind::Int: st.values.push_back(JsonValue::negative(number.i)); break;
+        case Number::Kind::Double: st.values.push_back(JsonValue::number(number.d)); break;
       }
       return true;
     }
     case Next::String: {
       std::string_view s;
-      if (!pull.read_string(s, scratch)) return false;
-      out = JsonValue::string(std::string(s));
+      if (!pull.read_string(s, st.scratch)) return false;
+      st.values.push_back(JsonValue::string(std::string(s)));
       return true;
     }
     case Next::Array: {
-      Array elements;
+      const std::size_t base = st.values.size();
       bool more;
       if (!pull.begin_array() || !pull.array_next(true, more)) return false;
       while (more) {
-        elements.emplace_back();
-        if (!read_value(pull, elements.back(), scratch) || !pull.array_next(false, more)) {
-          return false;
-        }
+        if (!read_value(pull, st) || !pull.array_next(false, more)) return false;
       }
-      out = JsonValue::array(std::move(elements));
+      Array elements(std::make_move_iterator(st.values.begin() + static_cast<std::ptrdiff_t>(base)),
+                     std::make_move_iterator(st.values.end()));
+      st.values.resize(base);
+      st.values.push_back(JsonValue::array(std::move(elements)));
       return true;
     }
     case Next::Object: {
-      Object members;
+      const std::size_t value_base = st.values.size();
+      const std::size_t key_base = st.keys.size();
       bool more;
       std::string_view key;
-      if (!pull.begin_object() || !pull.object_next(true, more, key, scratch)) return false;
+      if (!pull.begin_object() || !pull.object_next(true, more, key, st.scratch)) return false;
       while (more) {
         // The key may live in `scratch`, so it is copied before the value reuses it.
-        members.emplace_back(std::string(key), JsonValue());
-        if (!read_value(pull, members.back().second, scratch) ||
-            !pull.object_next(false, more, key, scratch)) {
+        st.keys.emplace_back(key);
+        if (!read_value(pull, st) || !pull.object_next(false, more, key, st.scratch)) {
           return false;
         }
       }
-      // Sorting and dropping earlier duplicates (the later member wins) happen here.
-      out = JsonValue::object(std::move(members));
+      JsonValue object = take_object(st, key_base, value_base);
+      st.values.resize(value_base);
+      st.keys.resize(key_base);
+      st.values.push_back(std::move(object));
       return true;
     }
   }
@@ -76,11 +130,23 @@ bool read_value(Pull& pull, JsonValue& out, std::string& scratch) {
 }  // namespace
 
 Result<JsonValue> parse(std::string_view text, bool check_utf8) {
+  // Kept per thread so that their capacity is reused from line to line; cleared on
+  // entry because a failed read leaves parts behind, and let go of when one huge text
+  // made them large.
+  thread_local ReadStacks stacks;
+  constexpr std::size_t kKeptCapacity = 1 << 12;
+  stacks.values.clear();
+  stacks.keys.clear();
   Pull pull(text, check_utf8);
-  JsonValue value;
-  std::string scratch;
-  if (read_value(pull, value, scratch) && pull.finish()) return value;
-  return std::unexpected(pull.error());
+  const bool ok = read_value(pull, stacks) && pull.finish();
+  Result<JsonValue> result = ok ? Result<JsonValue>(std::move(stacks.values.back()))
+                                : Result<JsonValue>(std::unexpected(pull.error()));
+  stacks.values.clear();
+  stacks.keys.clear();
+  if (stacks.values.capacity() > kKeptCapacity) stacks.values = {};
+  if (stacks.keys.capacity() > kKeptCapacity) stacks.keys = {};
+  if (stacks.order.capacity() > kKeptCapacity) stacks.order = {};
+  return result;
 }
 
 }  // namespace qm::json

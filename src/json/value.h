@@ -45,6 +45,10 @@ class JsonValue {
   }
   // `members` need not be sorted; a later duplicate key replaces an earlier one.
   static JsonValue object(Object members = {});
+  // Requires `members` strictly ascending by key (so unique), as the reader builds them.
+  static JsonValue sorted_object(Object members) {
+    return JsonValue(Storage(std::in_place_index<7>, std::move(members)));
+  }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }

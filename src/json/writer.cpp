@@ -1,10 +1,15 @@
 #include "json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qm::json {
 
@@ -26,87 +31,183 @@ constexpr std::array<char, 256> kEscape = [] {
   return t;
 }();
 
-void write_negative(std::int64_t i, std::string& out) {
-  out.push_back('-');
-  // The magnitude of the least value does not fit in int64, so negate in unsigned.
-  write_uint(0 - static_cast<std::uint64_t>(i), out);
-}
+constexpr char kHex[] = "0123456789abcdef";
 
-void write_array(const Array& a, std::string& out);
-void write_object(const Object& o, std::string& out);
-
-void write_value(const JsonValue& value, std::string& out) {
-  switch (value.kind()) {
-    case Kind::Null: out.append("null", 4); break;
-    case Kind::Bool:
-      if (value.as_bool()) {
-        out.append("true", 4);
-      } else {
-        out.append("false", 5);
-      }
-      break;
-    case Kind::UInt: write_uint(value.as_uint(), out); break;
-    case Kind::Int: write_negative(value.as_int(), out); break;
-    case Kind::Double: write_double(value.as_double(), out); break;
-    case Kind::String: write_string(value.as_string(), out); break;
-    case Kind::Array: write_array(value.as_array(), out); break;
-    case Kind::Object: write_object(value.as_object(), out); break;
+// Writes the escape of byte `c` (one that kEscape marks) at `o`; returns the end.
+inline char* put_escape(unsigned char c, char* o) {
+  const char e = kEscape[c];
+  o[0] = '\\';
+  if (e != 'u') {
+    o[1] = e;
+    return o + 2;
   }
+  o[1] = 'u';
+  o[2] = '0';
+  o[3] = '0';
+  o[4] = kHex[c >> 4];
+  o[5] = kHex[c & 0xF];
+  return o + 6;
 }
 
-void write_array(const Array& a, std::string& out) {
-  out.push_back('[');
+// Room for the quoted text of a string of n bytes: each byte at most 6 (\u00XX), the
+// quotes, and one 16-byte block that the scan below may store past the text.
+constexpr std::size_t string_room(std::size_t n) { return 6 * n + 2 + 16; }
+
+// Writes s quoted and escaped at `o`, which has string_room(s.size()) bytes; returns the
+// end. Blocks of 16 bytes are stored whole and the pointer is moved only past the bytes
+// before the first one that needs an escape, so plain text costs a few instructions
+// per block.
+char* put_string(std::string_view s, char* o) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  *o++ = '"';
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i max_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(v, max_control), max_control));
+    const unsigned special = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+    if (special == 0) {
+      p += 16;
+      o += 16;
+      continue;
+    }
+    const unsigned plain = static_cast<unsigned>(__builtin_ctz(special));
+    p += plain;
+    o = put_escape(static_cast<unsigned char>(*p), o + plain);
+    ++p;
+  }
+#endif
+  for (; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (kEscape[c] == 0) {
+      *o++ = static_cast<char>(c);
+    } else {
+      o = put_escape(c, o);
+    }
+  }
+  *o++ = '"';
+  return o;
+}
+
+inline char* put_uint(std::uint64_t u, char* o) { return std::to_chars(o, o + 20, u).ptr; }
+
+char* put_double(double d, char* o);
+
+// Appends to a std::string through a raw pointer: room is made once per token, and the
+// string is cut to what was written when the writer is done. The string's spare bytes
+// are zero-filled as it grows; that costs less than a size check and a length update
+// per appended piece.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out), used_(out.size()) {
+    out_.resize(std::max<std::size_t>(out_.capacity(), used_ + 256));
+    p_ = out_.data() + used_;
+    limit_ = out_.data() + out_.size();
+  }
+  ~Sink() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // A pointer with at least n writable bytes; pass the end of what was written to
+  // done().
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(limit_ - p_) < n) grow(n);
+    return p_;
+  }
+  void done(char* end) { p_ = end; }
+  void put(char c) { *room(1) = c; ++p_; }
+  void put(const char* text, std::size_t n) {
+    std::memcpy(room(n), text, n);
+    p_ += n;
+  }
+
+ private:
+  void grow(std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(p_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, used + n));
+    p_ = out_.data() + used;
+    limit_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  std::size_t used_;
+  char* p_;
+  char* limit_;
+};
+
+void write_value(const JsonValue& value, Sink& sink);
+
+void write_array(const Array& a, Sink& sink) {
+  sink.put('[');
   bool first = true;
   for (const auto& element : a) {
-    if (!first) out.push_back(',');
+    if (!first) sink.put(',');
     first = false;
-    write_value(element, out);
+    write_value(element, sink);
   }
-  out.push_back(']');
+  sink.put(']');
 }
 
-void write_object(const Object& o, std::string& out) {
-  out.push_back('{');
+void write_object(const Object& o, Sink& sink) {
+  sink.put('{');
   bool first = true;
   for (const auto& [key, value] : o) {
-    if (!first) out.push_back(',');
+    // The separator, the key and the colon take one room request.
+    char* w = sink.room(string_room(key.size()) + 2);
+    if (!first) *w++ = ',';
     first = false;
-    write_string(key, out);
-    out.push_back(':');
-    write_value(value, out);
+    w = put_string(key, w);
+    *w++ = ':';
+    sink.done(w);
+    write_value(value, sink);
   }
-  out.push_back('}');
+  sink.put('}');
+}
+
+void write_value(const JsonValue& value, Sink& sink) {
+  switch (value.kind()) {
+    case Kind::Null: sink.put("null", 4); break;
+    case Kind::Bool:
+      if (value.as_bool()) {
+        sink.put("true", 4);
+      } else {
+        sink.put("false", 5);
+      }
+      break;
+    case Kind::UInt: sink.done(put_uint(value.as_uint(), sink.room(20))); break;
+    case Kind::Int: {
+      char* w = sink.room(21);
+      *w++ = '-';
+      // The magnitude of the least value does not fit in int64, so negate in unsigned.
+      sink.done(put_uint(0 - static_cast<std::uint64_t>(value.as_int()), w));
+      break;
+    }
+    case Kind::Double: sink.done(put_double(value.as_double(), sink.room(32))); break;
+    case Kind::String: {
+      const std::string& s = value.as_string();
+      sink.done(put_string(s, sink.room(string_room(s.size()))));
+      break;
+    }
+    case Kind::Array: write_array(value.as_array(), sink); break;
+    case Kind::Object: write_object(value.as_object(), sink); break;
+  }
 }
 
 }  // namespace
 
 void write_string(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  const char* run = s.data();
-  const char* end = s.data() + s.size();
-  for (const char* p = run; p < end; ++p) {
-    char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, p);
-    if (e == 'u') {
-      unsigned char c = static_cast<unsigned char>(*p);
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(esc, 6);
-    } else {
-      const char esc[2] = {'\\', e};
-      out.append(esc, 2);
-    }
-    run = p + 1;
-  }
-  out.append(run, end);
-  out.push_back('"');
+  Sink sink(out);
+  sink.done(put_string(s, sink.room(string_room(s.size()))));
 }
 
 void write_uint(std::uint64_t u, std::string& out) {
   char buf[20];
-  auto r = std::to_chars(buf, buf + sizeof buf, u);
-  out.append(buf, r.ptr);
+  out.append(buf, put_uint(u, buf));
 }
 
 namespace {
@@ -118,29 +219,41 @@ namespace {
 //   -5 <= E < 0                  "0.", -E - 1 zeros, digits          0.00001, 0.000015
 //   otherwise                    d1[.rest]e(+|-)|E|                  1e+16, 2.5e-7, 5e-324
 // Zero (0.0, -0.0) and the sign are written by the callers.
-void write_layout(const char* digits, int n, int e, std::string& out) {
+// Writes at `o` (room for 32 bytes); returns the end.
+char* put_layout(const char* digits, int n, int e, char* o) {
+  const auto count = [](int k) { return static_cast<std::size_t>(k); };
   if (e >= -5 && e <= 15 && e >= n - 1) {
-    out.append(digits, static_cast<std::size_t>(n));
-    out.append(static_cast<std::size_t>(e - n + 1), '0');
-    out.append(".0", 2);
+    std::memcpy(o, digits, count(n));
+    o += n;
+    std::memset(o, '0', count(e - n + 1));
+    o += e - n + 1;
+    *o++ = '.';
+    *o++ = '0';
   } else if (e >= 0 && e < n - 1) {
-    out.append(digits, static_cast<std::size_t>(e + 1));
-    out.push_back('.');
-    out.append(digits + e + 1, static_cast<std::size_t>(n - e - 1));
+    std::memcpy(o, digits, count(e + 1));
+    o += e + 1;
+    *o++ = '.';
+    std::memcpy(o, digits + e + 1, count(n - e - 1));
+    o += n - e - 1;
   } else if (e >= -5 && e < 0) {
-    out.append("0.", 2);
-    out.append(static_cast<std::size_t>(-e - 1), '0');
-    out.append(digits, static_cast<std::size_t>(n));
+    *o++ = '0';
+    *o++ = '.';
+    std::memset(o, '0', count(-e - 1));
+    o += -e - 1;
+    std::memcpy(o, digits, count(n));
+    o += n;
   } else {
-    out.push_back(digits[0]);
+    *o++ = digits[0];
     if (n > 1) {
-      out.push_back('.');
-      out.append(digits + 1, static_cast<std::size_t>(n - 1));
+      *o++ = '.';
+      std::memcpy(o, digits + 1, count(n - 1));
+      o += n - 1;
     }
-    out.push_back('e');
-    out.push_back(e < 0 ? '-' : '+');
-    write_uint(static_cast<std::uint64_t>(e < 0 ? -e : e), out);
+    *o++ = 'e';
+    *o++ = e < 0 ? '-' : '+';
+    o = put_uint(static_cast<std::uint64_t>(e < 0 ? -e : e), o);
   }
+  return o;
 }
 
 // Powers of ten that doubles hold exactly.
@@ -189,16 +302,16 @@ bool is_unique_shortest(double x, std::uint64_t& s, std::int64_t& e) {
   return true;
 }
 
-void write_digits(bool negative, std::uint64_t s, std::int64_t e, std::string& out) {
+char* put_digits(bool negative, std::uint64_t s, std::int64_t e, char* o) {
   char digits[20];
   auto r = std::to_chars(digits, digits + sizeof digits, s);
   const int n = static_cast<int>(r.ptr - digits);
-  if (negative) out.push_back('-');
-  write_layout(digits, n, static_cast<int>(n - 1 + e), out);
+  if (negative) *o++ = '-';
+  return put_layout(digits, n, static_cast<int>(n - 1 + e), o);
 }
 
 // The digits of x > 0 found the slow, general way.
-void write_searched(double x, std::string& out) {
+char* put_searched(double x, char* o) {
   // Scientific form without a precision is the shortest round-trip digit string.
   char sci[32];
   auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
@@ -215,17 +328,16 @@ void write_searched(double x, std::string& out) {
   for (; p < r.ptr; ++p) e = e * 10 + (*p - '0');
   if (e_negative) e = -e;
   while (n > 1 && digits[n - 1] == '0') --n;
-  write_layout(digits, n, e, out);
+  return put_layout(digits, n, e, o);
 }
 
-}  // namespace
-
-void write_double(double d, std::string& out) {
+char* put_double(double d, char* o) {
   const bool negative = std::signbit(d);
   const double x = std::fabs(d);
   if (x == 0.0) {
-    out.append(negative ? "-0.0" : "0.0");
-    return;
+    if (negative) *o++ = '-';
+    std::memcpy(o, "0.0", 3);
+    return o + 3;
   }
   // Most values people write have at most 16 significant digits: round x to 15, then
   // 16 digits and keep the result when it is provably the shortest. E estimates the
@@ -240,28 +352,40 @@ void write_double(double d, std::string& out) {
     if (!(y < 9007199254740992.0)) break;
     std::uint64_t s = static_cast<std::uint64_t>(y + 0.5);
     std::int64_t e = -j;
-    if (is_unique_shortest(x, s, e)) return write_digits(negative, s, e, out);
+    if (is_unique_shortest(x, s, e)) return put_digits(negative, s, e, o);
   }
-  if (negative) out.push_back('-');
-  write_searched(x, out);
+  if (negative) *o++ = '-';
+  return put_searched(x, o);
+}
+
+}  // namespace
+
+void write_double(double d, std::string& out) {
+  char buf[32];
+  out.append(buf, put_double(d, buf));
 }
 
 void write_double_read_from(double d, std::uint64_t significand, std::int64_t exponent,
                             std::string& out) {
   std::uint64_t s = significand;
   std::int64_t e = exponent;
+  char buf[32];
   if (d != 0.0 && is_unique_shortest(std::fabs(d), s, e)) {
-    return write_digits(std::signbit(d), s, e, out);
+    out.append(buf, put_digits(std::signbit(d), s, e, buf));
+  } else {
+    out.append(buf, put_double(d, buf));
   }
-  write_double(d, out);
 }
 
-void write(const JsonValue& value, std::string& out) { write_value(value, out); }
+void write(const JsonValue& value, std::string& out) {
+  Sink sink(out);
+  write_value(value, sink);
+}
 
 std::string to_text(const JsonValue& value) {
   std::string out;
   out.reserve(128);
-  write_value(value, out);
+  write(value, out);
   return out;
 }
 

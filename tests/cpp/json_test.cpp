@@ -24,6 +24,7 @@
 #include "json/number.h"
 #include "json/pull.h"
 #include "json/reader.h"
+#include "json/utf8.h"
 #include "json/writer.h"
 #include "util/hex.h"
 #include "util/sha256.h"
@@ -55,6 +56,10 @@ std::string cat(std::initializer_list<std::string_view> pieces) {
   std::string out;
   for (auto piece : pieces) out += piece;
   return out;
+}
+
+std::string hex_of(std::string_view s) {
+  return to_hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
 }
 
 std::string repeat(std::string_view s, int n) {
@@ -247,6 +252,72 @@ TEST(JsonReaderStrings, Utf8CheckedForBytes) {
       // Text known to be valid skips the check and keeps the bytes.
       EXPECT_EQ(error_of(text, false), "parsed: " + text);
     }
+  }
+}
+
+TEST(JsonUtf8, BlockCheckAgreesWithCharacterWalk) {
+  // Seeded random byte strings weighted towards the bytes that decide validity, and
+  // valid text with one byte changed, at lengths that start and end anywhere in a block.
+  const std::vector<unsigned char> bytes = {'a',  0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                            0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC,
+                                            0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5,
+                                            0xF8, 0xFF};
+  const std::vector<std::string> valid = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E",
+                                          "\xED\x9F\xBF", "\xF4\x8F\xBF\xBF", "\xE0\xA0\x80"};
+  std::mt19937 rng(8259);
+  for (int round = 0; round < 200000; ++round) {
+    std::string text;
+    const std::size_t n = rng() % 70;
+    if (round % 2 == 0) {
+      for (std::size_t k = 0; k < n; ++k) text.push_back(static_cast<char>(bytes[rng() % bytes.size()]));
+    } else {
+      while (text.size() < n) text += valid[rng() % valid.size()];
+      if (!text.empty() && rng() % 4 != 0) {
+        text[rng() % text.size()] = static_cast<char>(bytes[rng() % bytes.size()]);
+      }
+    }
+    const char* b = text.data();
+    const char* e = b + text.size();
+    const bool expected = is_valid_utf8_scalar(b, e);
+    ASSERT_EQ(is_valid_utf8(b, e), expected) << hex_of(text);
+    ASSERT_EQ(first_invalid_utf8(b, e) == e, expected);
+  }
+}
+
+TEST(JsonWriter, StringBlockScanAgreesWithByteRules) {
+  // Escapes at every position of the 16-byte blocks the writer stores whole.
+  auto by_rule = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      const char* names = "btn\0fr";  // 0x08..0x0D; 0x0B has no short form
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c >= 0x08 && c <= 0x0D && c != 0x0B) {
+        out += '\\';
+        out += names[c - 0x08];
+      } else if (c < 0x20) {
+        char buf[7];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  std::mt19937 rng(1105);
+  for (int round = 0; round < 50000; ++round) {
+    std::string s;
+    const std::size_t n = rng() % 80;
+    for (std::size_t k = 0; k < n; ++k) {
+      const unsigned r = rng() % 16;
+      s.push_back(static_cast<char>(r == 0 ? rng() % 0x20 : r == 1 ? '"' : r == 2 ? '\\' : rng() % 256));
+    }
+    std::string out = "prefix";
+    write_string(s, out);
+    ASSERT_EQ(out, "prefix" + by_rule(s)) << hex_of(s);
+    ASSERT_EQ(to_text(JsonValue::string(s)), by_rule(s));
   }
 }
 

@@ -1,0 +1,179 @@
+#include "json/utf8.h"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace qm::json {
+
+const char* first_invalid_utf8(const char* begin, const char* end) {
+  const unsigned char* q = reinterpret_cast<const unsigned char*>(begin);
+  const unsigned char* stop = reinterpret_cast<const unsigned char*>(end);
+  while (q < stop) {
+    const unsigned char lead = *q;
+    if (lead < 0x80) {
+      ++q;
+      continue;
+    }
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      n = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      n = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    } else {
+      break;
+    }
+    if (static_cast<std::size_t>(stop - q) < n || q[1] < lo || q[1] > hi) break;
+    bool continued = true;
+    for (std::size_t k = 2; k < n; ++k) continued = continued && (q[k] & 0xC0) == 0x80;
+    if (!continued) break;
+    q += n;
+  }
+  return reinterpret_cast<const char*>(q);
+}
+
+bool is_valid_utf8_scalar(const char* begin, const char* end) {
+  return first_invalid_utf8(begin, end) == end;
+}
+
+#if defined(__x86_64__)
+
+namespace {
+
+// The table method: every error of UTF-8 shows in a pair of adjacent bytes, judged by
+// the high nibble of the first, its low nibble and the high nibble of the second. Each
+// nibble looks up a byte of error-class bits; a pair is wrong when the three lookups
+// share a bit. Whether a continuation is the 3rd or 4th byte of a sequence is seen from
+// the bytes two and three back; that is the only thing pairs cannot tell.
+constexpr std::uint8_t kTooShort = 1 << 0;    // lead or ASCII, then a lead or ASCII after a lead
+constexpr std::uint8_t kTooLong = 1 << 1;     // ASCII, then a continuation
+constexpr std::uint8_t kOverlong3 = 1 << 2;   // E0 80..9F
+constexpr std::uint8_t kTooLarge = 1 << 3;    // F4 90..BF, F5..FF then a continuation
+constexpr std::uint8_t kSurrogate = 1 << 4;   // ED A0..BF
+constexpr std::uint8_t kOverlong2 = 1 << 5;   // C0, C1 then a continuation
+constexpr std::uint8_t kTooLarge1000 = 1 << 6;  // F5..FF 80..8F
+constexpr std::uint8_t kOverlong4 = 1 << 6;     // F0 80..8F (same bit: same second nibble)
+constexpr std::uint8_t kTwoConts = 1 << 7;      // a continuation after a continuation
+constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+#define QM_BYTES16(...) _mm_setr_epi8(__VA_ARGS__)
+
+struct Utf8Tables {
+  __m128i first_high, first_low, second_high;
+};
+
+[[gnu::target("ssse3")]] inline Utf8Tables utf8_tables() {
+  auto b = [](std::uint8_t v) { return static_cast<char>(v); };
+  return Utf8Tables{
+      QM_BYTES16(b(kTooLong), b(kTooLong), b(kTooLong), b(kTooLong), b(kTooLong), b(kTooLong),
+                 b(kTooLong), b(kTooLong), b(kTwoConts), b(kTwoConts), b(kTwoConts),
+                 b(kTwoConts), b(kTooShort | kOverlong2), b(kTooShort),
+                 b(kTooShort | kOverlong3 | kSurrogate),
+                 b(kTooShort | kTooLarge | kTooLarge1000 | kOverlong4)),
+      QM_BYTES16(b(kCarry | kOverlong3 | kOverlong2 | kOverlong4), b(kCarry | kOverlong2),
+                 b(kCarry), b(kCarry), b(kCarry | kTooLarge),
+                 b(kCarry | kTooLarge | kTooLarge1000), b(kCarry | kTooLarge | kTooLarge1000),
+                 b(kCarry | kTooLarge | kTooLarge1000), b(kCarry | kTooLarge | kTooLarge1000),
+                 b(kCarry | kTooLarge | kTooLarge1000), b(kCarry | kTooLarge | kTooLarge1000),
+                 b(kCarry | kTooLarge | kTooLarge1000), b(kCarry | kTooLarge | kTooLarge1000),
+                 b(kCarry | kTooLarge | kTooLarge1000 | kSurrogate),
+                 b(kCarry | kTooLarge | kTooLarge1000), b(kCarry | kTooLarge | kTooLarge1000)),
+      QM_BYTES16(b(kTooShort), b(kTooShort), b(kTooShort), b(kTooShort), b(kTooShort),
+                 b(kTooShort), b(kTooShort), b(kTooShort),
+                 b(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4),
+                 b(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge),
+                 b(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge),
+                 b(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge), b(kTooShort),
+                 b(kTooShort), b(kTooShort), b(kTooShort)),
+  };
+}
+
+#undef QM_BYTES16
+
+// Adds to `error` the faults of the 16 bytes `in`, given the 16 bytes before them.
+[[gnu::target("ssse3"), gnu::always_inline]] inline void check_block(const Utf8Tables& t,
+                                                                     __m128i in, __m128i prev,
+                                                                     __m128i& error) {
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i prev1 = _mm_alignr_epi8(in, prev, 15);
+  const __m128i prev2 = _mm_alignr_epi8(in, prev, 14);
+  const __m128i prev3 = _mm_alignr_epi8(in, prev, 13);
+  const __m128i first_high =
+      _mm_shuffle_epi8(t.first_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble));
+  const __m128i first_low = _mm_shuffle_epi8(t.first_low, _mm_and_si128(prev1, nibble));
+  const __m128i second_high =
+      _mm_shuffle_epi8(t.second_high, _mm_and_si128(_mm_srli_epi16(in, 4), nibble));
+  const __m128i special = _mm_and_si128(_mm_and_si128(first_high, first_low), second_high);
+  // Bytes two back at E0 or above, three back at F0 or above: this byte must be a
+  // continuation, which the pair tables mark as kTwoConts; anywhere else kTwoConts is
+  // an error. Saturating subtraction leaves the top bit set exactly for those leads.
+  const __m128i third = _mm_subs_epu8(prev2, _mm_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+  const __m128i fourth = _mm_subs_epu8(prev3, _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m128i must_continue =
+      _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+  error = _mm_or_si128(error, _mm_xor_si128(must_continue, special));
+}
+
+// One 16-byte step: ASCII after ASCII cannot be wrong; ASCII after other bytes still
+// ends their sequences, so it is checked.
+[[gnu::target("ssse3"), gnu::always_inline]] inline void step(const Utf8Tables& t, __m128i in,
+                                                              __m128i& prev, bool& prev_ascii,
+                                                              __m128i& error) {
+  const bool ascii = _mm_movemask_epi8(in) == 0;
+  if (!(ascii && prev_ascii)) check_block(t, in, prev, error);
+  prev = in;
+  prev_ascii = ascii;
+}
+
+[[gnu::target("ssse3")]] bool valid_ssse3(const char* begin, const char* end) {
+  const Utf8Tables t = utf8_tables();
+  __m128i error = _mm_setzero_si128();
+  // The range is judged as if ASCII came before and after it, so a sequence cut by
+  // either end is an error.
+  __m128i prev = _mm_setzero_si128();
+  bool prev_ascii = true;
+  const char* p = begin;
+  for (; end - p >= 16; p += 16) {
+    step(t, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), prev, prev_ascii, error);
+  }
+  if (p < end) {
+    alignas(16) char last[16] = {};
+    std::memcpy(last, p, static_cast<std::size_t>(end - p));
+    step(t, _mm_load_si128(reinterpret_cast<const __m128i*>(last)), prev, prev_ascii, error);
+  }
+  step(t, _mm_setzero_si128(), prev, prev_ascii, error);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
+}
+
+bool has_ssse3() {
+  // Needed before the check when it runs during static initialisation.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+}
+
+const bool kHasSsse3 = has_ssse3();
+
+}  // namespace
+
+bool is_valid_utf8(const char* begin, const char* end) {
+  if (kHasSsse3) return valid_ssse3(begin, end);
+  return is_valid_utf8_scalar(begin, end);
+}
+
+#else
+
+bool is_valid_utf8(const char* begin, const char* end) { return is_valid_utf8_scalar(begin, end); }
+
+#endif
+
+}  // namespace qm::json
