@@ -211,7 +211,7 @@ bool Pull::skip_plain() {
   // the range alone gives the same fault as reading on would.
   const char* first_high;
   const char* stop = find_string_stop(p_, end_, first_high);
-  if (check_utf8_ && first_high != nullptr && !is_valid_utf8(first_high, stop)) {
+  if (check_utf8_ && first_high != nullptr && !is_valid_utf8(first_high, stop, end_)) {
     return fail_at(first_invalid_utf8(first_high, stop), kInvalidUtf8);
   }
   p_ = stop;

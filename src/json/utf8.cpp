@@ -135,7 +135,8 @@ struct Utf8Tables {
   prev_ascii = ascii;
 }
 
-[[gnu::target("ssse3")]] bool valid_ssse3(const char* begin, const char* end) {
+[[gnu::target("ssse3")]] bool valid_ssse3(const char* begin, const char* end,
+                                         const char* readable_end) {
   const Utf8Tables t = utf8_tables();
   __m128i error = _mm_setzero_si128();
   // The range is judged as if ASCII came before and after it, so a sequence cut by
@@ -147,9 +148,22 @@ struct Utf8Tables {
     step(t, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), prev, prev_ascii, error);
   }
   if (p < end) {
-    alignas(16) char last[16] = {};
-    std::memcpy(last, p, static_cast<std::size_t>(end - p));
-    step(t, _mm_load_si128(reinterpret_cast<const __m128i*>(last)), prev, prev_ascii, error);
+    // The last bytes, zero-filled to a block: read in place when 16 bytes may be read
+    // there, with the lanes past the end cleared, else copied out.
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    __m128i last;
+    if (readable_end - p >= 16) {
+      alignas(16) static constexpr unsigned char kLanes[32] = {
+          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+          0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+      const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLanes + 16 - left));
+      last = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), keep);
+    } else {
+      alignas(16) char copy[16] = {};
+      std::memcpy(copy, p, left);
+      last = _mm_load_si128(reinterpret_cast<const __m128i*>(copy));
+    }
+    step(t, last, prev, prev_ascii, error);
   }
   step(t, _mm_setzero_si128(), prev, prev_ascii, error);
   return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
@@ -165,14 +179,16 @@ const bool kHasSsse3 = has_ssse3();
 
 }  // namespace
 
-bool is_valid_utf8(const char* begin, const char* end) {
-  if (kHasSsse3) return valid_ssse3(begin, end);
+bool is_valid_utf8(const char* begin, const char* end, const char* readable_end) {
+  if (kHasSsse3) return valid_ssse3(begin, end, readable_end);
   return is_valid_utf8_scalar(begin, end);
 }
 
 #else
 
-bool is_valid_utf8(const char* begin, const char* end) { return is_valid_utf8_scalar(begin, end); }
+bool is_valid_utf8(const char* begin, const char* end, const char*) {
+  return is_valid_utf8_scalar(begin, end);
+}
 
 #endif
 

@@ -10,8 +10,10 @@ namespace qm::json {
 
 // Whether [begin, end) is well-formed UTF-8 as a whole: no overlong forms, no encoded
 // surrogates, nothing past U+10FFFF, no sequence cut by either end of the range.
-// Uses 16-byte vector steps where the processor has them.
-bool is_valid_utf8(const char* begin, const char* end);
+// Uses 16-byte vector steps where the processor has them. Bytes from `end` up to
+// `readable_end` (at least `end`) may be read but never decide the answer; a caller that
+// knows more of its buffer lies beyond the range saves a copy of the last block.
+bool is_valid_utf8(const char* begin, const char* end, const char* readable_end);
 
 // The same answer one character at a time; the reference the fast check is tested
 // against.

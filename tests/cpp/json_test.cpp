@@ -279,7 +279,12 @@ TEST(JsonUtf8, BlockCheckAgreesWithCharacterWalk) {
     const char* b = text.data();
     const char* e = b + text.size();
     const bool expected = is_valid_utf8_scalar(b, e);
-    ASSERT_EQ(is_valid_utf8(b, e), expected) << hex_of(text);
+    ASSERT_EQ(is_valid_utf8(b, e, e), expected) << hex_of(text);
+    // Readable bytes after the range, whatever they are, change nothing.
+    const std::string padded = text + "\xC3\xE2\x82\xF0\x80\x80\x80\xFF\xED\xA0\x80\xC0\xAF\x80\x80\x80";
+    ASSERT_EQ(is_valid_utf8(padded.data(), padded.data() + text.size(), padded.data() + padded.size()),
+              expected)
+        << hex_of(text);
     ASSERT_EQ(first_invalid_utf8(b, e) == e, expected);
   }
 }
