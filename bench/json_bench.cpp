@@ -1,6 +1,8 @@
 // Times the JSON reader plus the canonical writer per line against SHA-256 per line, on
 // the lines of one JSON Lines file, in the same run: json_bench FILE [ROUNDS].
-// bench/bench_json.py writes a file of realistic records and runs this on it.
+// bench/bench_json.py writes a file of realistic records and runs this on it. "canonical
+// write alone" writes a few trees kept in cache, as a tree just read is; the others
+// time each line's whole step.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
