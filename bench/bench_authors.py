@@ -9,7 +9,6 @@ pool's thread count, the native time, the Python time and their ratio.
 """
 
 import argparse
-import hashlib
 import json
 import os
 import statistics
@@ -18,15 +17,11 @@ import sys
 import tempfile
 import time
 
-_native_path = os.environ.get("QM_NATIVE_PATH")
-if _native_path:
-    sys.path.insert(0, _native_path)
+from common import content_hash, load_native  # noqa: E402
 
 
 def author_id(name, email):
-    text = json.dumps({"email": email, "name": name}, sort_keys=True, separators=(",", ":"),
-                      ensure_ascii=False)
-    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+    return content_hash({"email": email, "name": name})
 
 
 def build_layer(root, count, names):
@@ -80,7 +75,7 @@ def best_of(fn, repeat):
 
 def worker(root, cores, names, repeat):
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cores])
-    import _qm_native as qm  # after pinning: the pool sizes itself on first use
+    qm = load_native()  # after pinning: the pool sizes itself on first use
 
     probe = [f"Author {k}" for k in range(0, names, max(1, names // 7))]
     before = len(os.listdir("/proc/self/task"))

@@ -17,68 +17,13 @@ Run: QM_NATIVE_PATH=build/<dir> .venv/bin/python bench/bench_json.py [--lines N]
 import argparse
 import glob
 import hashlib
-import json
 import os
-import random
 import subprocess
-import sys
 import tempfile
-import time
 
-_native_path = os.environ.get("QM_NATIVE_PATH")
-if _native_path:
-    sys.path.insert(0, _native_path)
+from common import best_of, canonical, load_native, write_records  # noqa: E402
 
-import _qm_native as qm  # noqa: E402
-
-WORDS = (
-    "data provenance record line source section author licence token index merge "
-    "archive shard revoke purge tracked file value hash digest canonical text "
-    "Straße naïve café Zürich 東京 データ 数据 München résumé façade ñandú"
-).split()
-
-
-def sentence(rng, n):
-    return " ".join(rng.choice(WORDS) for _ in range(n))
-
-
-def make_record(rng, i):
-    return {
-        "id": i,
-        "uuid": "%032x" % rng.getrandbits(128),
-        "title": sentence(rng, 8),
-        "text": sentence(rng, 70) + ("\n\t\"quoted\" \\ path/%d" % i if i % 7 == 0 else ""),
-        "lang": rng.choice(["en", "de", "ja", "fr"]),
-        "score": rng.random(),
-        "weights": [round(rng.uniform(-5, 5), rng.randrange(1, 8)) for _ in range(6)],
-        "meta": {
-            "source": {"path": "corpus/part-%05d.jsonl" % rng.randrange(100000), "line": i,
-                       "sha": "%064x" % rng.getrandbits(256)},
-            "tags": [rng.choice(WORDS) for _ in range(5)],
-            "stats": {"tokens": rng.randrange(10, 5000), "ratio": rng.random() * 100,
-                      "tiny": rng.random() * 1e-9, "flag": rng.random() < 0.5, "none": None},
-        },
-        "authors": [{"name": sentence(rng, 2), "email": "u%d@example.org" % rng.randrange(10**6)}
-                    for _ in range(2)],
-    }
-
-
-def write_file(path, count, seed=1):
-    rng = random.Random(seed)
-    records = [make_record(rng, i) for i in range(count)]
-    with open(path, "w", encoding="utf-8") as f:
-        for r in records:
-            f.write(json.dumps(r, ensure_ascii=False) + "\n")
-    return records
-
-
-def best_of(rounds, fn):
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+qm = load_native()
 
 
 def find_cpp_bench():
@@ -98,7 +43,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "records.jsonl")
-        records = write_file(path, args.lines)
+        records = write_records(path, args.lines)
         with open(path, "rb") as f:
             raw_lines = f.read().splitlines()
         mean = sum(map(len, raw_lines)) / len(raw_lines)
@@ -112,19 +57,18 @@ def main():
             print("-- json_bench not built (configure with -DQM_BUILD_BENCH=ON); module figures only")
 
         n = len(raw_lines)
-        read = best_of(args.rounds, lambda: qm.jsonl_read(path))
-        sha_lines = best_of(args.rounds, lambda: [hashlib.sha256(line).digest() for line in raw_lines])
-        print(f"-- through the module")
+        read = best_of(lambda: qm.jsonl_read(path), args.rounds)[0]
+        sha_lines = best_of(lambda: [hashlib.sha256(line).digest() for line in raw_lines], args.rounds)[0]
+        print("-- through the module")
         print(f"jsonl_read (reader + conversion):  {read / n * 1e9:8.0f} ns/line")
         print(f"hashlib.sha256 per line:           {sha_lines / n * 1e9:8.0f} ns/line")
         print(f"ratio: {read / sha_lines:.2f}")
 
         sample = records[: min(n, 5000)]
         m = len(sample)
-        ours = best_of(args.rounds, lambda: [qm.compute_hash(r) for r in sample])
-        peer = best_of(args.rounds, lambda: [
-            hashlib.sha256(json.dumps(r, sort_keys=True, separators=(",", ":"),
-                                      ensure_ascii=False).encode()).hexdigest() for r in sample])
+        ours = best_of(lambda: [qm.compute_hash(r) for r in sample], args.rounds)[0]
+        peer = best_of(lambda: [hashlib.sha256(canonical(r).encode()).hexdigest()
+                                for r in sample], args.rounds)[0]
         print(f"compute_hash per record:           {ours / m * 1e9:8.0f} ns/record")
         print(f"sorted json.dumps + hashlib:       {peer / m * 1e9:8.0f} ns/record")
         print(f"ratio: {ours / peer:.2f}")

@@ -11,74 +11,19 @@ native time: above 1 means jsonl_read is faster).
 """
 
 import argparse
-import gc
-import importlib
 import json
 import os
-import random
 import sys
 import tempfile
-import time
 
-_native_path = os.environ.get("QM_NATIVE_PATH")
-if _native_path:
-    sys.path.insert(0, _native_path)
-qm = importlib.import_module("_qm_native")
+from common import best_of, load_native, write_records  # noqa: E402
 
-WORDS = [
-    "provenance", "record", "token", "section", "licence", "author", "shard", "index",
-    "données", "Straße", "naïve", "café", "東京", "данные", "λόγος", "emoji😀", "résumé",
-]
-
-
-def make_record(rng, i):
-    def text(n):
-        return " ".join(rng.choice(WORDS) for _ in range(n))
-
-    return {
-        "id": f"{rng.getrandbits(256):064x}",
-        "file": f"data/part-{i % 97:05d}.jsonl",
-        "text": text(40),
-        "meta": {
-            "score": rng.random() * 100,
-            "weights": [rng.uniform(-1, 1) for _ in range(8)],
-            "lang": rng.choice(["en", "de", "fr", "ja", "ru"]),
-            "tokens": rng.randrange(1, 1 << 20),
-            "flags": {"clean": rng.random() < 0.9, "dup": None, "pii": False},
-        },
-        "sources": [f"{rng.getrandbits(256):064x}" for _ in range(3)],
-        "authors": [{"name": text(2), "email": f"user{rng.randrange(10**6)}@example.org"}
-                    for _ in range(2)],
-        "revoked": False,
-    }
-
-
-def write_file(path, lines, seed=12345):
-    rng = random.Random(seed)
-    size = 0
-    with open(path, "w", encoding="utf-8") as f:
-        for i in range(lines):
-            line = json.dumps(make_record(rng, i), ensure_ascii=False, separators=(",", ":"))
-            size += len(line.encode()) + 1
-            f.write(line + "\n")
-    return size
+qm = load_native()
 
 
 def python_read(path):
     with open(path, encoding="utf-8") as f:
         return [json.loads(l) for l in f]
-
-
-def best_of(fn, rounds):
-    best = float("inf")
-    result = None
-    for _ in range(rounds):
-        result = None
-        gc.collect()
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def main():
@@ -89,7 +34,8 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "data.jsonl")
-        size = write_file(path, args.lines)
+        write_records(path, args.lines)
+        size = os.path.getsize(path)
         print(f"{args.lines} lines, {size / args.lines:.0f} bytes per line, "
               f"{size / 1e6:.1f} MB")
         # Warm the page cache and the interpreter's json module for both sides.

@@ -12,19 +12,12 @@ import argparse
 import hashlib
 import json
 import os
-import sys
 import tempfile
 import time
 
-_native_path = os.environ.get("QM_NATIVE_PATH")
-if _native_path:
-    sys.path.insert(0, _native_path)
+from common import canonical, load_native  # noqa: E402
 
-import _qm_native as qm  # noqa: E402
-
-
-def canonical(value):
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+qm = load_native()
 
 
 def append(path, text):

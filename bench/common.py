@@ -1,0 +1,83 @@
+"""Pieces every benchmark shares: loading the module under test, timing, independent
+hashing, and one generator of realistic records."""
+
+import gc
+import hashlib
+import importlib
+import json
+import os
+import random
+import sys
+import time
+
+WORDS = (
+    "data provenance record line source section author licence token index merge "
+    "archive shard revoke purge tracked file value hash digest canonical text "
+    "Straße naïve café Zürich 東京 データ 数据 München résumé façade ñandú данные λόγος"
+).split()
+
+
+def load_native():
+    """The module from QM_NATIVE_PATH when set (a developer build), else the installed one."""
+    path = os.environ.get("QM_NATIVE_PATH")
+    if path:
+        sys.path.insert(0, path)
+    return importlib.import_module("_qm_native")
+
+
+def best_of(fn, rounds):
+    """(fastest wall time in seconds, result of the last call) over `rounds` calls."""
+    best = float("inf")
+    result = None
+    for _ in range(rounds):
+        result = None
+        gc.collect()  # neither side pays for the other's garbage
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def canonical(value):
+    """Canonical text of a value without floats, by the interpreter's own encoder."""
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def content_hash(value):
+    return hashlib.sha256(canonical(value).encode("utf-8")).hexdigest()
+
+
+def sentence(rng, n):
+    return " ".join(rng.choice(WORDS) for _ in range(n))
+
+
+def make_record(rng, i):
+    """About 1.2 KB: nested objects, floats, some non-ASCII, the odd escape."""
+    return {
+        "id": i,
+        "uuid": "%032x" % rng.getrandbits(128),
+        "title": sentence(rng, 8),
+        "text": sentence(rng, 70) + ("\n\t\"quoted\" \\ path/%d" % i if i % 7 == 0 else ""),
+        "lang": rng.choice(["en", "de", "ja", "fr"]),
+        "score": rng.random(),
+        "weights": [round(rng.uniform(-5, 5), rng.randrange(1, 8)) for _ in range(6)],
+        "meta": {
+            "source": {"path": "corpus/part-%05d.jsonl" % rng.randrange(100000), "line": i,
+                       "sha": "%064x" % rng.getrandbits(256)},
+            "tags": [rng.choice(WORDS) for _ in range(5)],
+            "stats": {"tokens": rng.randrange(10, 5000), "ratio": rng.random() * 100,
+                      "tiny": rng.random() * 1e-9, "flag": rng.random() < 0.5, "none": None},
+        },
+        "authors": [{"name": sentence(rng, 2), "email": "u%d@example.org" % rng.randrange(10**6)}
+                    for _ in range(2)],
+    }
+
+
+def write_records(path, count, seed=1):
+    """Writes `count` records as a JSON Lines file and returns them."""
+    rng = random.Random(seed)
+    records = [make_record(rng, i) for i in range(count)]
+    with open(path, "w", encoding="utf-8") as f:
+        for r in records:
+            f.write(json.dumps(r, ensure_ascii=False) + "\n")
+    return records
