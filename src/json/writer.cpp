@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "json/pow10_table.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -32,6 +34,11 @@ constexpr std::array<char, 256> kEscape = [] {
 }();
 
 constexpr char kHex[] = "0123456789abcdef";
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
 // Writes the escape of byte `c` (one that kEscape marks) at `o`; returns the end.
 inline char* put_escape(unsigned char c, char* o) {
@@ -96,6 +103,9 @@ char* put_string(std::string_view s, char* o) {
 
 inline char* put_uint(std::uint64_t u, char* o) { return std::to_chars(o, o + 20, u).ptr; }
 
+// Room put_double needs at its output: the longest text is 24 bytes, but the pieces are
+// stored in fixed-size blocks that may reach further.
+constexpr std::size_t kDoubleRoom = 48;
 char* put_double(double d, char* o);
 
 // Appends to a std::string through a raw pointer: room is made once per token, and the
@@ -187,7 +197,7 @@ void write_value(const JsonValue& value, Sink& sink) {
       sink.done(put_uint(0 - static_cast<std::uint64_t>(value.as_int()), w));
       break;
     }
-    case Kind::Double: sink.done(put_double(value.as_double(), sink.room(32))); break;
+    case Kind::Double: sink.done(put_double(value.as_double(), sink.room(kDoubleRoom))); break;
     case Kind::String: {
       const std::string& s = value.as_string();
       sink.done(put_string(s, sink.room(string_room(s.size()))));
@@ -219,162 +229,236 @@ namespace {
 //   -5 <= E < 0                  "0.", -E - 1 zeros, digits          0.00001, 0.000015
 //   otherwise                    d1[.rest]e(+|-)|E|                  1e+16, 2.5e-7, 5e-324
 // Zero (0.0, -0.0) and the sign are written by the callers.
-// Writes at `o` (room for 32 bytes); returns the end.
+// `digits` (1 <= n <= 17) must be followed by readable bytes up to digits + 17, and `o`
+// have kDoubleRoom - 1 writable bytes: every piece is stored in fixed-size blocks, which
+// compile to a few plain stores, and what lands past the text is cut or overwritten.
+
 char* put_layout(const char* digits, int n, int e, char* o) {
-  const auto count = [](int k) { return static_cast<std::size_t>(k); };
   if (e >= -5 && e <= 15 && e >= n - 1) {
-    std::memcpy(o, digits, count(n));
-    o += n;
-    std::memset(o, '0', count(e - n + 1));
-    o += e - n + 1;
-    *o++ = '.';
-    *o++ = '0';
-  } else if (e >= 0 && e < n - 1) {
-    std::memcpy(o, digits, count(e + 1));
+    std::memcpy(o, digits, 16);
+    std::memcpy(o + n, "0000000000000000", 16);
     o += e + 1;
-    *o++ = '.';
-    std::memcpy(o, digits + e + 1, count(n - e - 1));
-    o += n - e - 1;
-  } else if (e >= -5 && e < 0) {
-    *o++ = '0';
-    *o++ = '.';
-    std::memset(o, '0', count(-e - 1));
-    o += -e - 1;
-    std::memcpy(o, digits, count(n));
-    o += n;
-  } else {
-    *o++ = digits[0];
-    if (n > 1) {
-      *o++ = '.';
-      std::memcpy(o, digits + 1, count(n - 1));
-      o += n - 1;
-    }
-    *o++ = 'e';
-    *o++ = e < 0 ? '-' : '+';
-    o = put_uint(static_cast<std::uint64_t>(e < 0 ? -e : e), o);
+    o[0] = '.';
+    o[1] = '0';
+    return o + 2;
   }
+  if (e >= 0 && e < n - 1) {
+    std::memcpy(o, digits, 16);
+    o[e + 1] = '.';
+    std::memcpy(o + e + 2, digits + e + 1, 16);
+    return o + n + 1;
+  }
+  if (e >= -5 && e < 0) {
+    std::memcpy(o, "0.000000", 8);
+    std::memcpy(o + 1 - e, digits, 17);
+    return o + 1 - e + n;
+  }
+  o[0] = digits[0];
+  o[1] = '.';
+  std::memcpy(o + 2, digits + 1, 16);
+  o += n > 1 ? n + 1 : 1;
+  *o++ = 'e';
+  *o++ = e < 0 ? '-' : '+';
+  const unsigned a = static_cast<unsigned>(e < 0 ? -e : e);  // at most 324
+  if (a >= 100) {
+    *o++ = static_cast<char>('0' + a / 100);
+    std::memcpy(o, kDigitPairs + 2 * (a % 100), 2);
+    return o + 2;
+  }
+  if (a >= 10) {
+    std::memcpy(o, kDigitPairs + 2 * a, 2);
+    return o + 2;
+  }
+  *o++ = static_cast<char>('0' + a);
   return o;
 }
 
-// Powers of ten that doubles hold exactly.
-constexpr double kExactPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// Shortest round-trip digits by exact interval arithmetic on scaled integers: x =
+// c x 2^q is bracketed by the halfway points to its neighbours, the bracket is scaled by
+// 10^-k so that it holds 16 or 17 digit integers, and the shortest decimal inside it
+// (the one nearest x when two qualify, ties to the even one) is picked. The scaled
+// bounds are rounded to odd from 126-bit approximations of 10^-k, which is exact enough
+// for every decision to come out as with the exact rationals. An endpoint that reads
+// back as x (round half to even: c even) counts as inside.
 
-// m x 10^j correctly rounded, when one IEEE operation on exact operands gives it.
-bool exact_scaled(std::uint64_t m, std::int64_t j, double& out) {
-  if (m >= (std::uint64_t{1} << 53) || j < -22 || j > 22) return false;
-  const double x = static_cast<double>(m);
-  out = j >= 0 ? x * kExactPow10[j] : x / kExactPow10[-j];
-  return true;
+__extension__ using U128 = unsigned __int128;
+
+constexpr int kMinBinaryExponent = -1074;            // q of the subnormals
+constexpr std::uint64_t kHiddenBit = std::uint64_t{1} << 52;
+constexpr std::uint64_t kLow63 = (std::uint64_t{1} << 63) - 1;
+
+// floor(q log10 2), floor(log10(3/4 x 2^q)), floor(e log2 10), for the ranges used.
+inline int floor_log10_pow2(int q) {
+  return static_cast<int>((static_cast<std::int64_t>(q) * 661971961083LL) >> 41);
+}
+inline int floor_log10_three_quarters_pow2(int q) {
+  return static_cast<int>((static_cast<std::int64_t>(q) * 661971961083LL - 274743187321LL) >> 41);
+}
+inline int floor_log2_pow10(int e) {
+  return static_cast<int>((static_cast<std::int64_t>(e) * 913124641741LL) >> 38);
 }
 
-}  // namespace
-
-namespace {
-
-// Whether s x 10^e (trailing zeros of s stripped first) is provably the shortest
-// round-trip digit string of x > 0, and the only one of its length: s x 10^e must read
-// as x exactly, s - 1 and s + 1 must not (farther ones cannot if these do not), and no
-// decimal one digit shorter may read as x (the nearest two, floor(s / 10) and one above,
-// at 10^(e+1), do not; any shorter decimal that did would make one of them read as x).
-// False whenever a check cannot be made with exact operations.
-bool is_unique_shortest(double x, std::uint64_t& s, std::int64_t& e) {
-  if (s == 0) return false;
-  // Trailing zeros go in large steps first: candidates often carry many (0.1 -> 1e14).
-  while (s % 10000 == 0) {
-    s /= 10000;
-    e += 4;
-  }
-  while (s % 10 == 0) {
-    s /= 10;
-    ++e;
-  }
-  double v;
-  if (!exact_scaled(s, e, v) || v != x) return false;
-  if (!exact_scaled(s + 1, e, v) || v == x) return false;
-  if (s > 1 && (!exact_scaled(s - 1, e, v) || v == x)) return false;
-  if (s >= 10) {
-    const std::uint64_t m = s / 10;
-    if (!exact_scaled(m, e + 1, v) || v == x) return false;
-    if (!exact_scaled(m + 1, e + 1, v) || v == x) return false;
-  }
-  return true;
+inline std::uint64_t mul_high(std::uint64_t a, std::uint64_t b) {
+  return static_cast<std::uint64_t>((static_cast<U128>(a) * b) >> 64);
 }
 
-char* put_digits(bool negative, std::uint64_t s, std::int64_t e, char* o) {
-  char digits[20];
-  auto r = std::to_chars(digits, digits + sizeof digits, s);
-  const int n = static_cast<int>(r.ptr - digits);
-  if (negative) *o++ = '-';
-  return put_layout(digits, n, static_cast<int>(n - 1 + e), o);
+// floor(g cp / 2^127) with its lowest bit set when the product's fraction is not zero.
+inline std::uint64_t round_to_odd(std::uint64_t g1, std::uint64_t g0, std::uint64_t cp) {
+  const std::uint64_t x1 = mul_high(g0, cp);
+  const std::uint64_t y0 = g1 * cp;
+  const std::uint64_t y1 = mul_high(g1, cp);
+  const std::uint64_t z = (y0 >> 1) + x1;
+  const std::uint64_t vbp = y1 + (z >> 63);
+  return vbp | (((z & kLow63) + kLow63) >> 63);
 }
 
-// The digits of x > 0 found the slow, general way.
-char* put_searched(double x, char* o) {
-  // Scientific form without a precision is the shortest round-trip digit string.
-  char sci[32];
-  auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
-  char digits[20];
-  int n = 0;
-  const char* p = sci;
-  for (; p < r.ptr && *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
+struct Decimal {
+  std::uint64_t digits;  // may carry trailing zeros
+  int exponent;          // value = digits x 10^exponent
+};
+
+// The shortest decimal of c x 2^q.
+Decimal shortest_decimal(int q, std::uint64_t c) {
+  const std::uint64_t out = c & 1;  // 1 when the bracket's ends do not read back as x
+  const std::uint64_t cb = c << 2;
+  const std::uint64_t cbr = cb + 2;
+  std::uint64_t cbl;
+  int k;
+  if (c != kHiddenBit || q == kMinBinaryExponent) {
+    cbl = cb - 2;
+    k = floor_log10_pow2(q);
+  } else {
+    // At a power of two the neighbour below is half as far away.
+    cbl = cb - 1;
+    k = floor_log10_three_quarters_pow2(q);
   }
-  int e = 0;
-  bool e_negative = false;
-  ++p;  // 'e'
-  if (*p == '-' || *p == '+') e_negative = *p++ == '-';
-  for (; p < r.ptr; ++p) e = e * 10 + (*p - '0');
-  if (e_negative) e = -e;
-  while (n > 1 && digits[n - 1] == '0') --n;
-  return put_layout(digits, n, e, o);
+  const int h = q + floor_log2_pow10(-k) + 2;
+  const auto& g = detail::kPow10Scaled[k - detail::kPow10MinK];
+  const std::uint64_t vb = round_to_odd(g[0], g[1], cb << h);
+  const std::uint64_t vbl = round_to_odd(g[0], g[1], cbl << h);
+  const std::uint64_t vbr = round_to_odd(g[0], g[1], cbr << h);
+  const std::uint64_t s = vb >> 2;
+  {
+    // One digit fewer, when exactly one of the two candidates is inside (the bracket is
+    // narrower than 10 units, so at most one is). Also for the least subnormals, whose
+    // s has only one or two digits: the candidate 0 is never inside.
+    const std::uint64_t sp10 = s / 10 * 10;
+    const std::uint64_t tp10 = sp10 + 10;
+    const bool upin = vbl + out <= sp10 << 2;
+    const bool wpin = (tp10 << 2) + out <= vbr;
+    if (upin != wpin) return {upin ? sp10 : tp10, k};
+  }
+  const std::uint64_t t = s + 1;
+  const bool uin = vbl + out <= s << 2;
+  const bool win = (t << 2) + out <= vbr;
+  if (uin != win) return {uin ? s : t, k};
+  // Both inside: the nearer to x, the even one on a tie.
+  const std::uint64_t mid = (s + t) << 1;
+  const bool take_s = vb < mid || (vb == mid && (s & 1) == 0);
+  return {take_s ? s : t, k};
+}
+
+// The shortest decimal of finite x > 0.
+Decimal shortest_decimal(double x) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+  const std::uint64_t fraction = bits & (kHiddenBit - 1);
+  const int biased = static_cast<int>(bits >> 52);
+  if (biased != 0) {
+    const std::uint64_t c = kHiddenBit | fraction;
+    const int q = biased - 1075;
+    // Integers below 2^53 are their own shortest digits.
+    if (q < 0 && q > -53) {
+      const std::uint64_t f = c >> -q;
+      if (f << -q == c) return {f, 0};
+    }
+    return shortest_decimal(q, c);
+  }
+  return shortest_decimal(kMinBinaryExponent, fraction);
+}
+
+// Eight decimal digits of x < 10^8, leading zeros included, computed in the lanes of
+// one 64-bit word (first digit in the lowest byte): split into two halves of four
+// digits, each half into two pairs, each pair into two digits, dividing by
+// multiplying with a rounded-up reciprocal that is exact for the lane's range.
+inline void put_8_digits(std::uint32_t x, char* p) {
+  const std::uint64_t halves = (x / 10000) | (static_cast<std::uint64_t>(x % 10000) << 32);
+  const std::uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007FULL;
+  const std::uint64_t pairs = hundreds | ((halves - hundreds * 100) << 16);
+  const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;
+  const std::uint64_t digits = tens | ((pairs - tens * 10) << 8);
+  std::uint64_t text = digits + 0x3030303030303030ULL;
+  if constexpr (std::endian::native == std::endian::big) text = std::byteswap(text);
+  std::memcpy(p, &text, 8);
+}
+
+constexpr std::uint64_t kPow10U64[18] = {1,
+                                         10,
+                                         100,
+                                         1000,
+                                         10000,
+                                         100000,
+                                         1000000,
+                                         10000000,
+                                         100000000,
+                                         1000000000,
+                                         10000000000,
+                                         100000000000,
+                                         1000000000000,
+                                         10000000000000,
+                                         100000000000000,
+                                         1000000000000000,
+                                         10000000000000000,
+                                         100000000000000000};
+
+// The number of decimal digits of 0 < f < 10^17.
+inline int digit_count(std::uint64_t f) {
+  const int bits = 64 - std::countl_zero(f);
+  const int t = (bits * 1233) >> 12;  // floor(log10(2^bits)), at most one too many
+  return t - (f < kPow10U64[t]) + 1;
 }
 
 char* put_double(double d, char* o) {
-  const bool negative = std::signbit(d);
+  if (std::signbit(d)) *o++ = '-';
   const double x = std::fabs(d);
   if (x == 0.0) {
-    if (negative) *o++ = '-';
     std::memcpy(o, "0.0", 3);
     return o + 3;
   }
-  // Most values people write have at most 16 significant digits: round x to 15, then
-  // 16 digits and keep the result when it is provably the shortest. E estimates the
-  // decimal exponent from the binary one (it may be one low, which only makes the
-  // candidate one digit longer).
-  const int binary_exponent = static_cast<int>((std::bit_cast<std::uint64_t>(x) >> 52) & 0x7FF) - 1023;
-  const int e10 = (binary_exponent * 78913) >> 18;  // floor(binary_exponent * log10(2))
-  for (int digits = 15; digits <= 16; ++digits) {
-    const std::int64_t j = digits - 1 - e10;  // x * 10^j has about `digits` digits
-    if (j < -22 || j > 22) break;
-    const double y = j >= 0 ? x * kExactPow10[j] : x / kExactPow10[-j];
-    if (!(y < 9007199254740992.0)) break;
-    std::uint64_t s = static_cast<std::uint64_t>(y + 0.5);
-    std::int64_t e = -j;
-    if (is_unique_shortest(x, s, e)) return put_digits(negative, s, e, o);
+  Decimal dec = shortest_decimal(x);
+  std::uint64_t f = dec.digits;
+  int e = dec.exponent;
+  if (f % 10 == 0) {
+    // Trailing zeros go in large steps first: short values carry many (0.1 -> 1e16).
+    while (f % 100000000 == 0) {
+      f /= 100000000;
+      e += 8;
+    }
+    while (f % 10 == 0) {
+      f /= 10;
+      ++e;
+    }
   }
-  if (negative) *o++ = '-';
-  return put_searched(x, o);
+  // All 17 places, leading zeros included, then the n that count; the zeros after
+  // them keep put_layout's block copies on initialized bytes.
+  char buf[kDoubleRoom] = {};
+  const std::uint64_t high = f / 100000000;
+  put_8_digits(static_cast<std::uint32_t>(f % 100000000), buf + 9);
+  put_8_digits(static_cast<std::uint32_t>(high % 100000000), buf + 1);
+  buf[0] = static_cast<char>('0' + high / 100000000);
+  const int n = digit_count(f);
+  return put_layout(buf + 17 - n, n, n - 1 + e, o);
 }
 
 }  // namespace
 
 void write_double(double d, std::string& out) {
-  char buf[32];
+  char buf[kDoubleRoom];
   out.append(buf, put_double(d, buf));
 }
 
-void write_double_read_from(double d, std::uint64_t significand, std::int64_t exponent,
-                            std::string& out) {
-  std::uint64_t s = significand;
-  std::int64_t e = exponent;
-  char buf[32];
-  if (d != 0.0 && is_unique_shortest(std::fabs(d), s, e)) {
-    out.append(buf, put_digits(std::signbit(d), s, e, buf));
-  } else {
-    out.append(buf, put_double(d, buf));
-  }
+void write_double_read_from(double d, std::uint64_t, std::int64_t, std::string& out) {
+  // The direct search is cheaper than proving that the read digits are the shortest.
+  write_double(d, out);
 }
 
 void write(const JsonValue& value, std::string& out) {

@@ -596,6 +596,110 @@ TEST(JsonWriter, ShortcutDigitsEqualTheShortest) {
   }
 }
 
+// The float layout rules written out plainly, on the library's shortest round-trip
+// digits: the reference the writer's own digit search must match byte for byte.
+std::string reference_float_text(double v) {
+  const std::string sign = std::signbit(v) ? "-" : "";
+  if (v == 0.0) return sign + "0.0";
+  const auto [digits, e] = shortest_digits(v);
+  const int n = static_cast<int>(digits.size());
+  std::string body;
+  if (e >= -5 && e <= 15 && e >= n - 1) {
+    body = digits + std::string(static_cast<std::size_t>(e - n + 1), '0') + ".0";
+  } else if (e >= 0 && e < n - 1) {
+    body = digits.substr(0, static_cast<std::size_t>(e + 1)) + "." +
+           digits.substr(static_cast<std::size_t>(e + 1));
+  } else if (e >= -5 && e < 0) {
+    body = "0." + std::string(static_cast<std::size_t>(-e - 1), '0') + digits;
+  } else {
+    body = digits.substr(0, 1) + (n > 1 ? "." + digits.substr(1) : "") + "e" +
+           (e < 0 ? "-" : "+") + std::to_string(e < 0 ? -e : e);
+  }
+  return sign + body;
+}
+
+// Every path that writes a double (the token writer, the tree writer, the writer fed
+// with the decimal the double was read from) against the reference, over millions of
+// doubles: random bit patterns, doubles the reader makes of random decimal texts, and
+// the places where digit searches go wrong (power-of-two boundaries, where the gap
+// below is half the gap above; subnormals; powers of ten; exact integers near 2^53;
+// 15, 16 and 17 digit values).
+TEST(JsonWriter, FloatTextsMatchTheShortestDigitsReference) {
+  std::mt19937_64 rng(20240611);
+  std::size_t checked = 0;
+  auto check = [&](double v) {
+    if (!std::isfinite(v)) return;
+    for (double w : {v, -v}) {
+      const std::string expected = reference_float_text(w);
+      std::string out;
+      write_double(w, out);
+      ASSERT_EQ(out, expected) << std::hexfloat << w;
+      ++checked;
+    }
+  };
+
+  for (int i = 0; i < 2000000; ++i) check(std::bit_cast<double>(rng()));
+
+  // Decimal texts through the reader; the canonicalizing path gets the decimal's
+  // significand and exponent along with the double.
+  for (int i = 0; i < 1000000; ++i) {
+    std::string text = std::to_string(rng() % 10 == 0 ? rng() : rng() % 1000000000);
+    if (rng() % 3 != 0) {
+      const int fraction = 1 + static_cast<int>(rng() % 19);
+      text += '.';
+      for (int k = 0; k < fraction; ++k) text += static_cast<char>('0' + rng() % 10);
+    }
+    if (rng() % 2 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 640) - 330);
+    auto value = parse(text);
+    if (!value || value->kind() != Kind::Double) continue;
+    const double v = value->as_double();
+    check(v);
+    if (i % 8 == 0) {
+      std::string out;
+      ASSERT_TRUE(canonicalize(text, out).has_value()) << text;
+      ASSERT_EQ(out, reference_float_text(v)) << text;
+      ASSERT_EQ(to_text(*value), out) << text;
+    }
+  }
+
+  // Every binary exponent, at its power of two and next to it.
+  for (std::uint64_t biased = 0; biased < 2047; ++biased) {
+    const std::uint64_t base = biased << 52;
+    for (std::uint64_t fraction : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2},
+                                   (std::uint64_t{1} << 52) - 1, (std::uint64_t{1} << 52) - 2,
+                                   std::uint64_t{1} << 51}) {
+      check(std::bit_cast<double>(base | fraction));
+    }
+  }
+  // The least subnormals, each one.
+  for (std::uint64_t t = 1; t <= 100000; ++t) check(std::bit_cast<double>(t));
+  // Powers of ten and their neighbours.
+  for (int k = -323; k <= 308; ++k) {
+    const double p = std::strtod(("1e" + std::to_string(k)).c_str(), nullptr);
+    check(p);
+    check(std::nextafter(p, 0.0));
+    check(std::nextafter(p, INFINITY));
+  }
+  for (double v : {9007199254740991.0, 9007199254740992.0, 9007199254740994.0,
+                   4503599627370495.5, 4503599627370497.0, 1.7976931348623157e308,
+                   2.2250738585072014e-308, 2.2250738585072009e-308, 5e-324, 1e23, 8.41e21,
+                   5.0e-324 * 3, 0.1, 0.2, 0.3, 1.0 / 3.0, 123456789012345678.0}) {
+    check(v);
+    check(std::nextafter(v, 0.0));
+    check(std::nextafter(v, INFINITY));
+  }
+  // Values of 15, 16 and 17 significant digits at every decimal exponent.
+  for (int i = 0; i < 300000; ++i) {
+    const int digits = 15 + i % 3;
+    std::uint64_t low = 1;
+    for (int k = 1; k < digits; ++k) low *= 10;
+    const std::uint64_t s = low + rng() % (9 * low);
+    const int e = static_cast<int>(rng() % 630) - 324;
+    check(std::strtod((std::to_string(s) + "e" + std::to_string(e)).c_str(), nullptr));
+  }
+  EXPECT_GT(checked, std::size_t{6000000});
+}
+
 TEST(JsonWriter, StringEscapes) {
   std::string out;
   write_string("\t\\\x01\xC3\xA9", out);
