@@ -109,13 +109,13 @@ constexpr std::size_t kDoubleRoom = 48;
 char* put_double(double d, char* o);
 
 // Appends to a std::string through a raw pointer: room is made once per token, and the
-// string is cut to what was written when the writer is done. The string's spare bytes
-// are zero-filled as it grows; that costs less than a size check and a length update
-// per appended piece.
+// string is cut to what was written when the writer is done. The spare bytes are left
+// unfilled (a reused buffer's whole capacity would otherwise be zeroed on every write);
+// nothing reads them before the writer stores there.
 class Sink {
  public:
   explicit Sink(std::string& out) : out_(out), used_(out.size()) {
-    out_.resize(std::max<std::size_t>(out_.capacity(), used_ + 256));
+    extend(std::max<std::size_t>(out_.capacity(), used_ + 256));
     p_ = out_.data() + used_;
     limit_ = out_.data() + out_.size();
   }
@@ -137,9 +137,14 @@ class Sink {
   }
 
  private:
+  void extend(std::size_t size) {
+    out_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  }
   void grow(std::size_t n) {
     const std::size_t used = static_cast<std::size_t>(p_ - out_.data());
-    out_.resize(std::max(out_.size() * 2, used + n));
+    const std::size_t size = std::max(out_.size() * 2, used + n);
+    out_.resize(used);  // only the written bytes move to the larger block
+    extend(size);
     p_ = out_.data() + used;
     limit_ = out_.data() + out_.size();
   }
