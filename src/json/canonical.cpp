@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "json/member_order.h"
 #include "json/pull.h"
 #include "json/writer.h"
 
@@ -152,30 +153,16 @@ class Canonicalizer {
   // equal keys, as the value's object would hold them.
   void reorder(std::size_t base) {
     const std::size_t count = members_.size() - base;
-    order_.resize(count);
-    for (std::size_t i = 0; i < count; ++i) order_[i] = base + i;
-    auto less = [&](std::size_t a, std::size_t b) { return key_less(members_[a], members_[b]); };
-    // Stable either way; small objects take an insertion sort, which needs no buffer.
-    if (count <= 16) {
-      for (std::size_t i = 1; i < count; ++i) {
-        const std::size_t moving = order_[i];
-        std::size_t j = i;
-        for (; j > 0 && less(moving, order_[j - 1]); --j) order_[j] = order_[j - 1];
-        order_[j] = moving;
-      }
-    } else {
-      std::stable_sort(order_.begin(), order_.end(), less);
-    }
+    canonical_member_order(
+        order_, base, count,
+        [&](std::size_t a, std::size_t b) { return key_less(members_[a], members_[b]); },
+        [&](std::size_t a, std::size_t b) { return key_equal(members_[a], members_[b]); });
     const std::size_t region = members_[base].start;
     spill_.assign(out_, region, out_.size() - region);
     out_.resize(region);
-    for (std::size_t i = 0; i < count; ++i) {
-      // Of equal keys the stable sort keeps text order, so the last one wins.
-      if (i + 1 < count && key_equal(members_[order_[i]], members_[order_[i + 1]])) {
-        continue;
-      }
+    for (std::size_t position : order_) {
       if (out_.size() > region) out_.push_back(',');
-      const MemberText& m = members_[order_[i]];
+      const MemberText& m = members_[position];
       out_.append(spill_, m.start - region, m.end - m.start);
     }
   }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/member_order.h"
 #include "json/pull.h"
 
 namespace qm::json {
@@ -37,26 +38,11 @@ JsonValue take_object(ReadStacks& st, std::size_t key_base, std::size_t value_ba
     for (std::size_t i = 0; i < n; ++i) members.emplace_back(std::move(keys[i]), std::move(values[i]));
     return JsonValue::sorted_object(std::move(members));
   }
-  // Positions are sorted, stably, so that of equal keys the later one comes last and
-  // wins; each kept member then moves once.
-  auto& order = st.order;
-  order.resize(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-  auto less = [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; };
-  if (n <= 16) {
-    for (std::size_t i = 1; i < n; ++i) {
-      const std::uint32_t moving = order[i];
-      std::size_t j = i;
-      for (; j > 0 && less(moving, order[j - 1]); --j) order[j] = order[j - 1];
-      order[j] = moving;
-    }
-  } else {
-    std::stable_sort(order.begin(), order.end(), less);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && keys[order[i]] == keys[order[i + 1]]) continue;
-    members.emplace_back(std::move(keys[order[i]]), std::move(values[order[i]]));
-  }
+  canonical_member_order(
+      st.order, std::uint32_t{0}, n,
+      [&](std::uint32_t x, std::uint32_t y) { return keys[x] < keys[y]; },
+      [&](std::uint32_t x, std::uint32_t y) { return keys[x] == keys[y]; });
+  for (std::uint32_t i : st.order) members.emplace_back(std::move(keys[i]), std::move(values[i]));
   return JsonValue::sorted_object(std::move(members));
 }
 

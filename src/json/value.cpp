@@ -1,5 +1,7 @@
 #include "json/value.h"
 
+#include "json/member_order.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -22,28 +24,14 @@ JsonValue JsonValue::object(Object members) {
   }
   if (strictly_sorted) return JsonValue(Storage(std::in_place_index<7>, std::move(members)));
 
-  // Sort positions rather than members (a member is costly to move), stably, so that
-  // of equal keys the later one comes last and wins; then move each kept member once.
-  const std::size_t n = members.size();
-  std::vector<std::uint32_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-  auto less = [&](std::uint32_t a, std::uint32_t b) { return members[a].first < members[b].first; };
-  if (n <= 16) {
-    for (std::size_t i = 1; i < n; ++i) {
-      const std::uint32_t moving = order[i];
-      std::size_t j = i;
-      for (; j > 0 && less(moving, order[j - 1]); --j) order[j] = order[j - 1];
-      order[j] = moving;
-    }
-  } else {
-    std::stable_sort(order.begin(), order.end(), less);
-  }
+  std::vector<std::uint32_t> order;
+  canonical_member_order(
+      order, std::uint32_t{0}, members.size(),
+      [&](std::uint32_t x, std::uint32_t y) { return members[x].first < members[y].first; },
+      [&](std::uint32_t x, std::uint32_t y) { return members[x].first == members[y].first; });
   Object sorted;
-  sorted.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && members[order[i]].first == members[order[i + 1]].first) continue;
-    sorted.push_back(std::move(members[order[i]]));
-  }
+  sorted.reserve(order.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(members[i]));
   return JsonValue(Storage(std::in_place_index<7>, std::move(sorted)));
 }
 

@@ -1,0 +1,41 @@
+// The one rule by which every builder of objects (the reader, JsonValue::object and the
+// tree-less canonical path) orders members: by key bytes, stably, and of equal keys only
+// the last one read is kept. Positions are sorted rather than members, which are costly
+// to move.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+namespace qm::json {
+
+// Fills `order` with the positions base .. base + count - 1 sorted stably by `less`,
+// then drops each position whose key `equal`s the next one's, so that `order` lists the
+// members to keep, in key order. `less` and `equal` take two positions.
+template <class Index, class Less, class Equal>
+void canonical_member_order(std::vector<Index>& order, Index base, std::size_t count, Less less,
+                            Equal equal) {
+  order.resize(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<Index>(base + i);
+  // Small objects take an insertion sort, which is stable too and needs no buffer.
+  if (count <= 16) {
+    for (std::size_t i = 1; i < count; ++i) {
+      const Index moving = order[i];
+      std::size_t j = i;
+      for (; j > 0 && less(moving, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = moving;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), less);
+  }
+  // The stable sort keeps equal keys in reading order, so the last of them stays.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + 1 < count && equal(order[i], order[i + 1])) continue;
+    order[kept++] = order[i];
+  }
+  order.resize(kept);
+}
+
+}  // namespace qm::json
