@@ -32,7 +32,7 @@ qm_find_python() {
     command -v python3.13
     return
   fi
-  local root="${PYENV_ROOT:-$HOME/.pyenv}"
+  local root="${PYENV_ROOT:-${HOME:-/root}/.pyenv}"
   local candidate
   for candidate in "$root"/versions/3.13*/bin/python3.13; do
     if [ -x "$candidate" ]; then
