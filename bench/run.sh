@@ -7,9 +7,18 @@ cd "$QM_ROOT"
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON \
   -DPython_EXECUTABLE="$QM_VENV/bin/python" >/dev/null
 cmake --build build/bench -j "$(nproc)" >/dev/null
-export QM_NATIVE_PATH="$QM_ROOT/build/bench" QM_JSON_BENCH="$QM_ROOT/build/bench/json_bench"
+# C++ benchmarks are found in the same build directory, as build/bench/<name>_bench.
+export QM_NATIVE_PATH="$QM_ROOT/build/bench" QM_BENCH_DIR="$QM_ROOT/build/bench"
+export QM_JSON_BENCH="$QM_BENCH_DIR/json_bench"
 echo "cores: $(nproc)"
-for b in bench_json bench_jsonl_read bench_authors bench_track; do
-  echo "== $b"
-  python "bench/$b.py" "$@"
+# Every bench/bench_*.py, or only those named on the command line (bench/run.sh json authors).
+if [ "$#" -gt 0 ]; then
+  names=("$@")
+else
+  names=()
+  for f in bench/bench_*.py; do names+=("$(basename "$f" .py)"); names[-1]="${names[-1]#bench_}"; done
+fi
+for n in "${names[@]}"; do
+  echo "== bench_$n"
+  python "bench/bench_$n.py"
 done
