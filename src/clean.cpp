@@ -7,6 +7,7 @@
 #include "layer_archive.h"
 #include "oplog.h"
 #include "storage.h"
+#include "token_bin_index.h"
 #include "token_index.h"
 #include "util/fs.h"
 
@@ -72,6 +73,9 @@ Result<void> fold_token_files(const std::filesystem::path& qm_dir, CleanResult& 
     if (!merged) return std::unexpected(std::move(merged.error()));
     result.token_index_merged += merged->lines_written;
     result.token_index_pid_deleted += merged->pid_files_processed;
+    // The rebuild only speeds up later reads, which fall back to the numbered files
+    // when the binary index is missing or stale, so its failure is dropped.
+    (void)token_bin_index::token_index_build_binary_index(qm_dir, name);
   }
   return {};
 }

@@ -27,7 +27,7 @@ Result<void> LineBatches::flush() {
   pending_.clear();
   pending_bytes_ = 0;
   for (const auto& [name, text] : batches) {
-    if (Result<void> written = fs::append_all(dir_ / name, text); !written) return written;
+    if (Result<void> written = fs::append_line(dir_ / name, text); !written) return written;
   }
   return {};
 }
