@@ -267,3 +267,37 @@ Result<TokenStatus> token_index_token_status(const std::filesystem::path& qm_dir
 }
 
 }  // namespace qm::token_index
+
+namespace qm::token_index {
+
+Result<std::uint64_t> token_index_revoke_by_sources(const std::filesystem::path&,
+                                                    std::string_view, const SourceSet&) {
+  return fail("not built yet");
+}
+
+Result<std::uint64_t> toggle_revoked_prefiltered(const std::filesystem::path&, std::string_view,
+                                                 const SourceSet&) {
+  return fail("not built yet");
+}
+
+Result<std::vector<TokenIndexEntry>> collect_entries_by_sources(const std::filesystem::path&,
+                                                                std::string_view,
+                                                                const SourceSet&) {
+  return fail("not built yet");
+}
+
+void drop_revoked_entries(std::vector<TokenIndexEntry>& entries) {
+  std::erase_if(entries, [](const TokenIndexEntry& e) { return e.revoked; });
+}
+
+Result<ForgetSet> revoked_bitmap_from_lines(const std::filesystem::path&, std::string_view) {
+  return fail("not built yet");
+}
+
+std::vector<std::string> quote_needles(const SourceSet&) { return {}; }
+
+PrefixGroups group_by_prefix4(const std::vector<std::string>&) { return {}; }
+
+bool is_candidate_line(std::string_view, const PrefixGroups&) { return false; }
+
+}  // namespace qm::token_index
