@@ -5,8 +5,9 @@
 #include "indexer.h"
 #include "python/binding.h"
 #include "python/entries.h"
-#include "register.h"
+#include "sections.h"
 #include "token_index.h"
+#include "track.h"
 
 using namespace qm;
 using qm::py::to_py;
@@ -64,9 +65,9 @@ QM_ENTRY(register_section) {
 
 // track(data, file, sources, qm_dir, token_count=None, tokenizer=None)
 QM_ENTRY(track) {
-  auto line_hash = indexer::track_core(call.path<"qm_dir">(), call.json<"data">(),
-                                       call.text<"file">(), call.list<"sources">(),
-                                       call.opt_u64<"token_count">(), call.opt_text<"tokenizer">());
+  auto line_hash = track::track(call.path<"qm_dir">(), call.json<"data">(), call.text<"file">(),
+                                call.list<"sources">(), call.opt_u64<"token_count">(),
+                                call.opt_text<"tokenizer">());
   return to_py(line_hash, [](const std::string& hash) { return py::py_str(hash); });
 }
 
