@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "index.h"
 #include "json/canonical.h"
+#include "key_set.h"
 #include "line_batches.h"
 #include "member_scan.h"
 #include "oplog.h"
@@ -41,8 +41,6 @@ constexpr LayerKeys kLayers[] = {
     {storage::kSectionsLayer, "section_hash", ""},
     {storage::kDocumentIndexLayer, "line_hash", "file"},
 };
-
-using KeySet = std::unordered_set<std::string>;
 
 // Appends `text` with its length in front, so that joined parts of a key never run
 // into each other whatever bytes they hold.
@@ -159,7 +157,6 @@ Result<std::uint64_t> merge_tokenizer(const std::filesystem::path& source,
 
   std::vector<std::string_view> sorted;
   KeySet known;
-  known.reserve(have->size());
   for (const TokenIndexEntry& entry : *have) known.insert(entry_key(entry, sorted));
 
   const std::filesystem::path dir =
@@ -171,7 +168,7 @@ Result<std::uint64_t> merge_tokenizer(const std::filesystem::path& source,
   std::string text;
   std::uint64_t added = 0;
   for (const TokenIndexEntry& entry : *from) {
-    if (!known.insert(entry_key(entry, sorted)).second) {
+    if (!known.insert(entry_key(entry, sorted))) {
       ++skipped;
       continue;
     }
