@@ -15,6 +15,7 @@
 #include "storage.h"
 #include "util/fs.h"
 #include "util/hex.h"
+#include "util/le.h"
 #include "util/lines.h"
 
 namespace qm::token_bin_index {
@@ -24,29 +25,13 @@ constexpr std::string_view kPrefix = "token-index.";
 constexpr std::string_view kSuffix = ".bin";
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-// TODO(seam): util/le.h
-std::uint16_t load_u16le(const std::byte* p) {
-  return static_cast<std::uint16_t>(std::to_integer<unsigned>(p[0]) |
-                                    (std::to_integer<unsigned>(p[1]) << 8));
-}
-std::uint32_t load_u32le(const std::byte* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | std::to_integer<std::uint32_t>(p[i]);
-  return v;
-}
-void append_u16le(std::string& out, std::uint16_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>(v >> 8);
-}
-void append_u32le(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-void append_u64le(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-constexpr bool in_bounds(std::size_t size, std::uint64_t offset, std::uint64_t width) {
-  return offset <= size && width <= size - offset;
-}
+using le::append_u16le;
+using le::append_u32le;
+using le::append_u64le;
+using le::in_bounds;
+
+std::uint16_t load_u16le(const std::byte* p) { return le::load_u16le(p); }
+std::uint32_t load_u32le(const std::byte* p) { return le::load_u32le(p); }
 
 std::unexpected<OpError> too_small(std::uint64_t size) {
   return fail("token binary index file too small: " + std::to_string(size) + " bytes");
@@ -65,12 +50,24 @@ struct SourceKeyHash {
   }
 };
 
-// Writes the finished file. TODO(seam): fs::replace_file_with, so that a failure leaves
-// an existing file as it was.
+// Writes the finished file through a temporary beside it, renamed into place, so that a
+// build failing part-way leaves the old index as it was rather than a shorter file that
+// would still look fresh. Failing to create the file, or to put it in place, names the
+// path; a failing write is the system's reason alone.
 Result<void> write_index_file(const std::filesystem::path& path, std::string_view bytes) {
-  Result<fs::File> file = storage::create_context(fs::open_truncate(path), path);
-  if (!file) return std::unexpected(file.error());
-  return file->write_all(bytes);
+  bool created = false;
+  bool written = false;
+  Result<void> replaced = fs::replace_file_with(path, [&](fs::BufferedWriter& out) -> Result<void> {
+    created = true;
+    if (Result<void> ok = out.write(bytes); !ok) return ok;
+    if (Result<void> ok = out.flush(); !ok) return ok;
+    written = true;
+    return {};
+  });
+  if (!replaced && (!created || written)) {
+    return std::unexpected(context(std::move(replaced.error()), "creating " + path.string()));
+  }
+  return replaced;
 }
 
 }  // namespace
@@ -202,11 +199,12 @@ Result<BuildCounts> token_index_build_binary_index(const std::filesystem::path& 
   std::vector<EntryLocation> locations;
   std::unordered_map<SourceKey, std::vector<std::uint32_t>, SourceKeyHash> by_key;
   std::uint64_t entry_count = 0;  // the entries parsed, which are the entries located
+  std::string content;            // one numbered file at a time
   for (const auto& [number, path] : *files) {
-    Result<std::optional<MappedFile>> map = open_mmap(path);
-    if (!map) return std::unexpected(map.error());
-    if (!*map) continue;
-    const std::string_view text = (*map)->text();
+    Result<bool> read = fs::read_file(path, content);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) continue;
+    const std::string_view text = content;
     for_each_raw_line(text, [&](std::string_view line) {
       std::optional<TokenIndexEntry> entry = read_token_index_entry(line);
       if (!entry) return;
@@ -240,6 +238,7 @@ Result<BuildCounts> token_index_build_binary_index(const std::filesystem::path& 
   const BuildCounts counts{locations.size(), postings.size()};
   locations = {};
   postings = {};
+  content = {};
 
   const std::filesystem::path path = token_bin_index_path(qm_dir, tokenizer);
   if (Result<void> written = write_index_file(path, *bytes); !written) {

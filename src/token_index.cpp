@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -12,8 +11,8 @@
 #include "json/writer.h"
 #include "storage.h"
 #include "util/fs.h"
+#include "util/le.h"
 #include "util/lines.h"
-#include "util/mmap.h"
 
 namespace qm::token_index {
 namespace {
@@ -48,21 +47,6 @@ bool is_pid_file_name(std::string_view name, std::string_view tokenizer) {
   return !name.empty() && std::all_of(name.begin(), name.end(), is_ascii_digit);
 }
 
-// The largest number among the numbered names of `entries`, of any kind.
-std::optional<std::uint64_t> largest_number(const std::vector<fs::DirEntry>& entries) {
-  std::optional<std::uint64_t> largest;
-  for (const fs::DirEntry& entry : entries) {
-    std::optional<std::uint64_t> number = parse_numbered_name(entry.name);
-    if (number && (!largest || *number > *largest)) largest = number;
-  }
-  return largest;
-}
-
-OpError numbers_exhausted(const std::filesystem::path& dir) {
-  return OpError("no number is left for a new numbered file in " + dir.string() +
-                 ": the largest number, 18446744073709551615, is already in use");
-}
-
 // Writes `values` as canonical lines to a new numbered file. A file left half-written
 // would have its lines merged a second time from the pid file that stays, so it is
 // removed before the error goes back.
@@ -92,23 +76,6 @@ Result<void> check_tokenizer_name(std::string_view tokenizer) {
   return {};
 }
 
-std::optional<std::uint64_t> parse_numbered_name(std::string_view name) {
-  if (name.starts_with('+')) name.remove_prefix(1);
-  if (name.empty() || !std::all_of(name.begin(), name.end(), is_ascii_digit)) return std::nullopt;
-  std::uint64_t number = 0;
-  // Leading zeros carry no value, and from_chars takes any number of them; what is left
-  // must fit in 64 bits.
-  auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), number);
-  if (err != std::errc() || end != name.data() + name.size()) return std::nullopt;
-  return number;
-}
-
-std::string numbered_file_name(std::uint64_t number) {
-  std::string digits = std::to_string(number);
-  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
-  return digits;
-}
-
 Result<void> token_index_write_pid(const std::filesystem::path& qm_dir, std::string_view tokenizer,
                                    std::uint64_t token_count,
                                    const std::vector<std::string>& sources) {
@@ -125,7 +92,7 @@ Result<void> token_index_write_pid(const std::filesystem::path& qm_dir, std::str
   name += tokenizer;
   name += '.';
   name += std::to_string(::getpid());
-  return fs::append_all(data / name, line);
+  return fs::append_line(data / name, line);
 }
 
 Result<MergeCounts> token_index_merge_pid_files(const std::filesystem::path& qm_dir,
@@ -147,13 +114,13 @@ Result<MergeCounts> token_index_merge_pid_files(const std::filesystem::path& qm_
 
   const std::filesystem::path dir = merged_dir(qm_dir, tokenizer);
   if (Result<void> made = fs::create_dirs(dir); !made) return std::unexpected(made.error());
-  Result<std::vector<fs::DirEntry>> numbered = fs::list_dir(dir);
-  if (!numbered) return std::unexpected(numbered.error());
-  const std::optional<std::uint64_t> largest = largest_number(*numbered);
+  Result<std::vector<numbered::NumberedFile>> present = numbered::list_numbered(dir);
+  if (!present) return std::unexpected(present.error());
   // Every new file must be numbered above all present, so that none is overwritten;
   // when the largest value is taken there is no such number, and nothing is changed.
-  if (largest == kLargestNumber) return std::unexpected(numbers_exhausted(dir));
-  std::uint64_t next = largest ? *largest + 1 : 1;
+  Result<std::uint64_t> first = numbered::next_number(*present, dir);
+  if (!first) return std::unexpected(first.error());
+  std::uint64_t next = *first;
   bool exhausted = false;  // set once `next` itself has been used up
 
   for (const std::filesystem::path& pid_file : pid_files) {
@@ -165,7 +132,7 @@ Result<MergeCounts> token_index_merge_pid_files(const std::filesystem::path& qm_
       ++counts.pid_files_processed;
       continue;
     }
-    if (exhausted) return std::unexpected(numbers_exhausted(dir));
+    if (exhausted) return std::unexpected(numbered::numbers_exhausted(dir));
     if (Result<void> written = write_numbered_file(dir / numbered_file_name(next), *values);
         !written) {
       return std::unexpected(written.error());
@@ -211,23 +178,13 @@ Result<std::vector<std::string>> token_index_list_tokenizers(const std::filesyst
 
 Result<std::vector<std::pair<std::uint64_t, std::filesystem::path>>> list_merged_token_files(
     const std::filesystem::path& qm_dir, std::string_view tokenizer) {
-  using Numbered = std::pair<std::uint64_t, std::filesystem::path>;
   if (Result<void> ok = check_tokenizer_name(tokenizer); !ok) return std::unexpected(ok.error());
-  const std::filesystem::path dir = merged_dir(qm_dir, tokenizer);
-  std::vector<Numbered> files;
-  if (!fs::is_dir(dir)) return files;
-  Result<std::vector<fs::DirEntry>> listing = fs::list_dir(dir);
-  if (!listing) return std::unexpected(listing.error());
-  for (const fs::DirEntry& entry : *listing) {
-    // The kind is not tested: a directory with a numbered name is listed and fails
-    // whoever reads it.
-    if (std::optional<std::uint64_t> number = parse_numbered_name(entry.name)) {
-      files.emplace_back(*number, entry.path);
-    }
-  }
-  // Ascending by number; names of one number (1, 001, +1) keep the listing order.
-  std::stable_sort(files.begin(), files.end(),
-                   [](const Numbered& a, const Numbered& b) { return a.first < b.first; });
+  Result<std::vector<numbered::NumberedFile>> listed =
+      numbered::list_numbered(merged_dir(qm_dir, tokenizer));
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::pair<std::uint64_t, std::filesystem::path>> files;
+  files.reserve(listed->size());
+  for (numbered::NumberedFile& file : *listed) files.emplace_back(file.number, std::move(file.path));
   return files;
 }
 
@@ -236,11 +193,11 @@ Result<std::vector<TokenIndexEntry>> load_token_index_entries(const std::filesys
   auto files = list_merged_token_files(qm_dir, tokenizer);
   if (!files) return std::unexpected(files.error());
   std::vector<TokenIndexEntry> entries;
+  std::string bytes;
   for (const auto& numbered : *files) {
-    Result<std::optional<MappedFile>> map = open_mmap(numbered.second);
-    if (!map) return std::unexpected(map.error());
-    if (!*map) continue;
-    for_each_jsonl_line((*map)->text(), [&](std::string_view line) {
+    Result<bool> read = fs::read_file(numbered.second, bytes);
+    if (!read) return std::unexpected(read.error());
+    for_each_jsonl_line(bytes, [&](std::string_view line) {
       if (std::optional<TokenIndexEntry> entry = read_token_index_entry(line)) {
         entries.push_back(std::move(*entry));
       }
@@ -285,16 +242,10 @@ bool meets(const TokenIndexEntry& entry, const SourceSet& targets) {
                      [&](const std::string& source) { return targets.contains(source); });
 }
 
-std::uint32_t load_u32le(const char* p) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(p[i]);
-  return value;
-}
-
 // A revocation replaces a numbered file whole through a temporary beside it, so a
 // failure part-way leaves the old lines intact.
 Result<void> rewrite_numbered_file(const std::filesystem::path& path, std::string_view bytes) {
-  return fs::write_file(path, bytes);  // TODO(seam): fs::replace_file
+  return fs::replace_file(path, bytes);
 }
 
 // The prefilter of the two filtered scans, built once per call.
@@ -325,7 +276,7 @@ std::vector<std::string> quote_needles(const SourceSet& targets) {
 PrefixGroups group_by_prefix4(const std::vector<std::string>& needles) {
   PrefixGroups groups;
   for (const std::string& needle : needles) {
-    const std::uint32_t key = needle.size() >= 4 ? load_u32le(needle.data()) : 0;
+    const std::uint32_t key = needle.size() >= 4 ? le::load_u32le(needle.data()) : 0;
     groups[key].push_back(needle);
   }
   return groups;
@@ -340,7 +291,7 @@ bool is_candidate_line(std::string_view line, const PrefixGroups& groups) {
     const void* quote = std::memchr(data + p, '"', size - 3 - p);
     if (quote == nullptr) return false;
     p = static_cast<std::size_t>(static_cast<const char*>(quote) - data);
-    auto group = groups.find(load_u32le(data + p));
+    auto group = groups.find(le::load_u32le(data + p));
     if (group != groups.end()) {
       for (const std::string& needle : group->second) {
         if (needle.size() <= size - p && std::memcmp(data + p, needle.data(), needle.size()) == 0) {
@@ -395,17 +346,18 @@ Result<std::uint64_t> toggle_revoked_prefiltered(const std::filesystem::path& qm
   if (files->empty()) return 0;
   const Prefilter prefilter(targets);
   std::uint64_t total = 0;
+  std::string bytes;  // one file at a time, its buffer reused
   std::string out;
   for (const auto& [number, path] : *files) {
-    Result<std::optional<MappedFile>> map = open_mmap(path);
-    if (!map) return std::unexpected(map.error());
-    if (!*map) continue;
+    Result<bool> read = fs::read_file(path, bytes);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) continue;
     out.clear();
-    out.reserve((*map)->size() + 1);
+    out.reserve(bytes.size() + 1);
     std::uint64_t changes = 0;
     // Runs of LF are skipped and a CR before an LF stays in the line, so an untouched
     // line is copied exactly; the reader takes that CR as trailing white space.
-    for_each_raw_line((*map)->text(), [&](std::string_view line) {
+    for_each_raw_line(bytes, [&](std::string_view line) {
       if (prefilter.candidate(line)) {
         std::optional<TokenIndexEntry> entry = read_token_index_entry(line);
         if (entry && meets(*entry, targets)) {
@@ -436,11 +388,12 @@ Result<std::vector<TokenIndexEntry>> collect_entries_by_sources(const std::files
   std::vector<TokenIndexEntry> entries;
   if (files->empty()) return entries;
   const Prefilter prefilter(targets);
+  std::string bytes;
   for (const auto& [number, path] : *files) {
-    Result<std::optional<MappedFile>> map = open_mmap(path);
-    if (!map) return std::unexpected(map.error());
-    if (!*map) continue;
-    for_each_jsonl_line((*map)->text(), [&](std::string_view line) {
+    Result<bool> read = fs::read_file(path, bytes);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) continue;
+    for_each_jsonl_line(bytes, [&](std::string_view line) {
       if (!prefilter.candidate(line)) return;
       std::optional<TokenIndexEntry> entry = read_token_index_entry(line);
       if (entry && meets(*entry, targets)) entries.push_back(std::move(*entry));
@@ -458,12 +411,13 @@ Result<ForgetSet> revoked_bitmap_from_lines(const std::filesystem::path& qm_dir,
   auto files = list_merged_token_files(qm_dir, tokenizer);
   if (!files) return std::unexpected(files.error());
   ForgetSet bits;
+  std::string bytes;
   std::uint64_t i = 0;  // counts every non-empty line, parsable or not
   for (const auto& [number, path] : *files) {
-    Result<std::optional<MappedFile>> map = open_mmap(path);
-    if (!map) return std::unexpected(map.error());
-    if (!*map) continue;
-    for_each_jsonl_line((*map)->text(), [&](std::string_view line) {
+    Result<bool> read = fs::read_file(path, bytes);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) continue;
+    for_each_jsonl_line(bytes, [&](std::string_view line) {
       if (i % 8 == 0) bits.push_back(0);
       if (line.find(kRevokedLiteral) != std::string_view::npos) {
         bits.back() |= static_cast<std::uint8_t>(1u << (i % 8));
