@@ -160,3 +160,12 @@ def test_generated_set_round_trips_through_a_file(q, tmp_path):
     bits = forget(q)
     qm.write_forget_set(str(tmp_path / "f"), bits)
     assert read_bytes(tmp_path / "f") == bits == bytes([0b01001001, 0b10010010, 0b00000100])
+
+
+@pytest.mark.parametrize("bad", ["a/b", "a\\b"])
+def test_bad_tokenizer_refused(tmp_path, bad):
+    with pytest.raises(RuntimeError) as e:
+        qm.generate_forget_set(str(tmp_path / "r"), bad)
+    assert str(e.value) == ("a tokenizer name must not contain a slash, a backslash or a NUL "
+                            "byte: " + bad)
+    assert not (tmp_path / "r").exists()
