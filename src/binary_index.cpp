@@ -249,6 +249,7 @@ Result<std::uint64_t> write_binary_index(const std::filesystem::path& qm_dir,
     const ssize_t n = ::pwrite(patch->fd(), field, sizeof field, kFanoutOffsetField);
     if (n < 0) return std::unexpected(os_error(errno));
     if (n != static_cast<ssize_t>(sizeof field)) return std::unexpected(os_error(EIO));
+    if (auto closed = patch->close(); !closed) return std::unexpected(std::move(closed.error()));
   }
 
   auto reopened = open_binary_index(qm_dir);
@@ -259,6 +260,7 @@ Result<std::uint64_t> write_binary_index(const std::filesystem::path& qm_dir,
     return fail("verification failed: expected " + std::to_string(count) + " entries, stored " +
                 std::to_string(stored));
   }
+  if (auto closed = file->close(); !closed) return std::unexpected(std::move(closed.error()));
   return std::uint64_t{count};
 }
 
@@ -295,7 +297,8 @@ Result<void> append_jsonl_line_offsets(const std::filesystem::path& qm_dir,
   const auto path = index_bin_path(qm_dir);
   auto file = storage::open_for_append_context(open_existing(path, O_APPEND), path);
   if (!file) return std::unexpected(std::move(file.error()));
-  return file->write_all(trailer);
+  if (auto written = file->write_all(trailer); !written) return written;
+  return file->close();
 }
 
 Result<std::optional<BinaryIndex>> open_binary_index(const std::filesystem::path& qm_dir) {
@@ -343,7 +346,10 @@ std::vector<IndexRef> lookup_binary_index(const BinaryIndex& index, std::string_
 }
 
 std::vector<IndexRef> lookup_binary_index(const BinaryIndex& index, const Key& key) {
-  const auto bytes = index.bytes();
+  return lookup_in_bytes(index.bytes(), key);
+}
+
+std::vector<IndexRef> lookup_in_bytes(std::span<const std::uint8_t> bytes, const Key& key) {
   const std::uint8_t* base = bytes.data();
   const std::size_t size = bytes.size();
   // Only size and magic were checked at open: every position below comes from the file

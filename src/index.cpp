@@ -13,11 +13,12 @@
 #include "json/pull.h"
 #include "json/writer.h"
 #include "storage.h"
+#include "token_bin_index.h"
 #include "token_index.h"
 #include "util/fs.h"
 #include "util/hex.h"
 #include "util/lines.h"
-#include "util/mmap.h"
+#include "util/numbered_dir.h"
 
 namespace qm::index {
 
@@ -169,23 +170,15 @@ class MemberReader {
   std::deque<std::string> owned_;  // a deque keeps its elements in place as it grows
 };
 
-// Calls `fn(line)` for every line of a layer file by the JSON Lines rule; the file is
-// read the way jsonl_read reads it, so a file it could not read ends the build alike.
+// Calls `fn(line)` for every line of a layer file by the JSON Lines rule. The file is
+// read the way jsonl_read reads it (whole, by read(), into `buffer`), so a file that it
+// could not read ends the build alike.
 template <class Fn>
-Result<void> for_each_layer_line(const std::filesystem::path& path, Fn&& fn) {
-  auto map = open_mmap(path);
-  if (!map) return std::unexpected(std::move(map.error()));
-  if (*map) for_each_jsonl_line((*map)->text(), fn);
+Result<void> for_each_layer_line(const std::filesystem::path& path, std::string& buffer, Fn&& fn) {
+  auto read = fs::read_file(path, buffer);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (*read) for_each_jsonl_line(buffer, fn);
   return {};
-}
-
-// The regular files of a layer directory in listing order; none when it is not a
-// directory.
-Result<std::vector<fs::DirEntry>> layer_listing(const std::filesystem::path& dir) {
-  if (!fs::is_dir(dir)) return std::vector<fs::DirEntry>();
-  auto listing = fs::list_dir(dir);
-  if (!listing) return std::unexpected(std::move(listing.error()));
-  return storage::list_files(*listing);
 }
 
 // One element of a record's "refs" as a shard number: an optional '+', then one or more
@@ -207,6 +200,7 @@ std::optional<std::uint8_t> parse_shard_ref(std::string_view text) {
 struct Build {
   std::filesystem::path qm_dir;
   MemberReader reader;
+  std::string buffer;  // the file being read
   // source text -> document-index shard names
   TextMap<NameList> source_shards;
   // section_hash -> its sorted refs; its keys are the section set
@@ -219,12 +213,12 @@ struct Build {
 };
 
 Result<void> read_document_index(Build& b) {
-  auto files = layer_listing(storage::layer_dir(b.qm_dir, storage::kDocumentIndexLayer));
+  auto files = storage::layer_files(b.qm_dir, storage::kDocumentIndexLayer);
   if (!files) return std::unexpected(std::move(files.error()));
   static constexpr std::string_view kNames[] = {"line_hash", "sources"};
   Member members[2];
   for (const auto& file : *files) {
-    auto read = for_each_layer_line(file.path, [&](std::string_view line) {
+    auto read = for_each_layer_line(file, b.buffer, [&](std::string_view line) {
       if (!b.reader.read(line, kNames, members)) return;
       const Member& line_hash = members[0];
       const Member& sources = members[1];
@@ -245,12 +239,12 @@ Result<void> read_document_index(Build& b) {
 }
 
 Result<void> read_sections(Build& b) {
-  auto files = layer_listing(storage::layer_dir(b.qm_dir, storage::kSectionsLayer));
+  auto files = storage::layer_files(b.qm_dir, storage::kSectionsLayer);
   if (!files) return std::unexpected(std::move(files.error()));
   static constexpr std::string_view kNames[] = {"section_hash", "authors"};
   Member members[2];
   for (const auto& file : *files) {
-    auto read = for_each_layer_line(file.path, [&](std::string_view line) {
+    auto read = for_each_layer_line(file, b.buffer, [&](std::string_view line) {
       if (!b.reader.read(line, kNames, members)) return;
       const Member& hash = members[0];
       const Member& authors = members[1];
@@ -292,10 +286,10 @@ void append_index_record(std::string& out, std::string_view id, const NameList& 
 
 Result<void> write_index_layer(Build& b) {
   const auto dir = storage::layer_dir(b.qm_dir, storage::kIndexLayer);
-  auto old_files = layer_listing(dir);
+  auto old_files = storage::layer_files(b.qm_dir, storage::kIndexLayer);
   if (!old_files) return std::unexpected(std::move(old_files.error()));
   for (const auto& file : *old_files) {
-    if (auto removed = fs::remove_file(file.path); !removed) return removed;
+    if (auto removed = fs::remove_file(file); !removed) return removed;
   }
   if (auto made = fs::create_dirs(dir); !made) return made;
 
@@ -311,7 +305,7 @@ Result<void> write_index_layer(Build& b) {
     if (!plain_file_name(name)) continue;
     // Each shard goes through a temporary file renamed onto its name, so a failure
     // part-way never leaves a shard half written.
-    if (auto written = fs::write_file(dir / unpack(name), lines); !written) return written;
+    if (auto written = fs::replace_file(dir / unpack(name), lines); !written) return written;
   }
   return {};
 }
@@ -324,7 +318,7 @@ Result<void> read_index_layer(Build& b) {
   Member members[2];
   for (const auto& file : storage::list_files(*listing)) {
     if (file.path.has_extension()) continue;
-    auto read = for_each_layer_line(file.path, [&](std::string_view line) {
+    auto read = for_each_layer_line(file.path, b.buffer, [&](std::string_view line) {
       if (!b.reader.read(line, kNames, members)) return;
       const Member& id = members[0];
       const Member& refs = members[1];
@@ -350,17 +344,19 @@ Result<void> read_index_layer(Build& b) {
 Result<void> read_token_lines(Build& b, const std::string& tokenizer) {
   const auto dir = storage::data_dir(b.qm_dir) / ("token-index." + tokenizer);
   if (!fs::is_dir(dir)) return {};
-  auto files = token_index::list_merged_token_files(b.qm_dir, tokenizer);
+  auto files = numbered::list_numbered(dir);
   if (!files) return std::unexpected(std::move(files.error()));
   // A reference whose numbers exceed its fields is left out; the line still counts.
   const bool name_fits = tokenizer.size() <= binary_index::kMaxTokenizerName;
   static constexpr std::string_view kNames[] = {"sources"};
   Member members[1];
   for (const auto& [number, path] : *files) {
-    auto map = open_mmap(path);
-    if (!map) return std::unexpected(std::move(map.error()));
-    if (!*map) continue;
-    const std::string_view data = (*map)->text();
+    // Read whole rather than mapped: a map of a file that another process truncates
+    // faults on access, a read just sees fewer bytes.
+    auto read = fs::read_file(path, b.buffer);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read || b.buffer.empty()) continue;
+    const std::string_view data = b.buffer;
     const bool number_fits = number <= binary_index::kMaxFileNumber;
     for_each_raw_line(data, [&](std::string_view line) {
       if (!b.reader.read(line, kNames, members)) return;
@@ -446,7 +442,12 @@ Result<BuildCounts> build_index(const std::filesystem::path& qm_dir) {
 
   auto again = token_index::token_index_list_tokenizers(qm_dir);
   if (!again) return std::unexpected(std::move(again.error()));
-  // token binary index rebuilds come here
+  for (const auto& tokenizer : *again) {
+    // Dropped on purpose: a tokenizer whose token binary index cannot be built (one
+    // known only from pid files, say) keeps its line-by-line readers and must not stop
+    // the other indexes from being derived.
+    (void)token_bin_index::token_index_build_binary_index(qm_dir, tokenizer);
+  }
 
   auto data_file = find_data_file(qm_dir);
   if (!data_file) return std::unexpected(std::move(data_file.error()));
