@@ -594,6 +594,23 @@ def test_write_forget_set_writes_the_bytes_unchanged(tmp_path, bitmask, expected
     assert out.read_bytes() == expected
 
 
+@pytest.mark.parametrize("change", [list.clear, lambda items: items.extend([0] * 4096)])
+def test_bytes_conversion_holds_the_items_it_walks(tmp_path, change):
+    # __index__ runs Python code in the middle of the walk; emptying or growing the list
+    # there must neither free nor move the items still to be converted.
+    items = []
+
+    class Changing:
+        def __index__(self):
+            change(items)
+            return 1
+
+    items += [Changing()] + [0] * 64
+    out = tmp_path / "forget"
+    assert qm.write_forget_set(str(out), items) is None
+    assert out.read_bytes() == b"\x01" + b"\x00" * 64
+
+
 def test_write_forget_set_refusal_leaves_the_file_alone(tmp_path):
     out = tmp_path / "forget"
     out.write_bytes(b"keep")
