@@ -12,20 +12,6 @@ KEYS = ["authors_added", "sections_added", "document_added", "token_index_added"
 MERGE_LINE = re.compile(r"\A\d+-\d\d:\d\d:\d\d merge (.*)\Z")
 
 
-def _build_index_works():
-    try:
-        qm.build_index("probe-root")
-    except NotImplementedError:
-        return False
-    except RuntimeError:
-        pass
-    shutil.rmtree("probe-root", ignore_errors=True)
-    return True
-
-
-needs_build_index = pytest.mark.skipif(not _build_index_works(), reason="build_index not built yet")
-
-
 def qmp(root, *parts):
     return os.path.join(root, ".qm", *parts)
 
@@ -197,7 +183,6 @@ def test_only_token_entries_leave_build_index_unrun(pair):
     assert not os.path.exists(qmp(dst, "index.bin"))
 
 
-@needs_build_index
 def test_one_added_author_runs_build_index(tmp_path):
     qm.init("s")
     qm.init("t")
