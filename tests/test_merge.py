@@ -128,6 +128,19 @@ def test_keys_decide_not_contents(store):
         canonical({"line_hash": h, "file": "two.jsonl"})
 
 
+def test_passed_over_records_into_an_empty_store(store):
+    os.makedirs(qmp("s", "sections"))
+    write_bytes(qmp("s", "sections", "xy"), b"".join(json.dumps(v).encode() + b"\n" for v in [
+        {"section_hash": "ab1", "path": "p"}, {"section_hash": "ab1", "path": "again"},
+        {"section_hash": "a"}, {"section_hash": "a"}, {"section_hash": None}, 3,
+        {"path": "no hash", "section_hash": "cd2", "z": [1, {"b": 2, "a": 1}]},
+    ]) + b'{"section_hash":"ef3"\n')
+    assert counts(qm.merge_absorb("s", store)) == [0, 2, 0, 0, 5]
+    assert read_bytes(qmp(store, "sections", "ab")) == b'{"path":"p","section_hash":"ab1"}\n'
+    assert read_bytes(qmp(store, "sections", "cd")) == \
+        b'{"path":"no hash","section_hash":"cd2","z":[1,{"a":1,"b":2}]}\n'
+
+
 @pytest.mark.parametrize("present,expected", [
     ([], "001"),
     (["001", "007"], "008"),
