@@ -84,8 +84,37 @@ class Interner {
     lines_.reserve(max_lines);
   }
 
-  Id intern(std::string_view line) {
+  Id intern(std::string_view line) { return intern_hashed(line, hash_line(line, seed_)); }
+
+  // Numbers `count` lines, line k being get(k), into out[k]. Slots are fetched a few
+  // lines ahead, so that the cache misses of a table larger than the caches overlap.
+  template <class Get>
+  void intern_all(std::size_t count, Get get, Id* out) {
+    constexpr std::size_t kAhead = 8;
+    std::uint64_t hashes[kAhead];
+    for (std::size_t k = 0; k < count && k < kAhead; ++k) hashes[k] = prefetch(get(k));
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint64_t h = hashes[k % kAhead];
+      if (k + kAhead < count) hashes[k % kAhead] = prefetch(get(k + kAhead));
+      out[k] = intern_hashed(get(k), h);
+    }
+  }
+
+  std::size_t count() const { return lines_.size(); }
+
+ private:
+  struct Slot {
+    std::uint32_t tag = 0;
+    Id id_plus_one = 0;
+  };
+
+  std::uint64_t prefetch(std::string_view line) const {
     std::uint64_t h = hash_line(line, seed_);
+    __builtin_prefetch(&slots_[h & mask_]);
+    return h;
+  }
+
+  Id intern_hashed(std::string_view line, std::uint64_t h) {
     auto tag = static_cast<std::uint32_t>(h >> 32);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
@@ -100,13 +129,6 @@ class Interner {
     }
   }
 
-  std::size_t count() const { return lines_.size(); }
-
- private:
-  struct Slot {
-    std::uint32_t tag = 0;
-    Id id_plus_one = 0;
-  };
   std::size_t mask_;
   std::vector<Slot> slots_;
   std::vector<std::string_view> lines_;
@@ -403,8 +425,23 @@ std::vector<Op> diff_lines(std::span<const Line> old_lines, std::span<const Line
     auto run = [&]<class Id>(Id) {
       Interner<Id> interner(old_rest + new_rest);
       std::vector<Id> a(old_rest), b(new_rest);
-      for (std::size_t i = 0; i < old_rest; ++i) a[i] = interner.intern(text(old_lines[prefix + i]));
-      for (std::size_t j = 0; j < new_rest; ++j) b[j] = interner.intern(text(new_lines[prefix + j]));
+      interner.intern_all(
+          old_rest, [&](std::size_t i) { return text(old_lines[prefix + i]); }, a.data());
+      // Most new lines equal the old line after the one the previous new line equalled;
+      // that line is tried first, and only the others go to the table.
+      const std::size_t old_distinct = interner.count();
+      std::vector<Id> last_at(old_distinct);
+      for (std::size_t i = 0; i < old_rest; ++i) last_at[a[i]] = static_cast<Id>(i);
+      std::size_t guess = 0;
+      for (std::size_t j = 0; j < new_rest; ++j) {
+        std::string_view line = text(new_lines[prefix + j]);
+        if (guess < old_rest && text(old_lines[prefix + guess]) == line) {
+          b[j] = a[guess++];
+          continue;
+        }
+        b[j] = interner.intern(line);
+        if (b[j] < old_distinct) guess = static_cast<std::size_t>(last_at[b[j]]) + 1;
+      }
       mark_changes(a, b, interner.count(), options, old_changed.data() + prefix,
                    new_changed.data() + prefix);
     };
