@@ -6,7 +6,7 @@
 #include "storage.h"
 #include "token_index.h"
 #include "util/lines.h"
-#include "util/mmap.h"
+#include "util/fs.h"
 
 namespace qm::indexer {
 
@@ -36,11 +36,11 @@ Result<std::vector<DocumentRecord>> lookup_document(const std::filesystem::path&
       storage::shard_path(qm_dir, storage::kDocumentIndexLayer, line_hash);
   if (!shard) return std::unexpected(shard.error());
 
-  Result<std::optional<MappedFile>> map = open_mmap(*shard);
-  if (!map) return std::unexpected(map.error());
+  std::string bytes;
+  Result<bool> read = fs::read_file(*shard, bytes);
+  if (!read) return std::unexpected(read.error());
   std::vector<DocumentRecord> kept;
-  if (!*map) return kept;
-  for_each_jsonl_line((*map)->text(), [&](std::string_view text) {
+  for_each_jsonl_line(bytes, [&](std::string_view text) {
     std::optional<DocumentRecord> record = read_document_record(text);
     // Byte-for-byte: a hash in another letter case is another key.
     if (record && record->line_hash == line_hash) kept.push_back(std::move(*record));

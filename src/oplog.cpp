@@ -50,7 +50,7 @@ Result<void> oplog_append(const std::filesystem::path& qm_dir, std::string_view 
                           std::string_view detail) {
   // One O_APPEND write of the complete line, so concurrent loggers never interleave
   // within a line.
-  return fs::append_all(storage::log_path(qm_dir), format_line(now_seconds(), operation, detail));
+  return fs::append_line(storage::log_path(qm_dir), format_line(now_seconds(), operation, detail));
 }
 
 }  // namespace qm::oplog

@@ -42,13 +42,11 @@ Result<Section> register_section(const std::filesystem::path& qm_dir, std::strin
                   contributors,
                   std::string(license),
                   std::string(year)};
-  Result<std::filesystem::path> shard =
-      storage::shard_path(qm_dir, storage::kSectionsLayer, section.section_hash);
-  if (!shard) return std::unexpected(shard.error());
-
   std::string line = section_to_json(section);
   line += '\n';
-  if (Result<void> appended = fs::append_all(*shard, line); !appended) {
+  if (Result<void> appended =
+          storage::append_to_shard(qm_dir, storage::kSectionsLayer, section.section_hash, line);
+      !appended) {
     return std::unexpected(appended.error());
   }
   return section;

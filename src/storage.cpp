@@ -119,11 +119,11 @@ std::vector<std::string_view> collect_lines(std::string_view data) {
 }
 
 Result<std::vector<json::JsonValue>> jsonl_read(const std::filesystem::path& path) {
-  auto map = open_mmap(path);
-  if (!map) return std::unexpected(std::move(map.error()));
+  std::string bytes;
+  auto read = fs::read_file(path, bytes);
+  if (!read) return std::unexpected(std::move(read.error()));
   std::vector<json::JsonValue> values;
-  if (!*map) return values;
-  for_each_jsonl_line((*map)->text(), [&](std::string_view line) { parse_into(line, values); });
+  for_each_jsonl_line(bytes, [&](std::string_view line) { parse_into(line, values); });
   return values;
 }
 
@@ -132,11 +132,12 @@ Result<std::vector<json::JsonValue>> jsonl_read_filtered(const std::filesystem::
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     if (patterns[i].empty()) return fail(fill(kEmptyPattern, std::to_string(i)));
   }
-  auto map = open_mmap(path);
-  if (!map) return std::unexpected(std::move(map.error()));
+  std::string bytes;
+  auto read = fs::read_file(path, bytes);
+  if (!read) return std::unexpected(std::move(read.error()));
   std::vector<json::JsonValue> values;
-  if (!*map || patterns.empty()) return values;
-  for_each_jsonl_line((*map)->text(), [&](std::string_view line) {
+  if (patterns.empty()) return values;
+  for_each_jsonl_line(bytes, [&](std::string_view line) {
     // The byte search is cheap next to a parse, so only lines that can match are parsed;
     // the first pattern found settles it.
     for (const auto& pattern : patterns) {
@@ -153,7 +154,7 @@ Result<void> jsonl_append(const std::filesystem::path& path, const json::JsonVal
   std::string line;
   json::write(value, line);
   line += '\n';
-  return fs::append_all(path, line);
+  return fs::append_line(path, line);
 }
 
 Result<std::vector<json::JsonValue>> shard_iterate_all(const std::filesystem::path& qm_dir,
@@ -164,6 +165,24 @@ Result<std::vector<json::JsonValue>> shard_iterate_all(const std::filesystem::pa
 Result<std::vector<json::JsonValue>> read_layer(const std::filesystem::path& root,
                                                 std::string_view layer) {
   return read_layer_files(layer_dir(root, layer), [](std::string_view) { return true; });
+}
+
+Result<std::vector<std::filesystem::path>> layer_files(const std::filesystem::path& qm_dir,
+                                                       std::string_view layer) {
+  std::vector<std::filesystem::path> files;
+  const std::filesystem::path dir = layer_dir(qm_dir, layer);
+  if (!fs::is_dir(dir)) return files;
+  auto listing = fs::list_dir(dir);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  for (fs::DirEntry& entry : list_files(*listing)) files.push_back(std::move(entry.path));
+  return files;
+}
+
+Result<void> append_to_shard(const std::filesystem::path& qm_dir, std::string_view layer,
+                             std::string_view key, std::string_view line) {
+  auto shard = shard_path(qm_dir, layer, key);
+  if (!shard) return std::unexpected(std::move(shard.error()));
+  return fs::append_line(*shard, line);
 }
 
 std::vector<fs::DirEntry> list_files(const std::vector<fs::DirEntry>& listing) {

@@ -43,7 +43,8 @@ Result<std::filesystem::path> shard_path(const std::filesystem::path& qm_dir,
 std::vector<std::string_view> collect_lines(std::string_view data);
 
 // Every line of the file that parses, in line order; a missing or empty file gives an
-// empty list; an open/map failure is the OS error.
+// empty list; an open or read failure is the OS error. The file is read, not mapped, so a
+// file truncated meanwhile by another process gives fewer lines, never a fault.
 Result<std::vector<json::JsonValue>> jsonl_read(const std::filesystem::path& path);
 // Like jsonl_read, but only lines holding at least one of `patterns` (tried in order)
 // are parsed. An empty pattern is refused before the file is read.
@@ -61,6 +62,18 @@ Result<std::vector<json::JsonValue>> shard_iterate_all(const std::filesystem::pa
 // The same walk over every regular file of the layer, whatever its name.
 Result<std::vector<json::JsonValue>> read_layer(const std::filesystem::path& root,
                                                 std::string_view layer);
+
+// Every regular file of the layer (links followed), whatever its name, in listing order:
+// what the parallel scans read. A missing layer gives an empty list; a listing failure
+// is the OS error.
+Result<std::vector<std::filesystem::path>> layer_files(const std::filesystem::path& qm_dir,
+                                                       std::string_view layer);
+
+// Appends `line` (ending in a line feed) to the shard of `key` in `layer` with
+// fs::append_line. A key without a shard name is refused before anything is touched;
+// the layer directory is not created; an open or write failure is the OS error alone.
+Result<void> append_to_shard(const std::filesystem::path& qm_dir, std::string_view layer,
+                             std::string_view key, std::string_view line);
 
 // The entries of an opened listing that are regular files (links followed), in order.
 std::vector<fs::DirEntry> list_files(const std::vector<fs::DirEntry>& listing);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <set>
 
@@ -12,7 +11,6 @@
 #include "storage.h"
 #include "util/fs.h"
 #include "util/lines.h"
-#include "util/mmap.h"
 
 namespace qm::token_index {
 namespace {
@@ -47,21 +45,6 @@ bool is_pid_file_name(std::string_view name, std::string_view tokenizer) {
   return !name.empty() && std::all_of(name.begin(), name.end(), is_ascii_digit);
 }
 
-// The largest number among the numbered names of `entries`, of any kind.
-std::optional<std::uint64_t> largest_number(const std::vector<fs::DirEntry>& entries) {
-  std::optional<std::uint64_t> largest;
-  for (const fs::DirEntry& entry : entries) {
-    std::optional<std::uint64_t> number = parse_numbered_name(entry.name);
-    if (number && (!largest || *number > *largest)) largest = number;
-  }
-  return largest;
-}
-
-OpError numbers_exhausted(const std::filesystem::path& dir) {
-  return OpError("no number is left for a new numbered file in " + dir.string() +
-                 ": the largest number, 18446744073709551615, is already in use");
-}
-
 // Writes `values` as canonical lines to a new numbered file. A file left half-written
 // would have its lines merged a second time from the pid file that stays, so it is
 // removed before the error goes back.
@@ -91,23 +74,6 @@ Result<void> check_tokenizer_name(std::string_view tokenizer) {
   return {};
 }
 
-std::optional<std::uint64_t> parse_numbered_name(std::string_view name) {
-  if (name.starts_with('+')) name.remove_prefix(1);
-  if (name.empty() || !std::all_of(name.begin(), name.end(), is_ascii_digit)) return std::nullopt;
-  std::uint64_t number = 0;
-  // Leading zeros carry no value, and from_chars takes any number of them; what is left
-  // must fit in 64 bits.
-  auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), number);
-  if (err != std::errc() || end != name.data() + name.size()) return std::nullopt;
-  return number;
-}
-
-std::string numbered_file_name(std::uint64_t number) {
-  std::string digits = std::to_string(number);
-  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
-  return digits;
-}
-
 Result<void> token_index_write_pid(const std::filesystem::path& qm_dir, std::string_view tokenizer,
                                    std::uint64_t token_count,
                                    const std::vector<std::string>& sources) {
@@ -124,7 +90,7 @@ Result<void> token_index_write_pid(const std::filesystem::path& qm_dir, std::str
   name += tokenizer;
   name += '.';
   name += std::to_string(::getpid());
-  return fs::append_all(data / name, line);
+  return fs::append_line(data / name, line);
 }
 
 Result<MergeCounts> token_index_merge_pid_files(const std::filesystem::path& qm_dir,
@@ -146,13 +112,13 @@ Result<MergeCounts> token_index_merge_pid_files(const std::filesystem::path& qm_
 
   const std::filesystem::path dir = merged_dir(qm_dir, tokenizer);
   if (Result<void> made = fs::create_dirs(dir); !made) return std::unexpected(made.error());
-  Result<std::vector<fs::DirEntry>> numbered = fs::list_dir(dir);
-  if (!numbered) return std::unexpected(numbered.error());
-  const std::optional<std::uint64_t> largest = largest_number(*numbered);
+  Result<std::vector<numbered::NumberedFile>> present = numbered::list_numbered(dir);
+  if (!present) return std::unexpected(present.error());
   // Every new file must be numbered above all present, so that none is overwritten;
   // when the largest value is taken there is no such number, and nothing is changed.
-  if (largest == kLargestNumber) return std::unexpected(numbers_exhausted(dir));
-  std::uint64_t next = largest ? *largest + 1 : 1;
+  Result<std::uint64_t> first = numbered::next_number(*present, dir);
+  if (!first) return std::unexpected(first.error());
+  std::uint64_t next = *first;
   bool exhausted = false;  // set once `next` itself has been used up
 
   for (const std::filesystem::path& pid_file : pid_files) {
@@ -164,7 +130,7 @@ Result<MergeCounts> token_index_merge_pid_files(const std::filesystem::path& qm_
       ++counts.pid_files_processed;
       continue;
     }
-    if (exhausted) return std::unexpected(numbers_exhausted(dir));
+    if (exhausted) return std::unexpected(numbered::numbers_exhausted(dir));
     if (Result<void> written = write_numbered_file(dir / numbered_file_name(next), *values);
         !written) {
       return std::unexpected(written.error());
@@ -210,23 +176,13 @@ Result<std::vector<std::string>> token_index_list_tokenizers(const std::filesyst
 
 Result<std::vector<std::pair<std::uint64_t, std::filesystem::path>>> list_merged_token_files(
     const std::filesystem::path& qm_dir, std::string_view tokenizer) {
-  using Numbered = std::pair<std::uint64_t, std::filesystem::path>;
   if (Result<void> ok = check_tokenizer_name(tokenizer); !ok) return std::unexpected(ok.error());
-  const std::filesystem::path dir = merged_dir(qm_dir, tokenizer);
-  std::vector<Numbered> files;
-  if (!fs::is_dir(dir)) return files;
-  Result<std::vector<fs::DirEntry>> listing = fs::list_dir(dir);
-  if (!listing) return std::unexpected(listing.error());
-  for (const fs::DirEntry& entry : *listing) {
-    // The kind is not tested: a directory with a numbered name is listed and fails
-    // whoever reads it.
-    if (std::optional<std::uint64_t> number = parse_numbered_name(entry.name)) {
-      files.emplace_back(*number, entry.path);
-    }
-  }
-  // Ascending by number; names of one number (1, 001, +1) keep the listing order.
-  std::stable_sort(files.begin(), files.end(),
-                   [](const Numbered& a, const Numbered& b) { return a.first < b.first; });
+  Result<std::vector<numbered::NumberedFile>> listed =
+      numbered::list_numbered(merged_dir(qm_dir, tokenizer));
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::pair<std::uint64_t, std::filesystem::path>> files;
+  files.reserve(listed->size());
+  for (numbered::NumberedFile& file : *listed) files.emplace_back(file.number, std::move(file.path));
   return files;
 }
 
@@ -235,11 +191,11 @@ Result<std::vector<TokenIndexEntry>> load_token_index_entries(const std::filesys
   auto files = list_merged_token_files(qm_dir, tokenizer);
   if (!files) return std::unexpected(files.error());
   std::vector<TokenIndexEntry> entries;
+  std::string bytes;
   for (const auto& numbered : *files) {
-    Result<std::optional<MappedFile>> map = open_mmap(numbered.second);
-    if (!map) return std::unexpected(map.error());
-    if (!*map) continue;
-    for_each_jsonl_line((*map)->text(), [&](std::string_view line) {
+    Result<bool> read = fs::read_file(numbered.second, bytes);
+    if (!read) return std::unexpected(read.error());
+    for_each_jsonl_line(bytes, [&](std::string_view line) {
       if (std::optional<TokenIndexEntry> entry = read_token_index_entry(line)) {
         entries.push_back(std::move(*entry));
       }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "records.h"
+#include "util/numbered_dir.h"
 #include "util/error.h"
 
 namespace qm {
@@ -48,12 +49,9 @@ struct MergeCounts {
 // carry); every other text, the empty one included, is a valid name.
 Result<void> check_tokenizer_name(std::string_view tokenizer);
 
-// The number of a numbered file name: at most one leading '+', then one or more ASCII
-// digits, value within u64; nullopt for any other name.
-std::optional<std::uint64_t> parse_numbered_name(std::string_view name);
-
-// "001"-style name: the number in decimal, zero-filled to three digits.
-std::string numbered_file_name(std::uint64_t number);
+// The numbered-name rules of the merged directory (util/numbered_dir.h).
+using numbered::numbered_file_name;
+using numbered::parse_numbered_name;
 
 // Appends one entry (revoked false) to this process's "token-index.<tokenizer>.<pid>",
 // creating <qm_dir>/.qm and its parents first. OS errors carry the OS message alone.

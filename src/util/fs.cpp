@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -143,6 +144,12 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Result<void> File::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error(errno));
+  return {};
+}
+
 Result<void> File::write_all(std::string_view bytes) const {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -159,7 +166,17 @@ Result<void> File::write_all(std::string_view bytes) const {
 }
 
 Result<File> open_append(const std::filesystem::path& path) {
-  return open_with(path, O_WRONLY | O_APPEND | O_CREAT);
+  // O_NONBLOCK keeps a FIFO's open from waiting for a reader (it fails with ENXIO then);
+  // a FIFO that has a reader, or a device, opens and is refused below.
+  // Read access lets append_line look at the last byte; a file that may only be written
+  // is still appended to, without that look.
+  auto file = open_with(path, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK);
+  if (!file && errno == EACCES) file = open_with(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK);
+  if (!file) return file;
+  struct stat st;
+  if (::fstat(file->fd(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
+  return file;
 }
 
 Result<File> open_truncate(const std::filesystem::path& path) {
@@ -171,10 +188,165 @@ Result<File> open_read(const std::filesystem::path& path) {
   return open_with(path, O_RDONLY | O_NONBLOCK);
 }
 
-Result<void> append_all(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> append_line(const File& file, std::string_view line) {
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(os_error(errno));
+  const off_t before = st.st_size;
+  bool needs_separator = false;
+  if (before > 0) {
+    char last = '\n';
+    ssize_t n;
+    do {
+      n = ::pread(file.fd(), &last, 1, before - 1);
+    } while (n < 0 && errno == EINTR);
+    // A descriptor opened write-only cannot be read back (EBADF): then nothing is known
+    // about the last byte, and the line goes on as it is.
+    needs_separator = n == 1 && last != '\n';
+  }
+  std::string joined;
+  std::string_view bytes = line;
+  if (needs_separator) {
+    joined.reserve(line.size() + 1);
+    joined += '\n';
+    joined += line;
+    bytes = joined;
+  }
+
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(file.fd(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      const std::size_t written = bytes.size() - left;
+      // Take a partial line back out, so it cannot swallow the next record; but only
+      // when the file still ends with it: a line another process appended after it
+      // must not be cut.
+      if (written > 0 && ::fstat(file.fd(), &st) == 0 &&
+          st.st_size == before + static_cast<off_t>(written)) {
+        (void)::ftruncate(file.fd(), before);  // the write's error is the one to report
+      }
+      return std::unexpected(os_error(err));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> append_line(const std::filesystem::path& path, std::string_view line) {
   auto file = open_append(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  return file->write_all(bytes);
+  return append_line(*file, line);
+}
+
+Result<bool> read_file(const std::filesystem::path& path, std::string& out) {
+  out.clear();
+  struct stat st;
+  // Unreadable metadata reads like a missing file, whatever the reason, as for a map.
+  if (!stat_of(path, st)) return false;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(os_error(errno));
+  }
+  File file(fd);
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  // The size is a hint only: the file may shrink or grow while it is read, and the
+  // bytes read are what counts.
+  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  out.resize(capacity);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A FIFO without a writer reads as empty rather than blocking.
+      if (errno == EAGAIN) break;
+      const int err = errno;
+      out.clear();
+      return std::unexpected(os_error(err));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return true;
+}
+
+BufferedWriter::BufferedWriter(const File& file, std::size_t capacity)
+    : file_(file), capacity_(capacity > 0 ? capacity : 1) {
+  buffer_.reserve(capacity_);
+}
+
+Result<void> BufferedWriter::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (buffer_.empty() && bytes.size() >= capacity_) {
+      // Whole buffers' worth go straight to the file, in multiples of the capacity, so
+      // the file sees the same sequence of writes as if every byte went through.
+      const std::size_t direct = bytes.size() - bytes.size() % capacity_;
+      if (auto written = file_.write_all(bytes.substr(0, direct)); !written) return written;
+      bytes.remove_prefix(direct);
+      continue;
+    }
+    const std::size_t take = std::min(capacity_ - buffer_.size(), bytes.size());
+    buffer_.append(bytes.data(), take);
+    bytes.remove_prefix(take);
+    if (buffer_.size() == capacity_) {
+      if (auto flushed = flush(); !flushed) return flushed;
+    }
+  }
+  return {};
+}
+
+Result<void> BufferedWriter::flush() {
+  if (buffer_.empty()) return {};
+  auto written = file_.write_all(buffer_);
+  buffer_.clear();
+  return written;
+}
+
+std::filesystem::path default_temp_path(const std::filesystem::path& target) {
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".tmp";
+  return target.parent_path() / name;
+}
+
+Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write,
+                               const std::filesystem::path& temp) {
+  {
+    auto file = open_truncate(temp);
+    if (!file) return std::unexpected(std::move(file.error()));
+    BufferedWriter out(*file);
+    Result<void> written = write(out);
+    if (written) written = out.flush();
+    if (written) written = file->close();
+    if (!written) {
+      *file = File();
+      (void)remove_file(temp);  // the write's error is the one to report
+      return written;
+    }
+  }
+  if (auto renamed = rename_replace(temp, target); !renamed) {
+    (void)remove_file(temp);
+    return renamed;
+  }
+  return {};
+}
+
+Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write) {
+  return replace_file_with(target, write, default_temp_path(target));
+}
+
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
+  return replace_file_with(target, [bytes](BufferedWriter& out) { return out.write(bytes); });
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,24 +30,71 @@ class File {
 
   // Writes all of `bytes`, repeating only as far as the system accepts part of them.
   Result<void> write_all(std::string_view bytes) const;
+  // Closes now and reports the system's verdict (a delayed write error shows here).
+  Result<void> close();
 
  private:
   int fd_ = -1;
 };
 
 // Opens for appending (O_APPEND), creating the file when missing but never a directory.
+// Never blocks: a FIFO or any other file that is not a regular file is refused with
+// "<path> is not a regular file".
 Result<File> open_append(const std::filesystem::path& path);
 // Opens for writing, creating or truncating the file.
 Result<File> open_truncate(const std::filesystem::path& path);
 // Opens read-only, without any lock.
 Result<File> open_read(const std::filesystem::path& path);
 
-// One O_APPEND write of the whole of `bytes`, then close: the line lands after
-// everything already in the file even when other processes append too.
-Result<void> append_all(const std::filesystem::path& path, std::string_view bytes);
+// Appends `line` (one or more whole lines, each ended by a line feed) to a file opened by
+// open_append, in one O_APPEND write, so it lands after everything already in the file
+// even when other processes append too. When the file is not empty and its last byte is
+// not a line feed, the same write puts one first, so the new line is never glued onto an
+// unterminated last line. When the write fails part-way, the file is truncated back to
+// its length before the call (unless another process appended meanwhile, which a
+// truncation would destroy), then the error is returned.
+Result<void> append_line(const File& file, std::string_view line);
+// open_append, append_line, close.
+Result<void> append_line(const std::filesystem::path& path, std::string_view line);
 
 // Creates or truncates `path` and writes all of `bytes`.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Reads the whole of a regular file into `out` (replacing its contents) with plain
+// read() calls, so a file truncated meanwhile by another process yields fewer bytes
+// instead of a fault. False when the path's metadata cannot be read (a missing file above
+// all); an error when it cannot be opened or read (a directory gives "Is a directory").
+Result<bool> read_file(const std::filesystem::path& path, std::string& out);
+
+// Collects writes in a buffer of `capacity` bytes and passes them to the file in whole
+// buffers; flush() writes what is left. Not thread-safe; the File must outlive it.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(const File& file, std::size_t capacity = 8192);
+  Result<void> write(std::string_view bytes);
+  Result<void> flush();
+
+ private:
+  const File& file_;
+  std::string buffer_;
+  std::size_t capacity_;
+};
+
+// Fills the temporary file of a replacement; an error stops the replacement.
+using ReplaceWriter = std::function<Result<void>(BufferedWriter&)>;
+
+// The temporary file replace_file uses by default: ".<name>.tmp" beside `target`.
+std::filesystem::path default_temp_path(const std::filesystem::path& target);
+
+// Replaces `target` whole, safely: creates (or truncates) the temporary file `temp` in
+// the same directory, lets `write` fill it through an 8192-byte buffer, flushes and
+// closes it, then renames it onto `target`. On any failure the temporary file is
+// removed and `target` is left as it was; the error is the OS's reason alone.
+Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write,
+                               const std::filesystem::path& temp);
+Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write);
+// replace_file_with writing `bytes`.
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
 
 struct DirEntry {
   std::string name;             // the file name as text (invalid units become U+FFFD)

@@ -55,8 +55,8 @@ using Mapping = TempDir;
 
 TEST_F(FileOps, AppendCreatesAndAppendsAfterExistingContent) {
   const auto p = dir_ / "f";
-  ASSERT_TRUE(qm::fs::append_all(p, "one\n"));
-  ASSERT_TRUE(qm::fs::append_all(p, "two\n"));
+  ASSERT_TRUE(qm::fs::append_line(p, "one\n"));
+  ASSERT_TRUE(qm::fs::append_line(p, "two\n"));
   EXPECT_EQ(slurp(p), "one\ntwo\n");
 }
 
@@ -64,15 +64,15 @@ TEST_F(FileOps, AppendLandsAfterWritesMadeThroughAnotherDescriptor) {
   const auto p = dir_ / "f";
   auto held = qm::fs::open_append(p);
   ASSERT_TRUE(held);
-  ASSERT_TRUE(qm::fs::append_all(p, "a\n"));
+  ASSERT_TRUE(qm::fs::append_line(p, "a\n"));
   ASSERT_TRUE(held->write_all("b\n"));
-  ASSERT_TRUE(qm::fs::append_all(p, "c\n"));
+  ASSERT_TRUE(qm::fs::append_line(p, "c\n"));
   EXPECT_EQ(slurp(p), "a\nb\nc\n");
 }
 
 TEST_F(FileOps, OpenFailuresCarryTheSystemMessageAlone) {
   const auto missing = dir_ / "no" / "f";
-  auto r = qm::fs::append_all(missing, "x");
+  auto r = qm::fs::append_line(missing, "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), std::strerror(ENOENT));
   EXPECT_EQ(r.error().chain().size(), 1u);

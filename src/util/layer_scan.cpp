@@ -1,0 +1,79 @@
+#include "util/layer_scan.h"
+
+#include <cstring>
+#include <utility>
+
+#include "util/fs.h"
+
+namespace qm::scan {
+namespace {
+
+// One per worker thread, reused across the files that thread reads.
+thread_local std::string t_buffer;
+
+bool needs_escape(std::string_view text) {
+  for (char c : text) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string_view> read_into_thread_buffer(const std::filesystem::path& path) {
+  Result<bool> read = fs::read_file(path, t_buffer);
+  if (!read || !*read) return std::nullopt;
+  return std::string_view(t_buffer);
+}
+
+void trim_thread_buffer(std::size_t keep) {
+  if (t_buffer.capacity() > keep) std::string().swap(t_buffer);
+}
+
+std::optional<std::string> quoted_needle(std::string_view value) {
+  if (needs_escape(value)) return std::nullopt;
+  std::string quoted;
+  quoted.reserve(value.size() + 2);
+  quoted += '"';
+  quoted += value;
+  quoted += '"';
+  return quoted;
+}
+
+LinePrefilter::LinePrefilter(std::string_view data, std::vector<std::string> needles)
+    : data_(data), needles_(std::move(needles)) {
+  if (needles_.empty()) return;
+  hits_.resize(needles_.size());
+  for (std::size_t n = 0; n < needles_.size(); ++n) hits_[n] = find_from(n, 0);
+  backslash_ = find_backslash(0);
+}
+
+bool LinePrefilter::candidate(std::string_view line) {
+  if (needles_.empty()) return true;
+  const std::size_t end = static_cast<std::size_t>(line.data() - data_.data()) + line.size();
+  // No needle holds a line feed, so a hit that starts before the end of the line lies
+  // wholly inside it.
+  bool found = backslash_ < end;
+  if (backslash_ < end) backslash_ = find_backslash(end);
+  for (std::size_t n = 0; n < needles_.size(); ++n) {
+    if (hits_[n] < end) {
+      found = true;
+      hits_[n] = find_from(n, end);
+    }
+  }
+  return found;
+}
+
+std::size_t LinePrefilter::find_from(std::size_t needle, std::size_t from) const {
+  const std::string& text = needles_[needle];
+  if (text.empty()) return from;  // an empty needle is found everywhere
+  const void* at = ::memmem(data_.data() + from, data_.size() - from, text.data(), text.size());
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - data_.data()) : data_.size();
+}
+
+std::size_t LinePrefilter::find_backslash(std::size_t from) const {
+  const void* at = std::memchr(data_.data() + from, '\\', data_.size() - from);
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - data_.data()) : data_.size();
+}
+
+}  // namespace qm::scan

@@ -1,0 +1,73 @@
+// The parallel scan over the files of a layer, shared by the author query, the show
+// queries and the purges' readers, and the byte prefilter that lets a scan parse only
+// the lines that can match. Each file is one task on the process-wide pool; its bytes
+// are read with read() into a buffer that the worker thread keeps for its next file, so
+// no map is made per file and another process truncating a file cannot fault the scan.
+// The callbacks run on worker threads and must not touch Python.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/pool.h"
+
+namespace qm::scan {
+
+// The bytes of `path` in this thread's reusable buffer, valid until the same thread
+// reads its next file; nullopt when the file cannot be opened or read (missing,
+// unreadable, a directory). An empty file gives an empty view.
+std::optional<std::string_view> read_into_thread_buffer(const std::filesystem::path& path);
+
+// Gives the buffer of this thread back to the allocator when it has grown past `keep`
+// bytes, so one large file does not pin its size for the life of the pool.
+void trim_thread_buffer(std::size_t keep = std::size_t{1} << 22);
+
+// Runs `fn(std::string_view bytes) -> R` for every file on the pool and returns the
+// results in the order of `files`. A file that cannot be read contributes R{} and is not
+// reported: one unreadable file must not sink a scan of a whole layer. `bytes` is valid
+// only during the call.
+template <class R, class Fn>
+std::vector<R> scan_files(const std::vector<std::filesystem::path>& files, Fn&& fn) {
+  return parallel_map<R>(files.size(), [&](std::size_t i) -> R {
+    std::optional<std::string_view> bytes = read_into_thread_buffer(files[i]);
+    if (!bytes) return R{};
+    R result = fn(*bytes);
+    trim_thread_buffer();
+    return result;
+  });
+}
+
+// `"value"`, the form in which a string value stands in a line that has no escapes;
+// nullopt when the value itself needs escaping in JSON (a quote, a backslash or a byte
+// below 0x20), since then no plain byte search can find it.
+std::optional<std::string> quoted_needle(std::string_view value);
+
+// Finds, before any parsing, the lines of one buffer that can hold at least one of the
+// needles. A line without a backslash holds every string's bytes verbatim, so it can
+// only match when it contains a needle; a line with a backslash may spell a value with
+// escapes and is always a candidate. No line that would match is ever ruled out. With
+// no needles every line is a candidate. Needles must not hold a line feed or a carriage
+// return. The buffer is searched as a whole, once per hit, so the many lines between
+// hits cost a comparison each.
+class LinePrefilter {
+ public:
+  LinePrefilter(std::string_view data, std::vector<std::string> needles);
+
+  // `line` must be a view into the buffer, and lines must be asked about in order.
+  bool candidate(std::string_view line);
+
+ private:
+  std::size_t find_from(std::size_t needle, std::size_t from) const;
+  std::size_t find_backslash(std::size_t from) const;
+
+  std::string_view data_;
+  std::vector<std::string> needles_;
+  std::vector<std::size_t> hits_;  // per needle: offset of its next hit, or the size
+  std::size_t backslash_ = 0;      // offset of the next backslash, or the buffer's size
+};
+
+}  // namespace qm::scan

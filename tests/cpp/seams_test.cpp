@@ -1,0 +1,369 @@
+// The shared seams: appending whole lines, safe whole-file replacement, whole-file reads,
+// buffered writes, numbered directories, little-endian loads and the layer scan with its
+// byte prefilter.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "util/fs.h"
+#include "util/layer_scan.h"
+#include "util/le.h"
+#include "util/lines.h"
+#include "util/numbered_dir.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class Seams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (stdfs::temp_directory_path() / "qm_seams_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+  static std::string slurp(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static void put(const stdfs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  stdfs::path dir_;
+};
+
+// Lowers the file-size limit for the life of the object, so that a write past it fails
+// part-way (EFBIG) instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST_F(Seams, AppendLinePutsALineFeedBeforeAnUnterminatedLastLine) {
+  struct Case {
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"", "new\n"},
+      {"old\n", "old\nnew\n"},
+      {"old", "old\nnew\n"},
+      {"old\r", "old\r\nnew\n"},
+      {"\n", "\nnew\n"},
+  };
+  for (const Case& c : cases) {
+    const auto p = dir_ / "f";
+    put(p, c.before);
+    ASSERT_TRUE(qm::fs::append_line(p, "new\n"));
+    EXPECT_EQ(slurp(p), c.after) << "before: " << c.before;
+  }
+}
+
+TEST_F(Seams, AppendLineToAMissingFileCreatesIt) {
+  const auto p = dir_ / "f";
+  ASSERT_TRUE(qm::fs::append_line(p, "a\n"));
+  ASSERT_TRUE(qm::fs::append_line(p, "b\n"));
+  EXPECT_EQ(slurp(p), "a\nb\n");
+}
+
+TEST_F(Seams, AppendLineFailingPartWayLeavesTheFileAsItWas) {
+  const auto p = dir_ / "f";
+  put(p, "kept\n");
+  {
+    FileSizeLimit limit(8);
+    auto r = qm::fs::append_line(p, "a line longer than the limit\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), std::strerror(EFBIG));
+  }
+  EXPECT_EQ(slurp(p), "kept\n");
+  ASSERT_TRUE(qm::fs::append_line(p, "next\n"));
+  EXPECT_EQ(slurp(p), "kept\nnext\n");
+}
+
+TEST_F(Seams, AppendRefusesWhatIsNotARegularFileWithoutBlocking) {
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // No reader: the open fails at once instead of waiting for one.
+  EXPECT_FALSE(qm::fs::append_line(fifo, "x\n"));
+  // With a reader the open succeeds, and the kind check refuses it.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto r = qm::fs::append_line(fifo, "x\n");
+  ::close(reader);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), fifo.string() + " is not a regular file");
+  EXPECT_FALSE(qm::fs::open_append(dir_));
+}
+
+TEST_F(Seams, ReplaceFileReplacesWholeAndLeavesNoTemporary) {
+  const auto p = dir_ / "f";
+  put(p, "old content that is longer\n");
+  ASSERT_TRUE(qm::fs::replace_file(p, "new\n"));
+  EXPECT_EQ(slurp(p), "new\n");
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"f"});
+  ASSERT_TRUE(qm::fs::replace_file(dir_ / "fresh", "x"));
+  EXPECT_EQ(slurp(dir_ / "fresh"), "x");
+}
+
+TEST_F(Seams, ReplaceFileFailingKeepsTheOldFileAndRemovesTheTemporary) {
+  const auto p = dir_ / "f";
+  put(p, "old\n");
+  // The writer fails after writing part of the new content.
+  auto r = qm::fs::replace_file_with(p, [](qm::fs::BufferedWriter& out) -> qm::Result<void> {
+    if (auto w = out.write("half"); !w) return w;
+    return qm::fail("writer gave up");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "writer gave up");
+  EXPECT_EQ(slurp(p), "old\n");
+  EXPECT_FALSE(stdfs::exists(qm::fs::default_temp_path(p)));
+
+  // A write that the file-size limit cuts short.
+  {
+    FileSizeLimit limit(16);
+    auto big = qm::fs::replace_file(p, std::string(100, 'x'));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().display(), std::strerror(EFBIG));
+  }
+  EXPECT_EQ(slurp(p), "old\n");
+  EXPECT_FALSE(stdfs::exists(qm::fs::default_temp_path(p)));
+}
+
+TEST_F(Seams, ReplaceFileRenameFailureKeepsTheTarget) {
+  // A directory cannot be replaced by a file: the rename fails.
+  const auto target = dir_ / "d";
+  stdfs::create_directory(target);
+  const auto temp = dir_ / "t.tmp";
+  auto r = qm::fs::replace_file_with(
+      target, [](qm::fs::BufferedWriter& out) { return out.write("x"); }, temp);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), std::strerror(EISDIR));
+  EXPECT_TRUE(stdfs::is_directory(target));
+  EXPECT_FALSE(stdfs::exists(temp));
+}
+
+TEST_F(Seams, ReplaceFileUsesTheGivenTemporaryAndReplacesAnExistingOne) {
+  const auto p = dir_ / "data.jsonl";
+  const auto temp = dir_ / "data.tmp";
+  put(temp, "stale");
+  ASSERT_TRUE(qm::fs::replace_file_with(
+      p, [](qm::fs::BufferedWriter& out) { return out.write("a\n"); }, temp));
+  EXPECT_EQ(slurp(p), "a\n");
+  EXPECT_FALSE(stdfs::exists(temp));
+}
+
+TEST_F(Seams, BufferedWriterWritesEveryByteInOrder) {
+  const auto p = dir_ / "f";
+  std::string expected;
+  {
+    auto file = qm::fs::open_truncate(p);
+    ASSERT_TRUE(file);
+    qm::fs::BufferedWriter out(*file, 7);
+    for (std::size_t n : {1u, 6u, 7u, 8u, 20u, 0u, 3u}) {
+      const std::string piece(n, static_cast<char>('a' + n % 26));
+      ASSERT_TRUE(out.write(piece));
+      expected += piece;
+    }
+    ASSERT_TRUE(out.flush());
+  }
+  EXPECT_EQ(slurp(p), expected);
+}
+
+TEST_F(Seams, ReadFileReadsWholeOrReportsWhy) {
+  std::string out = "previous";
+  auto missing = qm::fs::read_file(dir_ / "missing", out);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_TRUE(out.empty());
+
+  const std::string content(100000, 'q');
+  put(dir_ / "f", content);
+  auto read = qm::fs::read_file(dir_ / "f", out);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(out, content);
+
+  put(dir_ / "empty", "");
+  read = qm::fs::read_file(dir_ / "empty", out);
+  ASSERT_TRUE(read && *read);
+  EXPECT_TRUE(out.empty());
+
+  auto dir = qm::fs::read_file(dir_, out);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().display(), std::strerror(EISDIR));
+
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  read = qm::fs::read_file(fifo, out);
+  ASSERT_TRUE(read && *read);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(NumberedNames, ParseTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> number;
+  };
+  const Case cases[] = {
+      {"001", 1},
+      {"1", 1},
+      {"+7", 7},
+      {"0", 0},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+      {"000000000000000000000000042", 42},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"-1", std::nullopt},
+      {"1a", std::nullopt},
+      {" 1", std::nullopt},
+      {"001.tmp", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qm::numbered::parse_numbered_name(c.name), c.number) << c.name;
+  }
+  EXPECT_EQ(qm::numbered::numbered_file_name(1), "001");
+  EXPECT_EQ(qm::numbered::numbered_file_name(999), "999");
+  EXPECT_EQ(qm::numbered::numbered_file_name(1000), "1000");
+}
+
+TEST_F(Seams, NumberedListingIsAscendingAndStable) {
+  for (const char* name : {"010", "2", "x", "+1", "001", "003.tmp"}) put(dir_ / name, "");
+  stdfs::create_directory(dir_ / "5");
+  auto files = qm::numbered::list_numbered(dir_);
+  ASSERT_TRUE(files);
+  std::vector<std::uint64_t> numbers;
+  for (const auto& f : *files) numbers.push_back(f.number);
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 1, 2, 5, 10}));
+  auto next = qm::numbered::next_number(*files, dir_);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, 11u);
+
+  auto none = qm::numbered::list_numbered(dir_ / "missing");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(*qm::numbered::next_number(*none, dir_), 1u);
+}
+
+TEST_F(Seams, NextNumberRefusesWhenTheLargestIsTaken) {
+  put(dir_ / "18446744073709551615", "");
+  auto files = qm::numbered::list_numbered(dir_);
+  ASSERT_TRUE(files);
+  auto next = qm::numbered::next_number(*files, dir_);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().display(),
+            "no number is left for a new numbered file in " + dir_.string() +
+                ": the largest number, 18446744073709551615, is already in use");
+}
+
+TEST(LittleEndian, LoadsStoresAndBounds) {
+  std::string out;
+  qm::le::append_u16le(out, 0x0102);
+  qm::le::append_u32le(out, 0x03040506);
+  qm::le::append_u64le(out, 0x0708090a0b0c0d0eull);
+  EXPECT_EQ(out, std::string("\x02\x01\x06\x05\x04\x03\x0e\x0d\x0c\x0b\x0a\x09\x08\x07", 14));
+  // Unaligned reads at odd offsets.
+  EXPECT_EQ(qm::le::load_u32le(out.data() + 2), 0x03040506u);
+  EXPECT_EQ(qm::le::load_u64le(out.data() + 6), 0x0708090a0b0c0d0eull);
+
+  const auto bytes = std::as_bytes(std::span(out.data(), out.size()));
+  EXPECT_EQ(qm::le::read_u16le(bytes, 0), 0x0102u);
+  EXPECT_EQ(qm::le::read_u64le(bytes, 6), 0x0708090a0b0c0d0eull);
+  EXPECT_EQ(qm::le::read_u64le(bytes, 7), std::nullopt);
+  EXPECT_EQ(qm::le::read_u16le(bytes, 13), std::nullopt);
+  EXPECT_EQ(qm::le::read_u16le(bytes, 14), std::nullopt);
+  EXPECT_EQ(qm::le::read_u32le(bytes, SIZE_MAX - 1), std::nullopt);
+  EXPECT_FALSE(qm::le::in_bounds(10, 4, SIZE_MAX));
+
+  char buffer[8] = {};
+  qm::le::store_u32le(buffer + 1, 0xAABBCCDD);
+  EXPECT_EQ(qm::le::load_u32le(buffer + 1), 0xAABBCCDDu);
+  EXPECT_EQ(static_cast<unsigned char>(buffer[1]), 0xDD);
+}
+
+// Which lines of `data` the prefilter lets through for `needles`.
+std::vector<std::string> candidates(std::string_view data, std::vector<std::string> needles) {
+  qm::scan::LinePrefilter filter(data, std::move(needles));
+  std::vector<std::string> kept;
+  qm::for_each_jsonl_line(data, [&](std::string_view line) {
+    if (filter.candidate(line)) kept.emplace_back(line);
+  });
+  return kept;
+}
+
+TEST(LinePrefilter, KeepsEveryLineThatCanMatch) {
+  const std::string data =
+      "{\"a\":\"x\"}\n"
+      "{\"a\":\"y\"}\n"
+      "{\"a\":\"\\u0078\"}\n"
+      "{\"a\":\"xx\"}\n"
+      "{\"b\":\"y\",\"c\":\"x\"}\n";
+  using V = std::vector<std::string>;
+  EXPECT_EQ(candidates(data, {"\"x\""}),
+            (V{"{\"a\":\"x\"}", "{\"a\":\"\\u0078\"}", "{\"b\":\"y\",\"c\":\"x\"}"}));
+  EXPECT_EQ(candidates(data, {"\"x\"", "\"y\""}),
+            (V{"{\"a\":\"x\"}", "{\"a\":\"y\"}", "{\"a\":\"\\u0078\"}", "{\"b\":\"y\",\"c\":\"x\"}"}));
+  EXPECT_EQ(candidates(data, {}).size(), 5u);
+  EXPECT_EQ(candidates(data, {"\"zz\""}), (V{"{\"a\":\"\\u0078\"}"}));
+  EXPECT_EQ(candidates(data, {""}).size(), 5u);
+}
+
+TEST(LinePrefilter, QuotedNeedleRefusesValuesThatNeedEscapes) {
+  EXPECT_EQ(qm::scan::quoted_needle("ada"), "\"ada\"");
+  EXPECT_EQ(qm::scan::quoted_needle(""), "\"\"");
+  EXPECT_EQ(qm::scan::quoted_needle("a\"b"), std::nullopt);
+  EXPECT_EQ(qm::scan::quoted_needle("a\\b"), std::nullopt);
+  EXPECT_EQ(qm::scan::quoted_needle("a\nb"), std::nullopt);
+}
+
+TEST_F(Seams, ScanFilesKeepsInputOrderAndSkipsUnreadableFiles) {
+  std::vector<stdfs::path> files;
+  for (int i = 0; i < 50; ++i) {
+    const auto p = dir_ / std::to_string(i);
+    put(p, std::string(static_cast<std::size_t>(i), 'x'));
+    files.push_back(p);
+  }
+  files.push_back(dir_ / "missing");
+  files.push_back(dir_);  // a directory cannot be read
+  const std::vector<int> sizes = qm::scan::scan_files<int>(
+      files, [](std::string_view bytes) { return static_cast<int>(bytes.size()) + 1; });
+  ASSERT_EQ(sizes.size(), 52u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(sizes[static_cast<std::size_t>(i)], i + 1);
+  EXPECT_EQ(sizes[50], 0);
+  EXPECT_EQ(sizes[51], 0);
+}
+
+}  // namespace
