@@ -1,6 +1,9 @@
 #include "purge.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -17,6 +20,7 @@
 #include "storage.h"
 #include "util/fs.h"
 #include "util/hex.h"
+#include "util/layer_scan.h"
 #include "util/lines.h"
 #include "util/mmap.h"
 #include "util/pool.h"
@@ -64,22 +68,6 @@ bool contains_any(std::string_view line, const std::vector<std::string>& needles
   return false;
 }
 
-// The lines of a document-index record that can name one of `hashes` among its sources:
-// without a backslash a string's bytes stand verbatim between quotes, so only a line
-// holding a quoted hash qualifies; a line with a backslash may spell one with escapes.
-class QuotedHashFilter {
- public:
-  explicit QuotedHashFilter(const std::unordered_set<std::string>& hashes) {
-    for (const std::string& hash : hashes) needles_.push_back('"' + hash + '"');
-  }
-  bool candidate(std::string_view line) const {
-    return std::memchr(line.data(), '\\', line.size()) != nullptr || contains_any(line, needles_);
-  }
-
- private:
-  std::vector<std::string> needles_;
-};
-
 // Maps `path` and calls fn(line) for each of its data lines. Absent (missing or empty)
 // gives nothing; a map failure is returned.
 template <class Fn>
@@ -113,23 +101,18 @@ bool is_hex_shard_name(std::string_view name) {
   return name.size() == 2 && is_hex_digit(name[0]) && is_hex_digit(name[1]);
 }
 
-// Adds the line hash of every DocumentRecord line of `path` that passes `filter` and
-// names one of `sections` among its sources.
-template <class Filter>
-Result<void> collect_document_hashes(const std::filesystem::path& path,
-                                     const std::unordered_set<std::string>& sections,
-                                     Filter&& filter, RevokedLines& out) {
-  return for_each_mapped_line(path, [&](std::string_view line) {
-    if (!filter(line)) return;
-    auto record = read_document_record(line);
-    if (!record) return;
-    for (const std::string& source : record->sources) {
-      if (sections.contains(source)) {
-        out.insert(record->line_hash);
-        return;
-      }
+// Adds the line hash of a DocumentRecord line that names one of `sections` among its
+// sources.
+void add_if_from(std::string_view line, const std::unordered_set<std::string>& sections,
+                 RevokedLines& out) {
+  auto record = read_document_record(line);
+  if (!record) return;
+  for (const std::string& source : record->sources) {
+    if (sections.contains(source)) {
+      out.insert(record->line_hash);
+      return;
     }
-  });
+  }
 }
 
 // --- revoked set of purge_revoked ----------------------------------------------------------
@@ -177,12 +160,20 @@ Result<RevokedLines> revoked_set(const std::filesystem::path& qm_dir) {
   auto files = layer_files(storage::layer_dir(qm_dir, storage::kDocumentIndexLayer),
                            is_hex_shard_name);
   if (!files) return std::unexpected(std::move(files.error()));
-  const QuotedHashFilter filter(*sections);
+  // Only the lines that can name a revoked section are parsed. A hash that needs escaping
+  // has no plain needle, but a line spelling it holds a backslash and is tried anyway.
+  std::vector<std::string> needles;
+  for (const std::string& hash : *sections) {
+    if (auto needle = scan::quoted_needle(hash)) needles.push_back(std::move(*needle));
+  }
   for (const auto& file : *files) {
-    auto added = collect_document_hashes(
-        file.path, *sections, [&](std::string_view line) { return filter.candidate(line); },
-        revoked);
-    if (!added) return std::unexpected(std::move(added.error()));
+    auto map = open_mmap(file.path);
+    if (!map) return std::unexpected(std::move(map.error()));
+    if (!*map) continue;
+    scan::LinePrefilter filter((*map)->text(), needles);
+    for_each_jsonl_line((*map)->text(), [&](std::string_view line) {
+      if (filter.candidate(line)) add_if_from(line, *sections, revoked);
+    });
   }
   return revoked;
 }
@@ -257,9 +248,11 @@ Result<RevokedLines> indexed_revoked_set(const std::filesystem::path& qm_dir,
   const auto documents_dir = storage::layer_dir(qm_dir, storage::kDocumentIndexLayer);
   RevokedLines revoked;
   for (const std::string& name : document_shards) {
-    auto added = collect_document_hashes(
-        documents_dir / name, sections,
-        [&](std::string_view line) { return contains_any(line, needles); }, revoked);
+    // Here the hashes are looked for as bare runs of bytes, without the backslash rule:
+    // a record that spells a hash with escapes is not found by this purge.
+    auto added = for_each_mapped_line(documents_dir / name, [&](std::string_view line) {
+      if (contains_any(line, needles)) add_if_from(line, sections, revoked);
+    });
     if (!added) return std::unexpected(std::move(added.error()));
   }
   return revoked;
@@ -288,6 +281,22 @@ Result<PurgeResult> rewrite_data_file(const std::filesystem::path& qm_dir,
   const std::optional<ArchiveWrite> archive = std::move(*archived);
   result.archived = archive ? archive->records : 0;
 
+  // Until the rename has replaced the data file it still holds every purged line, so the
+  // archive must not: a later purge_reverse would append them a second time.
+  auto fail_and_withdraw = [&](OpError err) -> Result<PurgeResult> {
+    if (archive) {
+      [[maybe_unused]] auto withdrawn = withdraw_purge_archive(*archive);  // best effort
+    }
+    return std::unexpected(std::move(err));
+  };
+
+  const std::filesystem::path temp = purge_temp_path(data_path);
+  // A stale temporary file is replaced; unlinking it first means a symbolic link planted
+  // under that name is dropped instead of followed, so no file elsewhere is overwritten.
+  // A directory in the way is not removed and fails the create below.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+    return fail_and_withdraw(os_error(errno));
+  }
   auto written = fs::replace_file_with(
       data_path,
       [&](fs::BufferedWriter& out) -> Result<void> {
@@ -302,15 +311,8 @@ Result<PurgeResult> rewrite_data_file(const std::filesystem::path& qm_dir,
         map.reset();
         return {};
       },
-      purge_temp_path(data_path));
-  if (!written) {
-    // The data file still holds every line, so the archive must not: a later
-    // purge_reverse would append them a second time.
-    if (archive) {
-      [[maybe_unused]] auto withdrawn = withdraw_purge_archive(*archive);
-    }
-    return std::unexpected(std::move(written.error()));
-  }
+      temp);
+  if (!written) return fail_and_withdraw(std::move(written.error()));
 
   std::string detail = log_template;
   detail.replace(detail.find("{}"), 2, std::to_string(result.purged));

@@ -223,6 +223,7 @@ Result<std::uint64_t> purge_reverse(const std::filesystem::path& qm_dir,
     }
     text.clear();
     json::write(*line, text);
+    text += '\n';
     // append_line puts a line feed first when the file's last byte is not one, so the
     // first restored record never joins a last line that lacked its line feed.
     if (auto appended = fs::append_line(data_file, text); !appended) {
