@@ -134,6 +134,15 @@ def test_nothing_revoked_still_normalises_the_file_and_writes_no_archive(store):
     assert log_entries(store) == [b"purge purged 0 lines from data.jsonl"]
 
 
+def test_purge_on_a_root_without_data_directory_rewrites_then_fails_on_the_log(root):
+    write_bytes("data.jsonl", b'{"a": 1}\r\n\n[2]')
+    with pytest.raises(RuntimeError) as e:
+        qm.purge_revoked(str(root), "data.jsonl", False)
+    assert str(e.value) == os.strerror(errno.ENOENT)
+    assert read_bytes("data.jsonl") == b'{"a": 1}\n[2]\n'
+    assert not root.exists()
+
+
 def test_a_file_whose_every_line_is_purged_becomes_empty(tracked):
     store, data = tracked
     write_bytes(data, lines_bytes([json.dumps(RECORDS[0]), json.dumps(RECORDS[3])]))
