@@ -1,9 +1,154 @@
 #include "binary_index.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "json/utf8.h"
 #include "storage.h"
+#include "util/fs.h"
 #include "util/hex.h"
+#include "util/le.h"
 
 namespace qm::binary_index {
+
+namespace {
+
+// Records are streamed to the file in chunks of about this many bytes.
+constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
+
+// The sorted entries with the references that fit, and where everything lands.
+struct Layout {
+  std::vector<IndexEntry> entries;
+  std::vector<std::uint16_t> payload_sizes;  // one per entry
+  std::array<std::uint64_t, kFanoutSlots> slots{};
+  std::uint64_t fanout_pos = kHeaderSize;  // T
+};
+
+// Keeps, in order, the references that fit their fields and the payload; returns the
+// payload's size. A tokenizer name over 255 bytes cannot be described by its length
+// byte, and a reference past 65,535 payload bytes by the record's length field: both are
+// left out rather than failing the whole index (no reader of this system uses token
+// line references, and shard references come first).
+std::uint16_t fit_refs(std::vector<IndexRef>& refs) {
+  std::size_t payload = 0;
+  std::erase_if(refs, [&payload](const IndexRef& ref) {
+    if (const auto* token = std::get_if<TokenLineRef>(&ref)) {
+      if (token->tokenizer.size() > kMaxTokenizerName) return true;
+    }
+    const std::size_t size = encoded_ref_size(ref);
+    if (payload + size > kMaxPayload) return true;
+    payload += size;
+    return false;
+  });
+  return static_cast<std::uint16_t>(payload);
+}
+
+Result<Layout> plan_layout(std::vector<IndexEntry> entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const IndexEntry& a, const IndexEntry& b) { return a.key < b.key; });
+  Layout layout;
+  layout.payload_sizes.reserve(entries.size());
+  std::uint64_t pos = kHeaderSize;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::uint8_t first = entries[i].key[0];
+    if (i == 0 || first != entries[i - 1].key[0]) layout.slots[first] = pos;
+    const std::uint16_t payload = fit_refs(entries[i].refs);
+    layout.payload_sizes.push_back(payload);
+    pos += kRecordHeadSize + payload;
+  }
+  // Every position must fit in 32 bits, the file's last byte's included. Records are at
+  // least 34 bytes, so this also keeps the record count within its u32.
+  if (pos + kFanoutSize > kMaxPosition) {
+    return fail("binary index would reach 4 GiB (" + std::to_string(pos + kFanoutSize) +
+                " bytes); not written");
+  }
+  layout.fanout_pos = pos;
+  layout.entries = std::move(entries);
+  return layout;
+}
+
+void encode_header(std::string& out, std::uint32_t record_count, std::uint64_t fanout_pos) {
+  out.append(kMagic);
+  le::append_u32le(out, record_count);
+  le::append_u32le(out, 0);
+  le::append_u64le(out, fanout_pos);
+}
+
+void encode_record(std::string& out, const IndexEntry& entry, std::uint16_t payload) {
+  out.append(reinterpret_cast<const char*>(entry.key.data()), kKeySize);
+  le::append_u16le(out, payload);
+  for (const IndexRef& ref : entry.refs) {
+    if (const auto* shard = std::get_if<ShardRef>(&ref)) {
+      out.push_back(static_cast<char>(kShardTag));
+      out.push_back(static_cast<char>(shard->shard));
+    } else {
+      const auto& token = std::get<TokenLineRef>(ref);
+      out.push_back(static_cast<char>(kTokenLineTag));
+      out.push_back(static_cast<char>(token.tokenizer.size()));
+      out.append(token.tokenizer);
+      le::append_u16le(out, token.file_number);
+      le::append_u32le(out, token.line_offset);
+      le::append_u32le(out, token.line_length);
+    }
+  }
+}
+
+void encode_fanout(std::string& out, const std::array<std::uint64_t, kFanoutSlots>& slots) {
+  for (const std::uint64_t slot : slots) le::append_u64le(out, slot);
+}
+
+// Text of tokenizer-name bytes, each maximal ill-formed subsequence becoming one U+FFFD
+// (as the interpreter's "replace" decoding does).
+std::string utf8_replacing(const char* p, const char* end) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(end - p));
+  while (p < end) {
+    const char* bad = json::first_invalid_utf8(p, end);
+    out.append(p, bad);
+    if (bad == end) break;
+    // The ill-formed part: the stray byte, or a lead byte with the continuation bytes
+    // that were still acceptable before the sequence broke off.
+    const auto b0 = static_cast<unsigned char>(*bad);
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    const char* q = bad + 1;
+    for (int k = 0; k < need && q < end; ++k, ++q) {
+      const auto b = static_cast<unsigned char>(*q);
+      if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) break;
+    }
+    out.append("\xEF\xBF\xBD");
+    p = q;
+  }
+  return out;
+}
+
+std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
+
+// Opens an existing file for writing only: neither created nor truncated.
+Result<fs::File> open_existing(const std::filesystem::path& path, int extra_flags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  return fs::File(fd);
+}
+
+}  // namespace
 
 std::optional<Key> parse_source_key(std::string_view text) {
   if (text.size() != 2 * kKeySize) return std::nullopt;
@@ -25,24 +170,220 @@ std::size_t encoded_ref_size(const IndexRef& ref) {
   return kShardRefSize;
 }
 
-Result<std::string> encode_binary_index(std::vector<IndexEntry>) { return fail("not built yet"); }
-
-std::vector<IndexRef> decode_payload(std::span<const std::uint8_t>) { return {}; }
-
-Result<std::uint64_t> write_binary_index(const std::filesystem::path&, std::vector<IndexEntry>) {
-  return fail("not built yet");
+Result<std::string> encode_binary_index(std::vector<IndexEntry> entries) {
+  auto layout = plan_layout(std::move(entries));
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  std::string out;
+  out.reserve(layout->fanout_pos + kFanoutSize);
+  encode_header(out, static_cast<std::uint32_t>(layout->entries.size()), layout->fanout_pos);
+  for (std::size_t i = 0; i < layout->entries.size(); ++i) {
+    encode_record(out, layout->entries[i], layout->payload_sizes[i]);
+  }
+  encode_fanout(out, layout->slots);
+  return out;
 }
 
-Result<void> append_jsonl_line_offsets(const std::filesystem::path&,
-                                       const std::filesystem::path&) {
-  return fail("not built yet");
+std::vector<IndexRef> decode_payload(std::span<const std::uint8_t> payload) {
+  std::vector<IndexRef> refs;
+  const std::size_t size = payload.size();
+  const std::uint8_t* base = payload.data();
+  std::size_t p = 0;
+  while (p < size) {
+    const std::uint8_t tag = base[p];
+    if (p + 2 > size) break;
+    if (tag == kShardTag) {
+      refs.emplace_back(std::in_place_type<ShardRef>, base[p + 1]);
+      p += kShardRefSize;
+    } else if (tag == kTokenLineTag) {
+      const std::size_t name_len = base[p + 1];
+      if (p + kTokenLineRefFixedSize + name_len > size) break;
+      const char* name = reinterpret_cast<const char*>(base + p + 2);
+      const std::uint8_t* fields = base + p + 2 + name_len;
+      refs.emplace_back(std::in_place_type<TokenLineRef>, utf8_replacing(name, name + name_len),
+                        le::load_u16le(fields), le::load_u32le(fields + 2),
+                        le::load_u32le(fields + 6));
+      p += kTokenLineRefFixedSize + name_len;
+    } else {
+      break;
+    }
+  }
+  return refs;
 }
 
-Result<std::optional<BinaryIndex>> open_binary_index(const std::filesystem::path&) {
-  return fail("not built yet");
+Result<std::uint64_t> write_binary_index(const std::filesystem::path& qm_dir,
+                                         std::vector<IndexEntry> entries) {
+  // Everything is laid out before the file is touched, so a limit refuses the index
+  // while the old file is still whole.
+  auto layout = plan_layout(std::move(entries));
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  const auto count = static_cast<std::uint32_t>(layout->entries.size());
+
+  const auto path = index_bin_path(qm_dir);
+  auto file = storage::create_context(fs::open_truncate(path), path);
+  if (!file) return std::unexpected(std::move(file.error()));
+
+  // The fan-out position stays 0 until everything before it is written, so a reader
+  // meeting a half-written file finds no fan-out and looks up nothing.
+  std::string chunk;
+  chunk.reserve(kWriteChunk + kRecordHeadSize + kMaxPayload);
+  encode_header(chunk, count, 0);
+  for (std::size_t i = 0; i < layout->entries.size(); ++i) {
+    encode_record(chunk, layout->entries[i], layout->payload_sizes[i]);
+    if (chunk.size() >= kWriteChunk) {
+      if (auto written = file->write_all(chunk); !written) {
+        return std::unexpected(std::move(written.error()));
+      }
+      chunk.clear();
+    }
+  }
+  encode_fanout(chunk, layout->slots);
+  if (auto written = file->write_all(chunk); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+
+  {
+    auto patch = open_existing(path, 0);
+    if (!patch) return std::unexpected(std::move(patch.error()));
+    char field[8];
+    le::store_u64le(field, layout->fanout_pos);
+    const ssize_t n = ::pwrite(patch->fd(), field, sizeof field, kFanoutOffsetField);
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n != static_cast<ssize_t>(sizeof field)) return std::unexpected(os_error(EIO));
+    if (auto closed = patch->close(); !closed) return std::unexpected(std::move(closed.error()));
+  }
+
+  auto reopened = open_binary_index(qm_dir);
+  if (!reopened) return std::unexpected(std::move(reopened.error()));
+  if (!*reopened) return fail("failed to re-open binary index for verification");
+  const std::uint32_t stored = le::load_u32le((*reopened)->bytes().data() + kRecordCountOffset);
+  if (stored != count) {
+    return fail("verification failed: expected " + std::to_string(count) + " entries, stored " +
+                std::to_string(stored));
+  }
+  if (auto closed = file->close(); !closed) return std::unexpected(std::move(closed.error()));
+  return std::uint64_t{count};
 }
 
-std::vector<IndexRef> lookup_binary_index(const BinaryIndex&, std::string_view) { return {}; }
-std::vector<IndexRef> lookup_binary_index(const BinaryIndex&, const Key&) { return {}; }
+Result<void> append_jsonl_line_offsets(const std::filesystem::path& qm_dir,
+                                       const std::filesystem::path& data_file) {
+  auto mapped = open_mmap(data_file);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  if (!*mapped) return {};
+  const std::string_view data = (*mapped)->text();
+  // A line start at 4 GiB or beyond has no u32 to hold it; refusing keeps the trailer's
+  // count and starts true to the file instead of storing wrapped positions.
+  if (data.size() > kMaxPosition) {
+    return fail("cannot record the line starts of " + data_file.string() +
+                ": data files of 4 GiB or more do not fit index.bin");
+  }
+
+  std::string trailer;
+  le::append_u32le(trailer, 0);  // N, filled in below
+  std::uint32_t count = 0;
+  const char* begin = data.data();
+  const char* end = begin + data.size();
+  // 0 first; then one past every LF that is not the file's last byte.
+  le::append_u32le(trailer, 0);
+  ++count;
+  for (const char* p = begin; p < end;) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    if (!nl || nl + 1 == end) break;
+    le::append_u32le(trailer, static_cast<std::uint32_t>(nl + 1 - begin));
+    ++count;
+    p = nl + 1;
+  }
+  le::store_u32le(trailer.data(), count);
+
+  const auto path = index_bin_path(qm_dir);
+  auto file = storage::open_for_append_context(open_existing(path, O_APPEND), path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto written = file->write_all(trailer); !written) return written;
+  return file->close();
+}
+
+Result<std::optional<BinaryIndex>> open_binary_index(const std::filesystem::path& qm_dir) {
+  const auto path = index_bin_path(qm_dir);
+  struct stat st;
+  // Unreadable metadata reads like a missing file, whatever the reason.
+  if (::stat(path.c_str(), &st) != 0) return std::optional<BinaryIndex>();
+
+  auto file = storage::open_context(fs::open_read(path), path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (::fstat(file->fd(), &st) != 0) return std::unexpected(os_error(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < kMinFileSize) {
+    return fail("binary index file too small: " + std::to_string(size) + " bytes");
+  }
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->fd(), 0);
+  if (data == MAP_FAILED) return std::unexpected(os_error(errno));
+  // The descriptor closes when `file` goes out of scope; the map stays valid.
+  MappedFile map(data, size);
+
+  const std::string_view magic = map.text().substr(0, kMagicSize);
+  if (magic == kOldMagic) {
+    return fail(
+        "binary index format QMIDXF01 is no longer supported; run `qm index build` to rebuild");
+  }
+  if (magic != kMagic) return fail("binary index magic mismatch");
+
+  const std::uint64_t fanout_pos = low32(le::load_u64le(map.text().data() + kFanoutOffsetField));
+  std::uint32_t line_count = 0;
+  std::uint32_t line_offsets_pos = 0;
+  // The trailer's count is read only when it lies wholly inside the file; a start
+  // position that a u32 cannot hold (a file over 4 GiB) means no trailer either.
+  const std::uint64_t starts = fanout_pos + kFanoutSize + kTrailerCountSize;
+  if (starts < size && starts <= kMaxPosition) {
+    line_count = le::load_u32le(map.text().data() + fanout_pos + kFanoutSize);
+    line_offsets_pos = static_cast<std::uint32_t>(starts);
+  }
+  return std::optional<BinaryIndex>(std::in_place, std::move(map), line_count, line_offsets_pos);
+}
+
+std::vector<IndexRef> lookup_binary_index(const BinaryIndex& index, std::string_view key_text) {
+  const auto key = parse_source_key(key_text);
+  if (!key) return {};
+  return lookup_binary_index(index, *key);
+}
+
+std::vector<IndexRef> lookup_binary_index(const BinaryIndex& index, const Key& key) {
+  return lookup_in_bytes(index.bytes(), key);
+}
+
+std::vector<IndexRef> lookup_in_bytes(std::span<const std::uint8_t> bytes, const Key& key) {
+  const std::uint8_t* base = bytes.data();
+  const std::size_t size = bytes.size();
+  // Only size and magic were checked at open: every position below comes from the file
+  // and is tested against its size before anything at it is read.
+  if (size < kMinFileSize) return {};
+  const std::uint64_t fanout_pos = low32(le::load_u64le(base + kFanoutOffsetField));
+  if (!le::in_bounds(size, fanout_pos, kFanoutSize)) return {};
+  const std::uint8_t* fanout = base + fanout_pos;
+
+  const std::uint8_t first = key[0];
+  std::uint64_t pos = low32(le::load_u64le(fanout + 8 * first));
+  if (pos == 0) return {};
+  std::uint64_t bucket_end = fanout_pos;
+  for (std::size_t b = first + 1; b < kFanoutSlots; ++b) {
+    const std::uint32_t next = low32(le::load_u64le(fanout + 8 * b));
+    if (next != 0) {
+      bucket_end = next;
+      break;
+    }
+  }
+  if (bucket_end <= pos || bucket_end > size) return {};
+
+  while (pos + kRecordHeadSize <= bucket_end) {
+    const std::uint8_t* record = base + pos;
+    const int order = std::memcmp(record, key.data(), kKeySize);
+    const std::size_t payload = le::load_u16le(record + kKeySize);
+    if (order > 0) return {};
+    if (order == 0) {
+      if (!le::in_bounds(size, pos + kRecordHeadSize, payload)) return {};
+      return decode_payload({record + kRecordHeadSize, payload});
+    }
+    pos += kRecordHeadSize + payload;
+  }
+  return {};
+}
 
 }  // namespace qm::binary_index

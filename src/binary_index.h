@@ -124,6 +124,11 @@ std::size_t encoded_ref_size(const IndexRef& ref);
 // fit the 32-bit count.
 Result<std::string> encode_binary_index(std::vector<IndexEntry> entries);
 
+// The lookup over the bytes of a whole index.bin (what lookup_binary_index runs on the
+// map): every position taken from the bytes is checked against their size before it is
+// read, whatever they hold.
+std::vector<IndexRef> lookup_in_bytes(std::span<const std::uint8_t> bytes, const Key& key);
+
 // Decodes a record's payload: references while whole ones remain; an unknown tag or a
 // reference running past the payload's end stops decoding, keeping those before it.
 std::vector<IndexRef> decode_payload(std::span<const std::uint8_t> payload);

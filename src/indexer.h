@@ -1,11 +1,9 @@
 // The document index: one line per tracked record in the document-index layer, keyed by
-// the record's content hash, and track_core, which hashes, indexes and optionally records
-// a token count. Writes append one line each; readers never fail on a bad line.
+// the record's content hash. Writes append one line each; readers never fail on a bad
+// line.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,12 +26,5 @@ Result<std::vector<DocumentRecord>> lookup_document(const std::filesystem::path&
 // Every stored value of the layer's hex-named shards that reads as a DocumentRecord,
 // whole (revoked and other members kept).
 Result<std::vector<json::JsonValue>> read_all_documents(const std::filesystem::path& qm_dir);
-
-// Hashes `record`, indexes it, and appends a token count only when both `token_count`
-// and `tokenizer` are given. Returns the line hash.
-Result<std::string> track_core(const std::filesystem::path& qm_dir, const json::JsonValue& record,
-                               std::string_view file, const std::vector<std::string>& sources,
-                               std::optional<std::uint64_t> token_count,
-                               const std::optional<std::string>& tokenizer);
 
 }  // namespace qm::indexer

@@ -265,7 +265,7 @@ bool Call::unpack(Fn fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
     int slot = -1;
     for (int i = 0; i < sig.param_count; ++i) {
-      if (PyUnicode_CompareWithASCIIString(keyword, sig.params[i]) == 0) {
+      if (PyUnicode_CompareWithASCIIString(keyword, sig.params[i].name) == 0) {
         slot = i;
         break;
       }
@@ -277,7 +277,7 @@ bool Call::unpack(Fn fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     }
     if (given[slot] != nullptr) {
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.name,
-                   sig.params[slot]);
+                   sig.params[slot].name);
       return false;
     }
     given[slot] = args[nargs + k];
@@ -299,7 +299,7 @@ bool Call::unpack(Fn fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         }
       }
       names += '\'';
-      names += sig.params[missing[m]];
+      names += sig.params[missing[m]].name;
       names += '\'';
     }
     PyErr_Format(PyExc_TypeError, "%s() missing %d required positional %s: %s", sig.name,
@@ -310,9 +310,10 @@ bool Call::unpack(Fn fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   int json_param = -1;
   for (int i = 0; i < sig.param_count; ++i) {
     PyObject* object = given[i];
-    const char* param = sig.params[i];
+    const char* param = sig.params[i].name;
+    const Kind kind = sig.params[i].kind;
     bool ok = true;
-    switch (sig.kinds[i]) {
+    switch (kind) {
       case Kind::Text: {
         std::string text;
         ok = to_text(object, text);
@@ -330,7 +331,7 @@ bool Call::unpack(Fn fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         std::optional<std::string> value;
         if (object != nullptr && object != Py_None) {
           std::string text;
-          ok = sig.kinds[i] == Kind::OptName ? to_name(object, param, text) : to_text(object, text);
+          ok = kind == Kind::OptName ? to_name(object, param, text) : to_text(object, text);
           value = std::move(text);
         }
         slots_[i] = std::move(value);
@@ -397,10 +398,9 @@ bool Call::unpack(Fn fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   return true;
 }
 
-PyObject* run_entry(Fn fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    EntryBody body) noexcept {
+PyObject* run_entry(Fn fn, Call& call, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, EntryBody body) noexcept {
   try {
-    Call call;
     if (!call.unpack(fn, args, nargs, kwnames)) return nullptr;
     PyObject* result = body(call);
     // A result with an exception set, or none without one, is a broken entry: report

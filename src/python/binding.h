@@ -7,6 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -19,23 +20,20 @@
 #include <vector>
 
 #include "json/value.h"
+#include "python/functions.h"
 #include "records.h"
 #include "util/error.h"
 
 namespace qm::py {
 
-// The 38 functions, in registration order (the order of the signature table).
-enum class Fn : int {
-  init, author_add, author_query, register_section, track, index_document, lookup_document,
-  read_all_documents, token_index_write_pid, token_index_merge_pid_files,
-  token_index_list_tokenizers, token_index_token_status, token_index_revoke_by_sources,
-  token_index_build_binary_index, blame, blame_diff, show_by_author, show_by_author_token,
-  show_by_section, show_by_license, revoke_by_author, revoke_section, revoke_by_author_token,
-  purge_revoked, purge_by_author_indexd, purge_reverse, clean, merge_absorb, build_index,
-  generate_forget_set, write_forget_set, jsonl_read, jsonl_append, shard_path_str, shard_read,
-  shard_iterate_all, oplog_append, compute_hash,
-};
-inline constexpr int kFunctionCount = 38;
+// The functions, in registration order (the order of the list in functions.h).
+#define QM_FN_ENUMERATOR(fn_name, ...) fn_name,
+enum class Fn : int { QM_FUNCTIONS(QM_FN_ENUMERATOR, , ) };
+#undef QM_FN_ENUMERATOR
+
+#define QM_FN_COUNT_ONE(...) +1
+inline constexpr int kFunctionCount = 0 QM_FUNCTIONS(QM_FN_COUNT_ONE, , );
+#undef QM_FN_COUNT_ONE
 
 // A parameter's kind decides its conversion. Name is text that becomes a path or part
 // of a file name (qm_dir, path, data_file, source, target, layer, tokenizer): a NUL in it
@@ -46,22 +44,49 @@ enum class Kind : std::uint8_t {
 
 inline constexpr int kMaxParams = 6;
 
-struct Signature {
+struct Param {
   const char* name;
-  const char* doc;  // the text signature docstring
-  int param_count;
-  int required;
-  const char* params[kMaxParams];
-  Kind kinds[kMaxParams];
+  Kind kind;
+  bool has_default;  // None for the Opt* kinds, False for Bool
 };
 
-// The row of `fn` in the static signature table.
-const Signature& signature(Fn fn);
+struct Signature {
+  const char* name;
+  const char* summary;  // the docstring's text after the signature, "" for none
+  int param_count;
+  int required;  // the leading parameters without a default
+  Param params[kMaxParams];
+};
+
+template <class... Params>
+constexpr Signature make_signature(const char* name, const char* summary, Params... params) {
+  int required = 0;
+  for (const Param& p : {params...}) required += p.has_default ? 0 : 1;
+  return Signature{name, summary, static_cast<int>(sizeof...(Params)), required, {params...}};
+}
+
+// The signature table, one row per function in registration order.
+#define QM_SIGNATURE_ROW(fn_name, summary, ...) make_signature(#fn_name, summary, __VA_ARGS__),
+#define QM_REQUIRED_PARAM(param, kind) Param{#param, Kind::kind, false}
+#define QM_DEFAULTED_PARAM(param, kind) Param{#param, Kind::kind, true}
+inline constexpr Signature kSignatures[kFunctionCount] = {
+    QM_FUNCTIONS(QM_SIGNATURE_ROW, QM_REQUIRED_PARAM, QM_DEFAULTED_PARAM)};
+#undef QM_SIGNATURE_ROW
+#undef QM_REQUIRED_PARAM
+#undef QM_DEFAULTED_PARAM
+
+// The row of `fn` in the signature table.
+constexpr const Signature& signature(Fn fn) { return kSignatures[static_cast<int>(fn)]; }
+
+// The docstring of `fn`: its text signature ("name(a, b=None)\n--\n\n") and summary,
+// built from its row at compile time.
+const char* docstring(Fn fn);
 
 using TextSet = std::unordered_set<std::string>;
 
 // The converted arguments of one call. Accessors take the parameter's position and
-// require the kind that the table gives it.
+// require the kind that the table gives it (a wrong kind throws, which the entry runner
+// reports as an internal failure); Args<fn> below checks both at compile time instead.
 class Call {
  public:
   // Extracts by position and keyword, then converts every parameter in order (a JSON
@@ -91,6 +116,85 @@ class Call {
                             std::vector<std::string>, TextSet, std::uint64_t,
                             std::optional<std::uint64_t>, bool, json::JsonValue>;
   Slot slots_[kMaxParams];
+};
+
+// A parameter name as a template argument: call.path<"qm_dir">().
+template <std::size_t N>
+struct ParamName {
+  char text[N]{};
+  constexpr ParamName(const char (&name)[N]) {  // NOLINT: implicit on purpose
+    for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+  }
+};
+
+constexpr bool same_text(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+
+// The position of parameter `name` in the row of `fn`; -1 when it has none of that name.
+constexpr int param_index(Fn fn, const char* name) {
+  const Signature& sig = signature(fn);
+  for (int i = 0; i < sig.param_count; ++i) {
+    if (same_text(sig.params[i].name, name)) return i;
+  }
+  return -1;
+}
+
+// The arguments of a call of `F`, taken by parameter name: each accessor checks at
+// compile time that `F` has the parameter and that its kind is the accessor's, e.g.
+//   call.path<"qm_dir">()  call.text<"hash_hex">()  call.opt_u64<"token_count">()
+// text<> and opt_text<> also take a Name (a tokenizer is passed on as text). The
+// positional accessors of Call stay available.
+template <Fn F>
+class Args : public Call {
+ public:
+  using Call::bytes;
+  using Call::flag;
+  using Call::json;
+  using Call::list;
+  using Call::opt_text;
+  using Call::opt_u64;
+  using Call::path;
+  using Call::set;
+  using Call::text;
+  using Call::u64;
+
+  template <ParamName P>
+  std::filesystem::path path() const { return Call::path(slot<P, Kind::Name>()); }
+  template <ParamName P>
+  const std::string& text() const { return Call::text(slot<P, Kind::Text, Kind::Name>()); }
+  template <ParamName P>
+  const std::optional<std::string>& opt_text() const {
+    return Call::opt_text(slot<P, Kind::OptText, Kind::OptName>());
+  }
+  template <ParamName P>
+  const std::vector<std::string>& list() const { return Call::list(slot<P, Kind::TextList>()); }
+  template <ParamName P>
+  const TextSet& set() const { return Call::set(slot<P, Kind::TextSet>()); }
+  template <ParamName P>
+  std::uint64_t u64() const { return Call::u64(slot<P, Kind::U64>()); }
+  template <ParamName P>
+  std::optional<std::uint64_t> opt_u64() const { return Call::opt_u64(slot<P, Kind::OptU64>()); }
+  template <ParamName P>
+  bool flag() const { return Call::flag(slot<P, Kind::Bool>()); }
+  template <ParamName P>
+  const std::string& bytes() const { return Call::bytes(slot<P, Kind::Bytes>()); }
+  template <ParamName P>
+  const json::JsonValue& json() const { return Call::json(slot<P, Kind::Json>()); }
+
+ private:
+  template <ParamName P, Kind... Allowed>
+  static consteval int slot() {
+    constexpr int i = param_index(F, P.text);
+    static_assert(i >= 0, "the function has no parameter of this name");
+    static_assert(i < 0 || ((signature(F).params[i].kind == Allowed) || ...),
+                  "the parameter is of another kind than this accessor takes");
+    return i;
+  }
 };
 
 using EntryBody = PyObject* (*)(const Call&);
@@ -130,21 +234,32 @@ class PyRef {
 // first use; nullptr with an exception set if it cannot be created.
 PyObject* internal_failure_type();
 
-// Unpacks and converts the arguments of `fn`, runs `body`, and guarantees that no C++
-// exception leaves: anything thrown becomes the module's internal-failure exception
-// (derived from BaseException). Returns a new reference or nullptr with an exception set.
-PyObject* run_entry(Fn fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    EntryBody body) noexcept;
+// Unpacks and converts the arguments of `fn` into `call`, runs `body`, and guarantees
+// that no C++ exception leaves: anything thrown becomes the module's internal-failure
+// exception (derived from BaseException). Returns a new reference or nullptr with an
+// exception set.
+PyObject* run_entry(Fn fn, Call& call, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, EntryBody body) noexcept;
 
-// Defines the entry `entry_<name>` whose body sees the converted `call`:
-//   QM_ENTRY(init) { return to_py(storage::init(call.path(0))); }
-#define QM_ENTRY(fn_name)                                                                   \
-  static PyObject* body_##fn_name(const ::qm::py::Call& call);                              \
-  PyObject* entry_##fn_name(PyObject*, PyObject* const* args, Py_ssize_t nargs,             \
-                            PyObject* kwnames) noexcept {                                   \
-    return ::qm::py::run_entry(::qm::py::Fn::fn_name, args, nargs, kwnames, &body_##fn_name); \
-  }                                                                                         \
-  static PyObject* body_##fn_name([[maybe_unused]] const ::qm::py::Call& call)
+// The fast-call function of `F`, running `Body` on the converted arguments.
+template <Fn F, PyObject* (*Body)(const Args<F>&)>
+PyObject* entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  Args<F> call;
+  return run_entry(F, call, args, nargs, kwnames, [](const Call& converted) {
+    return Body(static_cast<const Args<F>&>(converted));
+  });
+}
+
+// Defines the entry `entry_<name>` whose body sees the converted `call`, an Args<fn>:
+//   QM_ENTRY(init) { return to_py(storage::init(call.path<"qm_dir">())); }
+#define QM_ENTRY(fn_name)                                                                  \
+  static PyObject* body_##fn_name(const ::qm::py::Args<::qm::py::Fn::fn_name>& call);      \
+  PyObject* entry_##fn_name(PyObject*, PyObject* const* args, Py_ssize_t nargs,            \
+                            PyObject* kwnames) noexcept {                                  \
+    return ::qm::py::entry<::qm::py::Fn::fn_name, &body_##fn_name>(args, nargs, kwnames);  \
+  }                                                                                        \
+  static PyObject* body_##fn_name(                                                         \
+      [[maybe_unused]] const ::qm::py::Args<::qm::py::Fn::fn_name>& call)
 
 // --- failures -------------------------------------------------------------------------
 

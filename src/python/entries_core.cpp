@@ -3,4 +3,4 @@
 #include "python/entries.h"
 
 // The conversion of `data` is the only failure: hashing cannot fail.
-QM_ENTRY(compute_hash) { return qm::py::py_str(qm::compute_hash(call.json(0))); }
+QM_ENTRY(compute_hash) { return qm::py::py_str(qm::compute_hash(call.json<"data">())); }

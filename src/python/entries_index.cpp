@@ -1,7 +1,15 @@
 // The entry of build_index.
+#include "index.h"
 #include "python/entries.h"
 
-using qm::py::Fn;
-using qm::py::not_implemented;
+using namespace qm;
 
-QM_ENTRY(build_index) { return not_implemented(Fn::build_index); }
+// build_index(qm_dir): the four counts, in this key order.
+QM_ENTRY(build_index) {
+  return py::to_py(index::build_index(call.path(0)), [](const index::BuildCounts& counts) {
+    return py::py_count_dict({{"authors", counts.authors},
+                              {"sections", counts.sections},
+                              {"total", counts.total},
+                              {"token_index_entries", counts.token_index_entries}});
+  });
+}

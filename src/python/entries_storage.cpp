@@ -22,29 +22,34 @@ PyObject* values_to_py(Result<std::vector<JsonValue>>&& read) {
 
 }  // namespace
 
-QM_ENTRY(init) { return py::to_py(qm::storage::init(call.path(0))); }
+QM_ENTRY(init) { return py::to_py(qm::storage::init(call.path<"qm_dir">())); }
 
-QM_ENTRY(jsonl_read) { return values_to_py(qm::storage::jsonl_read(call.path(0))); }
+QM_ENTRY(jsonl_read) { return values_to_py(qm::storage::jsonl_read(call.path<"path">())); }
 
 QM_ENTRY(jsonl_append) {
-  return py::to_py(qm::storage::jsonl_append(call.path(0), call.json(1)));
+  return py::to_py(qm::storage::jsonl_append(call.path<"path">(), call.json<"record">()));
 }
 
 QM_ENTRY(shard_path_str) {
-  return py::to_py(qm::storage::shard_path(call.path(0), call.text(1), call.text(2)),
+  auto path =
+      qm::storage::shard_path(call.path<"qm_dir">(), call.text<"layer">(), call.text<"hash_hex">());
+  return py::to_py(path,
                    [](const std::filesystem::path& p) { return py::py_str(p.string()); });
 }
 
 QM_ENTRY(shard_read) {
-  auto path = qm::storage::shard_path(call.path(0), call.text(1), call.text(2));
+  auto path =
+      qm::storage::shard_path(call.path<"qm_dir">(), call.text<"layer">(), call.text<"hash_hex">());
   if (!path) return py::raise(path.error());
   return values_to_py(qm::storage::jsonl_read(*path));
 }
 
 QM_ENTRY(shard_iterate_all) {
-  return values_to_py(qm::storage::shard_iterate_all(call.path(0), call.text(1)));
+  return values_to_py(
+      qm::storage::shard_iterate_all(call.path<"qm_dir">(), call.text<"layer">()));
 }
 
 QM_ENTRY(oplog_append) {
-  return py::to_py(qm::oplog::oplog_append(call.path(0), call.text(1), call.text(2)));
+  return py::to_py(qm::oplog::oplog_append(call.path<"qm_dir">(), call.text<"operation">(),
+                                           call.text<"detail">()));
 }

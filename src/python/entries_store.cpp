@@ -1,12 +1,13 @@
 // The entries of the provenance store's writers and readers (authors, sections, the
 // document index and tracking) and of the token index files. Each converts, calls the
-// operation and converts its result back; parameter positions follow the signature table.
+// operation and converts its result back.
 #include "authors.h"
 #include "indexer.h"
 #include "python/binding.h"
 #include "python/entries.h"
-#include "register.h"
+#include "sections.h"
 #include "token_index.h"
+#include "track.h"
 
 using namespace qm;
 using qm::py::to_py;
@@ -37,13 +38,15 @@ PyObject* py_uint_pair(std::uint64_t first, std::uint64_t second) {
 
 // author_add(name, email, qm_dir)
 QM_ENTRY(author_add) {
-  auto added = authors::author_add(call.path(2), call.text(0), call.text(1));
+  auto added = authors::author_add(call.path<"qm_dir">(), call.text<"name">(),
+                                    call.text<"email">());
   return to_py(added, [](const Author& author) { return py::py_str(author.id); });
 }
 
 // author_query(qm_dir, name, email): each match as its line text, id first.
 QM_ENTRY(author_query) {
-  auto found = authors::author_query(call.path(0), call.opt_text(1), call.opt_text(2));
+  auto found = authors::author_query(call.path<"qm_dir">(), call.opt_text<"name">(),
+                                       call.opt_text<"email">());
   return to_py(found, [](const std::vector<Author>& list) {
     std::vector<std::string> texts;
     texts.reserve(list.size());
@@ -54,26 +57,29 @@ QM_ENTRY(author_query) {
 
 // register_section(path, authors, contributors, license, year, qm_dir)
 QM_ENTRY(register_section) {
-  auto section = sections::register_section(call.path(5), call.text(0), call.list(1),
-                                            call.list(2), call.text(3), call.text(4));
+  auto section = sections::register_section(
+      call.path<"qm_dir">(), call.text<"path">(), call.list<"authors">(),
+      call.list<"contributors">(), call.text<"license">(), call.text<"year">());
   return to_py(section, [](const Section& s) { return py::py_str(s.section_hash); });
 }
 
 // track(data, file, sources, qm_dir, token_count=None, tokenizer=None)
 QM_ENTRY(track) {
-  auto line_hash = indexer::track_core(call.path(3), call.json(0), call.text(1), call.list(2),
-                                       call.opt_u64(4), call.opt_text(5));
+  auto line_hash = track::track(call.path<"qm_dir">(), call.json<"data">(), call.text<"file">(),
+                                call.list<"sources">(), call.opt_u64<"token_count">(),
+                                call.opt_text<"tokenizer">());
   return to_py(line_hash, [](const std::string& hash) { return py::py_str(hash); });
 }
 
 // index_document(qm_dir, line_hash, file, sources)
 QM_ENTRY(index_document) {
-  return to_py(indexer::index_document(call.path(0), call.text(1), call.text(2), call.list(3)));
+  return to_py(indexer::index_document(call.path<"qm_dir">(), call.text<"line_hash">(),
+                                       call.text<"file">(), call.list<"sources">()));
 }
 
 // lookup_document(qm_dir, line_hash)
 QM_ENTRY(lookup_document) {
-  auto records = indexer::lookup_document(call.path(0), call.text(1));
+  auto records = indexer::lookup_document(call.path<"qm_dir">(), call.text<"line_hash">());
   return to_py(records, [](const std::vector<DocumentRecord>& list) {
     return py::document_records_to_py(list);
   });
@@ -81,20 +87,23 @@ QM_ENTRY(lookup_document) {
 
 // read_all_documents(qm_dir)
 QM_ENTRY(read_all_documents) {
-  auto values = indexer::read_all_documents(call.path(0));
+  auto values = indexer::read_all_documents(call.path<"qm_dir">());
   if (!values) return py::raise(values.error());
   return py::json_values_to_py(std::move(*values));
 }
 
 // token_index_write_pid(qm_dir, tokenizer, token_count, sources)
 QM_ENTRY(token_index_write_pid) {
-  return to_py(token_index::token_index_write_pid(call.path(0), call.text(1), call.u64(2),
-                                                  call.list(3)));
+  return to_py(token_index::token_index_write_pid(call.path<"qm_dir">(),
+                                                  call.text<"tokenizer">(),
+                                                  call.u64<"token_count">(),
+                                                  call.list<"sources">()));
 }
 
 // token_index_merge_pid_files(qm_dir, tokenizer) -> (lines written, pid files processed)
 QM_ENTRY(token_index_merge_pid_files) {
-  auto counts = token_index::token_index_merge_pid_files(call.path(0), call.text(1));
+  auto counts = token_index::token_index_merge_pid_files(call.path<"qm_dir">(),
+                                                         call.text<"tokenizer">());
   return to_py(counts, [](const token_index::MergeCounts& c) {
     return py_uint_pair(c.lines_written, c.pid_files_processed);
   });
@@ -102,13 +111,14 @@ QM_ENTRY(token_index_merge_pid_files) {
 
 // token_index_list_tokenizers(qm_dir)
 QM_ENTRY(token_index_list_tokenizers) {
-  auto names = token_index::token_index_list_tokenizers(call.path(0));
+  auto names = token_index::token_index_list_tokenizers(call.path<"qm_dir">());
   return to_py(names, [](const std::vector<std::string>& list) { return py::py_str_list(list); });
 }
 
 // token_index_token_status(qm_dir, tokenizer)
 QM_ENTRY(token_index_token_status) {
-  auto status = token_index::token_index_token_status(call.path(0), call.text(1));
+  auto status = token_index::token_index_token_status(call.path<"qm_dir">(),
+                                                       call.text<"tokenizer">());
   return to_py(status, [](const token_index::TokenStatus& s) {
     return py::py_count_dict({{"total_entries", s.total_entries},
                               {"active_entries", s.active_entries},

@@ -21,37 +21,10 @@ namespace {
 
 using EntryFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept;
 
-struct EntryRow {
-  Fn fn;
-  EntryFn entry;
-};
-
-#define QM_ROW(fn_name) {Fn::fn_name, &entry_##fn_name}
-// Registration order; register_functions checks it against the signature table.
-constexpr EntryRow kEntries[kFunctionCount] = {
-    QM_ROW(init), QM_ROW(author_add), QM_ROW(author_query), QM_ROW(register_section),
-    QM_ROW(track), QM_ROW(index_document), QM_ROW(lookup_document),
-    QM_ROW(read_all_documents), QM_ROW(token_index_write_pid),
-    QM_ROW(token_index_merge_pid_files), QM_ROW(token_index_list_tokenizers),
-    QM_ROW(token_index_token_status), QM_ROW(token_index_revoke_by_sources),
-    QM_ROW(token_index_build_binary_index), QM_ROW(blame), QM_ROW(blame_diff),
-    QM_ROW(show_by_author), QM_ROW(show_by_author_token), QM_ROW(show_by_section),
-    QM_ROW(show_by_license), QM_ROW(revoke_by_author), QM_ROW(revoke_section),
-    QM_ROW(revoke_by_author_token), QM_ROW(purge_revoked), QM_ROW(purge_by_author_indexd),
-    QM_ROW(purge_reverse), QM_ROW(clean), QM_ROW(merge_absorb), QM_ROW(build_index),
-    QM_ROW(generate_forget_set), QM_ROW(write_forget_set), QM_ROW(jsonl_read),
-    QM_ROW(jsonl_append), QM_ROW(shard_path_str), QM_ROW(shard_read),
-    QM_ROW(shard_iterate_all), QM_ROW(oplog_append), QM_ROW(compute_hash),
-};
-#undef QM_ROW
-
-constexpr bool entries_in_table_order() {
-  for (int i = 0; i < kFunctionCount; ++i) {
-    if (static_cast<int>(kEntries[i].fn) != i) return false;
-  }
-  return true;
-}
-static_assert(entries_in_table_order());
+// Registration order, the order of the list, so that the row of Fn f is kEntries[f].
+#define QM_ENTRY_ROW(fn_name, ...) &entry_##fn_name,
+constexpr EntryFn kEntries[kFunctionCount] = {QM_FUNCTIONS(QM_ENTRY_ROW, , )};
+#undef QM_ENTRY_ROW
 
 // The method records must outlive every function object made from them: static.
 PyMethodDef g_methods[kFunctionCount + 1];
@@ -74,14 +47,14 @@ PyObject* g_module = nullptr;
 
 void fill_method_defs() {
   for (int i = 0; i < kFunctionCount; ++i) {
-    const Signature& sig = signature(kEntries[i].fn);
-    g_methods[i].ml_name = sig.name;
+    const Fn fn = static_cast<Fn>(i);
+    g_methods[i].ml_name = signature(fn).name;
     // The cast through void(*)(void) is the interpreter's documented way to store a
     // fast-call function in the generic slot.
     g_methods[i].ml_meth =
-        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(kEntries[i].entry));
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(kEntries[i]));
     g_methods[i].ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    g_methods[i].ml_doc = sig.doc;
+    g_methods[i].ml_doc = docstring(fn);
   }
   g_methods[kFunctionCount] = PyMethodDef{nullptr, nullptr, 0, nullptr};
 }

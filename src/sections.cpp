@@ -1,4 +1,4 @@
-#include "register.h"
+#include "sections.h"
 
 #include "hash.h"
 #include "json/value.h"
