@@ -27,8 +27,8 @@
 namespace qm::show {
 namespace {
 
-// Above this many needles the per-needle search of scan::LinePrefilter (one pass over
-// the buffer per needle) costs more than looking every quoted run up in a set.
+// Above this many needles the search of scan::LinePrefilter (one pass over the buffer per
+// needle, then a test per line) costs more than the single pass of QuotedValueSet.
 constexpr std::size_t kMaxSearchedNeedles = 1;
 
 // Bit i set where byte i of the 64 at `p` equals `c`; bytes at or past `end` count as
@@ -172,8 +172,8 @@ class QuotedValueSet {
 };
 
 // Calls `keep(line)` for the lines of `bytes` that can hold one of `values` as a string,
-// in line order (the JSON Lines split). Few values are searched for through the buffer,
-// many are looked up at each quoted run; both rule out exactly the same lines.
+// in line order (the JSON Lines split). A single value is searched for through the
+// buffer, more are matched in one pass; both rule out exactly the same lines.
 template <class Keep>
 void for_each_candidate_line(std::string_view bytes, const std::vector<std::string>& values,
                              const QuotedValueSet& set, Keep&& keep) {

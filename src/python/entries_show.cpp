@@ -8,8 +8,13 @@ using qm::py::to_py;
 
 namespace {
 
+// The records become dicts, lists and strs that can form no cycle, so the collector has
+// nothing to find among them; it is held off while a long list of them is built.
 PyObject* documents_to_py(const std::vector<DocumentRecord>& records) {
-  return py::document_records_to_py(records);
+  const bool collecting = PyGC_Disable() == 1;
+  PyObject* list = py::document_records_to_py(records);
+  if (collecting) PyGC_Enable();
+  return list;
 }
 
 // {"total_tokens", "document_count", "entries"} in that order; a new reference, or
