@@ -32,18 +32,19 @@ def make_versions(count, share, seed, reuse):
                       ensure_ascii=False) for i in range(count)]
     fresh = iter(json.dumps({"id": "new-%d" % k, "text": sentence(rng, 8)}, ensure_ascii=False)
                  for k in itertools.count())
-    new = list(old)
-    changes = int(count * share)
-    # Positions from the end backwards, so earlier positions stay valid.
-    for at in sorted(rng.sample(range(count), changes), reverse=True):
-        line = old[rng.randrange(count)] if reuse else next(fresh)
+    changed = set(rng.sample(range(count), int(count * share)))
+    new = []
+    # One pass: list.insert and del would each move the whole tail.
+    for i, line in enumerate(old):
+        if i not in changed:
+            new.append(line)
+            continue
+        other = old[rng.randrange(count)] if reuse else next(fresh)
         kind = rng.randrange(3)
         if kind == 0:
-            new[at] = line
-        elif kind == 1:
-            del new[at]
-        else:
-            new.insert(at, line)
+            new.append(other)  # replaced
+        elif kind == 2:
+            new += (other, line)  # inserted before
     return old, new
 
 

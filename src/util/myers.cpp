@@ -49,11 +49,22 @@ std::uint64_t process_seed() {
   return seed;
 }
 
-// 16 bytes per multiply; the length enters first so that zero bytes at the end count.
+// Two independent 16-byte lanes per round, then 16 bytes per multiply; the length enters
+// first so that zero bytes at the end count.
 std::uint64_t hash_line(std::string_view line, std::uint64_t seed) {
   const char* p = line.data();
   std::size_t n = line.size();
   std::uint64_t h = seed ^ mum(n ^ kMix0, kMix1);
+  if (n > 32) {
+    std::uint64_t other = h ^ kMix2;
+    do {
+      h = mum(load64(p) ^ kMix1, load64(p + 8) ^ h);
+      other = mum(load64(p + 16) ^ kMix2, load64(p + 24) ^ other);
+      p += 32;
+      n -= 32;
+    } while (n > 32);
+    h ^= other;
+  }
   while (n > 16) {
     h = mum(load64(p) ^ kMix1, load64(p + 8) ^ h);
     p += 16;
@@ -301,6 +312,10 @@ void mark_changes(const std::vector<Id>& a, const std::vector<Id>& b, std::size_
     for (Id id : b) seen[id] |= 2;
     std::vector<Id> kept_a, kept_b;
     std::vector<std::size_t> where_a, where_b;
+    kept_a.reserve(a.size());
+    where_a.reserve(a.size());
+    kept_b.reserve(b.size());
+    where_b.reserve(b.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
       if (seen[a[i]] == 3) {
         kept_a.push_back(a[i]);
