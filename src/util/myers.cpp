@@ -436,6 +436,12 @@ std::vector<Op> diff_lines(std::span<const Line> old_lines, std::span<const Line
   if (old_rest == 0 || new_rest == 0) {
     std::fill_n(old_changed.begin() + prefix, old_rest, 1);
     std::fill_n(new_changed.begin() + prefix, new_rest, 1);
+    compact(old_changed, [&](std::size_t x, std::size_t y) {
+      return text(old_lines[x]) == text(old_lines[y]);
+    });
+    compact(new_changed, [&](std::size_t x, std::size_t y) {
+      return text(new_lines[x]) == text(new_lines[y]);
+    });
   } else {
     auto run = [&]<class Id>(Id) {
       Interner<Id> interner(old_rest + new_rest);
@@ -459,6 +465,17 @@ std::vector<Op> diff_lines(std::span<const Line> old_lines, std::span<const Line
       }
       mark_changes(a, b, interner.count(), options, old_changed.data() + prefix,
                    new_changed.data() + prefix);
+      // Inside the interned middle the numbers stand for the texts.
+      auto same = [&text, prefix](const std::vector<Id>& ids, std::span<const Line> lines) {
+        return [&text, &ids, lines, prefix](std::size_t x, std::size_t y) {
+          if (x - prefix < ids.size() && y - prefix < ids.size()) {
+            return ids[x - prefix] == ids[y - prefix];
+          }
+          return text(lines[x]) == text(lines[y]);
+        };
+      };
+      compact(old_changed, same(a, old_lines));
+      compact(new_changed, same(b, new_lines));
     };
     if (old_rest + new_rest < std::numeric_limits<std::uint32_t>::max()) {
       run(std::uint32_t{});
@@ -466,12 +483,6 @@ std::vector<Op> diff_lines(std::span<const Line> old_lines, std::span<const Line
       run(std::uint64_t{});
     }
   }
-  compact(old_changed, [&](std::size_t x, std::size_t y) {
-    return text(old_lines[x]) == text(old_lines[y]);
-  });
-  compact(new_changed, [&](std::size_t x, std::size_t y) {
-    return text(new_lines[x]) == text(new_lines[y]);
-  });
   return merge(old_changed, new_changed);
 }
 
