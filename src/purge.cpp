@@ -39,9 +39,12 @@ constexpr std::string_view kNoBinaryIndex = "binary index not found, run `qm ind
 constexpr std::string_view kEmptySectionHash =
     "a section of the author has an empty section_hash; the sections layer is damaged";
 
-// The pieces the data file is cut into for the pool: whole lines, about this many bytes
-// each, so that splitting and hashing run together and no thread waits on one long scan.
-constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+// The data file goes to the pool in blocks of whole lines, so that splitting and hashing
+// run together: about four blocks per thread, so that a slow block does not hold up the
+// end, within these bounds (small blocks cost their scheduling, large ones their tail).
+constexpr std::size_t kMinBlockBytes = std::size_t{64} << 10;
+constexpr std::size_t kMaxBlockBytes = std::size_t{4} << 20;
+constexpr std::size_t kBlocksPerThread = 4;
 
 std::string fill_all(std::string_view templ, std::string_view value) {
   std::string out(templ);
@@ -361,9 +364,12 @@ bool line_keep_flag(std::string_view line, const RevokedLines& revoked) {
 KeepFlags compute_keep_flags(std::string_view text, const RevokedLines& revoked) {
   // Blocks end just after a line feed, so splitting each on its own gives the lines of
   // the whole text.
+  const std::size_t block_bytes =
+      std::clamp(text.size() / (pool_concurrency() * kBlocksPerThread), kMinBlockBytes,
+                 kMaxBlockBytes);
   std::vector<std::string_view> blocks;
   for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = std::min(text.size(), start + kBlockBytes);
+    std::size_t end = std::min(text.size(), start + block_bytes);
     if (end < text.size()) {
       const void* nl = std::memchr(text.data() + end, '\n', text.size() - end);
       end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1
