@@ -12,7 +12,6 @@
 #include "json/utf8.h"
 #include "storage.h"
 #include "util/fs.h"
-#include "util/hex.h"
 #include "util/le.h"
 
 namespace qm::binary_index {
@@ -139,6 +138,20 @@ std::string utf8_replacing(const char* p, const char* end) {
   return out;
 }
 
+// The value of each byte as a hexadecimal digit of either case, -1 for any other byte.
+// Keys are decoded on every lookup and for every token-index source, so without the
+// allocation of a general decoder.
+constexpr std::array<std::int8_t, 256> kHexDigitValue = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    table['a' + c] = static_cast<std::int8_t>(10 + c);
+    table['A' + c] = static_cast<std::int8_t>(10 + c);
+  }
+  return table;
+}();
+
 std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
 // Opens an existing file for writing only: neither created nor truncated.
@@ -152,10 +165,15 @@ Result<fs::File> open_existing(const std::filesystem::path& path, int extra_flag
 
 std::optional<Key> parse_source_key(std::string_view text) {
   if (text.size() != 2 * kKeySize) return std::nullopt;
-  auto decoded = from_hex(text);
-  if (!decoded || decoded->size() != kKeySize) return std::nullopt;
   Key key;
-  std::copy(decoded->begin(), decoded->end(), key.begin());
+  int invalid = 0;  // accumulated rather than tested per digit: random digits mispredict
+  for (std::size_t i = 0; i < kKeySize; ++i) {
+    const int high = kHexDigitValue[static_cast<unsigned char>(text[2 * i])];
+    const int low = kHexDigitValue[static_cast<unsigned char>(text[2 * i + 1])];
+    invalid |= high | low;
+    key[i] = static_cast<std::uint8_t>((high << 4) | (low & 0xF));
+  }
+  if (invalid < 0) return std::nullopt;
   return key;
 }
 

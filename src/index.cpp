@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "json/pull.h"
@@ -33,7 +32,6 @@ using binary_index::TokenLineRef;
 // A two-byte name (a shard name, a group name) packed with its first byte high, so that
 // packed names sort in the byte order of the names.
 using Name2 = std::uint16_t;
-using NameList = std::vector<Name2>;
 
 Name2 pack(std::string_view text) {
   return static_cast<Name2>((static_cast<unsigned char>(text[0]) << 8) |
@@ -63,31 +61,219 @@ bool plain_file_name(Name2 name) {
   return !(a == '.' && b == '.');
 }
 
-// Adds to a set kept as an unsorted list; sort_unique() makes it a set. Records of one
-// shard come together, so repeating the last name is the common case and stays cheap.
-void add_name(NameList& names, Name2 name) {
-  if (names.empty() || names.back() != name) names.push_back(name);
-}
+// An open-addressing table of ids (positions in a caller's vector) by hash; the caller
+// owns the keys and says, through `same(id)`, whether an id's key is the one wanted.
+// Full 64-bit hashes are kept, so a probe compares keys only when the hashes agree.
+class IdTable {
+ public:
+  static constexpr std::size_t kNone = ~std::size_t{0};
 
-void sort_unique(NameList& names) {
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-}
-
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
+  template <class Same>
+  std::size_t find(std::uint64_t hash, Same&& same) const {
+    if (slots_.empty()) return kNone;
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.id == kNone) return kNone;
+      if (slot.hash == hash && same(slot.id)) return slot.id;
+    }
   }
+
+  // Records `id` for the key, replacing the id it had.
+  template <class Same>
+  void assign(std::uint64_t hash, Same&& same, std::size_t id) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.id == kNone) {
+        slot = {hash, id};
+        ++size_;
+        return;
+      }
+      if (slot.hash == hash && same(slot.id)) {
+        slot.id = id;
+        return;
+      }
+    }
+  }
+
+  // The id of the key, or `new_id` after recording it when the key is not there yet.
+  template <class Same>
+  std::pair<std::size_t, bool> insert(std::uint64_t hash, Same&& same, std::size_t new_id) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.id == kNone) {
+        slot = {hash, new_id};
+        ++size_;
+        return {new_id, true};
+      }
+      if (slot.hash == hash && same(slot.id)) return {slot.id, false};
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t id = kNone;
+  };
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.id == kNone) continue;
+      std::size_t i = slot.hash & mask_;
+      while (slots_[i].id != kNone) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
 };
-template <class V>
-using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
-struct KeyHash {
-  std::size_t operator()(const Key& key) const {
-    return std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+std::uint64_t key_hash(const Key& key) {
+  // Keys are digests, but any 32 bytes can arrive: all of them are mixed in.
+  std::uint64_t words[4];
+  std::memcpy(words, key.data(), sizeof words);
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL;
+  for (const std::uint64_t w : words) {
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 31;
   }
+  return h;
+}
+
+// Ids by 32-byte key, the keys held in the table itself so that a probe reads one place.
+class KeyTable {
+ public:
+  static constexpr std::size_t kNone = IdTable::kNone;
+
+  std::size_t find(const Key& key) const {
+    if (slots_.empty()) return kNone;
+    for (std::size_t i = key_hash(key) & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].id == kNone) return kNone;
+      if (slots_[i].key == key) return slots_[i].id;
+    }
+  }
+  // The key's id, or `new_id` after recording it when the key is not there yet.
+  std::pair<std::size_t, bool> insert(const Key& key, std::size_t new_id) {
+    Slot& slot = probe(key);
+    if (slot.id != kNone) return {slot.id, false};
+    slot = {key, new_id};
+    ++size_;
+    return {new_id, true};
+  }
+  // Records `id` for the key, replacing the id it had.
+  void assign(const Key& key, std::size_t id) {
+    Slot& slot = probe(key);
+    if (slot.id == kNone) ++size_;
+    slot = {key, id};
+  }
+
+ private:
+  struct Slot {
+    Key key{};
+    std::size_t id = kNone;
+  };
+  // The key's slot, or the empty slot where it goes (the table grown first if need be).
+  Slot& probe(const Key& key) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    std::size_t i = key_hash(key) & mask_;
+    while (slots_[i].id != kNone && slots_[i].key != key) i = (i + 1) & mask_;
+    return slots_[i];
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.id == kNone) continue;
+      std::size_t i = key_hash(slot.key) & mask_;
+      while (slots_[i].id != kNone) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The value of each lowercase hexadecimal digit, -1 for every other byte.
+constexpr std::array<std::int8_t, 256> kLowercaseHexValue = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) table['a' + c] = static_cast<std::int8_t>(10 + c);
+  return table;
+}();
+
+// The 32 bytes of a text of exactly 64 lowercase hexadecimal digits, the form content
+// hashes are written in; nullopt for any other text. Unlike a source key this keeps
+// letter case apart, so that texts and keys correspond one to one. Digits of random
+// hashes defeat branch prediction, so the loop only accumulates a failure bit.
+std::optional<Key> lowercase_hex_key(std::string_view text) {
+  if (text.size() != 2 * binary_index::kKeySize) return std::nullopt;
+  Key key;
+  int invalid = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const int high = kLowercaseHexValue[static_cast<unsigned char>(text[2 * i])];
+    const int low = kLowercaseHexValue[static_cast<unsigned char>(text[2 * i + 1])];
+    invalid |= high | low;
+    key[i] = static_cast<std::uint8_t>((high << 4) | (low & 0xF));
+  }
+  if (invalid < 0) return std::nullopt;
+  return key;
+}
+
+// Distinct texts numbered in the order they were first added. Texts that look like
+// content hashes, nearly all of them, are found by their 32 bytes; others by their text.
+class TextIds {
+ public:
+  std::size_t find(std::string_view text) const {
+    if (const auto key = lowercase_hex_key(text)) return hashes_.find(*key);
+    return others_.find(hash(text), [&](std::size_t id) { return texts_[id] == text; });
+  }
+  std::size_t add(std::string_view text) {
+    const auto key = lowercase_hex_key(text);
+    const auto [id, added] =
+        key ? hashes_.insert(*key, texts_.size())
+            : others_.insert(
+                  hash(text), [&](std::size_t id) { return texts_[id] == text; }, texts_.size());
+    if (added) texts_.emplace_back(text);
+    return id;
+  }
+  const std::vector<std::string>& texts() const { return texts_; }
+  std::size_t size() const { return texts_.size(); }
+
+ private:
+  static std::uint64_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+  KeyTable hashes_;
+  IdTable others_;
+  std::vector<std::string> texts_;
+};
+
+// Sets of two-byte names per id, gathered as (id, name) pairs and made sets in one sort:
+// far cheaper than a set per id when there are many ids with a few names each.
+class NameSets {
+ public:
+  void add(std::size_t id, Name2 name) { pairs_.push_back((std::uint64_t{id} << 16) | name); }
+  // Sorts and drops repeats; afterwards names(id) gives each id's names, ascending.
+  void seal(std::size_t id_count) {
+    std::sort(pairs_.begin(), pairs_.end());
+    pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
+    starts_.assign(id_count + 1, 0);
+    for (const std::uint64_t pair : pairs_) ++starts_[(pair >> 16) + 1];
+    for (std::size_t i = 0; i < id_count; ++i) starts_[i + 1] += starts_[i];
+  }
+  std::span<const std::uint64_t> names(std::size_t id) const {
+    return std::span(pairs_).subspan(starts_[id], starts_[id + 1] - starts_[id]);
+  }
+  static Name2 name_of(std::uint64_t pair) { return static_cast<Name2>(pair & 0xFFFF); }
+
+ private:
+  std::vector<std::uint64_t> pairs_;
+  std::vector<std::size_t> starts_;
 };
 
 // The members of a line's object that one step needs, as the generic reader would hold
@@ -196,20 +382,40 @@ std::optional<std::uint8_t> parse_shard_ref(std::string_view text) {
   return static_cast<std::uint8_t>(value);
 }
 
-// The in-memory state of one build: every map lives until the call returns.
+// A token line reference waiting for its entry's references to be laid out.
+struct PendingTokenRef {
+  std::size_t entry;
+  std::size_t tokenizer;  // position in Build::tokenizers
+  std::uint16_t file_number;
+  std::uint32_t line_offset;
+  std::uint32_t line_length;
+};
+
+// The in-memory state of one build: everything lives until the call returns.
 struct Build {
   std::filesystem::path qm_dir;
   MemberReader reader;
   std::string buffer;  // the file being read
-  // source text -> document-index shard names
-  TextMap<NameList> source_shards;
-  // section_hash -> its sorted refs; its keys are the section set
-  TextMap<NameList> section_refs;
-  // author text -> section shard names; its keys are the author set
-  TextMap<NameList> author_shards;
+  // The source texts of document-index records, and their document-index shard names.
+  TextIds sources;
+  NameSets source_shards;
+  // The section set (distinct section_hash texts) and the author set, with the shard
+  // names of the authors' sections.
+  TextIds sections;
+  TextIds authors;
+  NameSets author_shards;
   std::vector<IndexEntry> entries;
-  std::unordered_map<Key, std::size_t, KeyHash> entry_of_key;
+  KeyTable entry_of_key;
+  std::vector<std::string> tokenizers;
+  std::vector<PendingTokenRef> token_refs;  // in reading order
   std::uint64_t token_lines = 0;
+
+  // The entry of `key`, appended to the entries when there is none yet.
+  std::size_t entry_for(const Key& key) {
+    const auto [id, added] = entry_of_key.insert(key, entries.size());
+    if (added) entries.push_back(IndexEntry{key, {}});
+    return id;
+  }
 };
 
 Result<void> read_document_index(Build& b) {
@@ -227,14 +433,12 @@ Result<void> read_document_index(Build& b) {
       if (!cuttable(line_hash.text)) return;
       const Name2 shard = pack(line_hash.text);
       for (const std::string_view source : sources.texts) {
-        auto it = b.source_shards.find(source);
-        if (it == b.source_shards.end()) it = b.source_shards.emplace(source, NameList()).first;
-        add_name(it->second, shard);
+        b.source_shards.add(b.sources.add(source), shard);
       }
     });
     if (!read) return read;
   }
-  for (auto& [source, shards] : b.source_shards) sort_unique(shards);
+  b.source_shards.seal(b.sources.size());
   return {};
 }
 
@@ -249,37 +453,30 @@ Result<void> read_sections(Build& b) {
       const Member& hash = members[0];
       const Member& authors = members[1];
       if (!hash.present || hash.kind != json::Next::String || !cuttable(hash.text)) return;
-      const auto shards = b.source_shards.find(hash.text);
-      NameList refs = shards == b.source_shards.end() ? NameList() : shards->second;
-      auto it = b.section_refs.find(hash.text);
-      if (it == b.section_refs.end()) {
-        b.section_refs.emplace(hash.text, std::move(refs));
-      } else {
-        it->second = std::move(refs);
-      }
+      // A section's refs depend on its text alone, so a repeated hash has the same ones;
+      // they are looked up when the records are written.
+      b.sections.add(hash.text);
       if (!authors.present || authors.kind != json::Next::Array) return;
       const Name2 shard = pack(hash.text);
       for (const std::string_view author : authors.texts) {
-        if (!cuttable(author)) continue;
-        auto at = b.author_shards.find(author);
-        if (at == b.author_shards.end()) at = b.author_shards.emplace(author, NameList()).first;
-        add_name(at->second, shard);
+        if (cuttable(author)) b.author_shards.add(b.authors.add(author), shard);
       }
     });
     if (!read) return read;
   }
-  for (auto& [author, shards] : b.author_shards) sort_unique(shards);
+  b.author_shards.seal(b.authors.size());
   return {};
 }
 
 // One IndexRecord line: {"id":...,"refs":[...]}, members in sorted order, then LF.
-void append_index_record(std::string& out, std::string_view id, const NameList& refs) {
+void append_index_record(std::string& out, std::string_view id,
+                         std::span<const std::uint64_t> refs) {
   out += "{\"id\":";
   json::write_string(id, out);
   out += ",\"refs\":[";
   for (std::size_t i = 0; i < refs.size(); ++i) {
     if (i > 0) out += ',';
-    json::write_string(unpack(refs[i]), out);
+    json::write_string(unpack(NameSets::name_of(refs[i])), out);
   }
   out += "]}\n";
 }
@@ -294,18 +491,27 @@ Result<void> write_index_layer(Build& b) {
   if (auto made = fs::create_dirs(dir); !made) return made;
 
   // Groups by the first two bytes of the id: authors' records first, then sections'.
-  std::unordered_map<Name2, std::string> groups;
-  for (const auto& [author, shards] : b.author_shards) {
-    append_index_record(groups[pack(author)], author, shards);
+  std::vector<std::string> groups(std::size_t{1} << 16);
+  const auto& author_texts = b.authors.texts();
+  for (std::size_t id = 0; id < author_texts.size(); ++id) {
+    const std::string& author = author_texts[id];
+    append_index_record(groups[pack(author)], author, b.author_shards.names(id));
   }
-  for (const auto& [hash, refs] : b.section_refs) {
+  for (const std::string& hash : b.sections.texts()) {
+    // The distinct document-index shards of the records naming exactly this text.
+    const std::size_t source = b.sources.find(hash);
+    const auto refs = source == IdTable::kNone ? std::span<const std::uint64_t>()
+                                               : b.source_shards.names(source);
     append_index_record(groups[pack(hash)], hash, refs);
   }
-  for (const auto& [name, lines] : groups) {
-    if (!plain_file_name(name)) continue;
+  for (std::size_t name = 0; name < groups.size(); ++name) {
+    if (groups[name].empty() || !plain_file_name(static_cast<Name2>(name))) continue;
     // Each shard goes through a temporary file renamed onto its name, so a failure
     // part-way never leaves a shard half written.
-    if (auto written = fs::replace_file(dir / unpack(name), lines); !written) return written;
+    if (auto written = fs::replace_file(dir / unpack(static_cast<Name2>(name)), groups[name]);
+        !written) {
+      return written;
+    }
   }
   return {};
 }
@@ -328,7 +534,9 @@ Result<void> read_index_layer(Build& b) {
       IndexEntry entry{*key, {}};
       if (refs.present && refs.kind == json::Next::Array) {
         for (const std::string_view text : refs.texts) {
-          if (const auto shard = parse_shard_ref(text)) entry.refs.push_back(ShardRef{*shard});
+          if (const auto shard = parse_shard_ref(text)) {
+            entry.refs.emplace_back(std::in_place_type<ShardRef>, *shard);
+          }
         }
       }
       b.entries.push_back(std::move(entry));
@@ -336,12 +544,12 @@ Result<void> read_index_layer(Build& b) {
     if (!read) return read;
   }
   // Of two entries with one key, the later one receives the token line references.
-  b.entry_of_key.reserve(b.entries.size());
-  for (std::size_t i = 0; i < b.entries.size(); ++i) b.entry_of_key[b.entries[i].key] = i;
+  for (std::size_t i = 0; i < b.entries.size(); ++i) b.entry_of_key.assign(b.entries[i].key, i);
   return {};
 }
 
-Result<void> read_token_lines(Build& b, const std::string& tokenizer) {
+Result<void> read_token_lines(Build& b, std::size_t tokenizer_pos) {
+  const std::string& tokenizer = b.tokenizers[tokenizer_pos];
   const auto dir = storage::data_dir(b.qm_dir) / ("token-index." + tokenizer);
   if (!fs::is_dir(dir)) return {};
   auto files = numbered::list_numbered(dir);
@@ -370,18 +578,40 @@ Result<void> read_token_lines(Build& b, const std::string& tokenizer) {
       for (const std::string_view source : members[0].texts) {
         const auto key = binary_index::parse_source_key(source);
         if (!key) continue;
-        TokenLineRef ref{tokenizer, static_cast<std::uint16_t>(number),
-                         static_cast<std::uint32_t>(offset),
-                         static_cast<std::uint32_t>(line.size())};
-        const auto [it, added] = b.entry_of_key.try_emplace(*key, b.entries.size());
-        if (added) {
-          b.entries.push_back(IndexEntry{*key, {}});
-        }
-        b.entries[it->second].refs.push_back(std::move(ref));
+        b.token_refs.push_back({b.entry_for(*key), tokenizer_pos,
+                                static_cast<std::uint16_t>(number),
+                                static_cast<std::uint32_t>(offset),
+                                static_cast<std::uint32_t>(line.size())});
       }
     });
   }
   return {};
+}
+
+// Appends the pending token line references to their entries, in reading order. They
+// are first grouped by entry (a counting sort, stable), so that each entry's list is
+// grown once and filled in one go instead of being visited at random once per line.
+void attach_token_refs(Build& b) {
+  const std::size_t n = b.entries.size();
+  std::vector<std::size_t> start(n + 1, 0);
+  for (const PendingTokenRef& ref : b.token_refs) ++start[ref.entry + 1];
+  for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+  std::vector<std::size_t> order(b.token_refs.size());
+  {
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t r = 0; r < b.token_refs.size(); ++r) order[next[b.token_refs[r].entry]++] = r;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (start[i] == start[i + 1]) continue;
+    auto& refs = b.entries[i].refs;
+    refs.reserve(refs.size() + (start[i + 1] - start[i]));
+    for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
+      const PendingTokenRef& ref = b.token_refs[order[k]];
+      refs.emplace_back(std::in_place_type<TokenLineRef>, b.tokenizers[ref.tokenizer],
+                        ref.file_number, ref.line_offset, ref.line_length);
+    }
+  }
+  b.token_refs = {};
 }
 
 // The first item of qm_dir, in listing order, whose name ends in ".jsonl" after a dot
@@ -405,7 +635,9 @@ std::vector<IndexRef> parse_shard_refs(const std::vector<json::JsonValue>& refs)
   std::vector<IndexRef> out;
   for (const json::JsonValue& element : refs) {
     if (element.kind() != json::Kind::String) continue;
-    if (const auto shard = parse_shard_ref(element.as_string())) out.push_back(ShardRef{*shard});
+    if (const auto shard = parse_shard_ref(element.as_string())) {
+      out.emplace_back(std::in_place_type<ShardRef>, *shard);
+    }
   }
   return out;
 }
@@ -416,25 +648,27 @@ Result<BuildCounts> build_index(const std::filesystem::path& qm_dir) {
   if (auto done = read_document_index(b); !done) return std::unexpected(std::move(done.error()));
   if (auto done = read_sections(b); !done) return std::unexpected(std::move(done.error()));
   BuildCounts counts;
-  counts.authors = b.author_shards.size();
-  counts.sections = b.section_refs.size();
+  counts.authors = b.authors.size();
+  counts.sections = b.sections.size();
   counts.total = counts.authors + counts.sections;
 
   if (auto done = write_index_layer(b); !done) return std::unexpected(std::move(done.error()));
-  // The maps are not needed past the layer; the entries come from reading it back.
+  // The sets are not needed past the layer; the entries come from reading it back.
+  b.sources = {};
   b.source_shards = {};
-  b.section_refs = {};
+  b.sections = {};
+  b.authors = {};
   b.author_shards = {};
   if (auto done = read_index_layer(b); !done) return std::unexpected(std::move(done.error()));
 
   auto tokenizers = token_index::token_index_list_tokenizers(qm_dir);
   if (!tokenizers) return std::unexpected(std::move(tokenizers.error()));
-  for (const auto& tokenizer : *tokenizers) {
-    if (auto done = read_token_lines(b, tokenizer); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
+  b.tokenizers = std::move(*tokenizers);
+  for (std::size_t t = 0; t < b.tokenizers.size(); ++t) {
+    if (auto done = read_token_lines(b, t); !done) return std::unexpected(std::move(done.error()));
   }
   counts.token_index_entries = b.token_lines;
+  attach_token_refs(b);
   b.entry_of_key = {};
 
   auto written = binary_index::write_binary_index(qm_dir, std::move(b.entries));
