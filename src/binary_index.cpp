@@ -202,29 +202,53 @@ Result<std::string> encode_binary_index(std::vector<IndexEntry> entries) {
 }
 
 std::vector<IndexRef> decode_payload(std::span<const std::uint8_t> payload) {
-  std::vector<IndexRef> refs;
   const std::size_t size = payload.size();
   const std::uint8_t* base = payload.data();
-  std::size_t p = 0;
-  while (p < size) {
-    const std::uint8_t tag = base[p];
-    if (p + 2 > size) break;
-    if (tag == kShardTag) {
-      refs.emplace_back(std::in_place_type<ShardRef>, base[p + 1]);
-      p += kShardRefSize;
-    } else if (tag == kTokenLineTag) {
-      const std::size_t name_len = base[p + 1];
-      if (p + kTokenLineRefFixedSize + name_len > size) break;
-      const char* name = reinterpret_cast<const char*>(base + p + 2);
-      const std::uint8_t* fields = base + p + 2 + name_len;
-      refs.emplace_back(std::in_place_type<TokenLineRef>, utf8_replacing(name, name + name_len),
-                        le::load_u16le(fields), le::load_u32le(fields + 2),
-                        le::load_u32le(fields + 6));
-      p += kTokenLineRefFixedSize + name_len;
-    } else {
-      break;
+  // The whole references, as the offsets where they start: every bound is checked in
+  // this walk, so the decoding below only reads.
+  auto walk = [&](auto&& visit) {
+    std::size_t p = 0;
+    while (p < size) {
+      const std::uint8_t tag = base[p];
+      if (p + 2 > size) return;
+      std::size_t length;
+      if (tag == kShardTag) {
+        length = kShardRefSize;
+      } else if (tag == kTokenLineTag) {
+        length = kTokenLineRefFixedSize + base[p + 1];
+        if (p + length > size) return;
+      } else {
+        return;
+      }
+      visit(p);
+      p += length;
     }
-  }
+  };
+  std::size_t count = 0;
+  walk([&](std::size_t) { ++count; });
+  std::vector<IndexRef> refs;
+  refs.reserve(count);
+  // A record's token line references nearly always share one tokenizer: its name is
+  // decoded once and copied while the bytes stay the same.
+  std::string_view last_raw;
+  const std::string* last_name = nullptr;
+  walk([&](std::size_t p) {
+    if (base[p] == kShardTag) {
+      refs.emplace_back(std::in_place_type<ShardRef>, base[p + 1]);
+      return;
+    }
+    const std::size_t name_len = base[p + 1];
+    const std::string_view raw(reinterpret_cast<const char*>(base + p + 2), name_len);
+    const std::uint8_t* fields = base + p + 2 + name_len;
+    std::string name = last_name != nullptr && raw == last_raw
+                           ? *last_name
+                           : utf8_replacing(raw.data(), raw.data() + raw.size());
+    auto& ref = std::get<TokenLineRef>(refs.emplace_back(
+        std::in_place_type<TokenLineRef>, std::move(name), le::load_u16le(fields),
+        le::load_u32le(fields + 2), le::load_u32le(fields + 6)));
+    last_raw = raw;
+    last_name = &ref.tokenizer;  // stays put: the vector never grows past `count`
+  });
   return refs;
 }
 

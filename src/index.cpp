@@ -156,6 +156,11 @@ class KeyTable {
       if (slots_[i].key == key) return slots_[i].id;
     }
   }
+  // Starts loading the key's first slot into the cache, so that a probe issued a little
+  // later does not wait for memory.
+  void prefetch(const Key& key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[key_hash(key) & mask_]);
+  }
   // The key's id, or `new_id` after recording it when the key is not there yet.
   std::pair<std::size_t, bool> insert(const Key& key, std::size_t new_id) {
     Slot& slot = probe(key);
@@ -243,6 +248,14 @@ class TextIds {
     if (added) texts_.emplace_back(text);
     return id;
   }
+  // add() for a hash-like text given by its key; its text is not kept (texts() holds an
+  // empty text for it), for sets whose texts are never written out.
+  std::size_t add_key(const Key& key) {
+    const auto [id, added] = hashes_.insert(key, texts_.size());
+    if (added) texts_.emplace_back();
+    return id;
+  }
+  void prefetch(const Key& key) const { hashes_.prefetch(key); }
   const std::vector<std::string>& texts() const { return texts_; }
   std::size_t size() const { return texts_.size(); }
 
@@ -251,6 +264,34 @@ class TextIds {
   KeyTable hashes_;
   IdTable others_;
   std::vector<std::string> texts_;
+};
+
+// A short queue that lets table probes trail the parsing by a few items: each item's
+// slot is prefetched when it is queued and probed only when N more have come, by which
+// time the slot is in the cache. Items are handed on in queue order.
+template <class T, std::size_t N = 16>
+class ProbeQueue {
+ public:
+  template <class Process>
+  void push(const T& item, Process&& process) {
+    if (count_ == N) {
+      process(items_[head_]);
+      items_[head_] = item;
+      head_ = (head_ + 1) % N;
+    } else {
+      items_[(head_ + count_) % N] = item;
+      ++count_;
+    }
+  }
+  template <class Process>
+  void drain(Process&& process) {
+    for (; count_ > 0; --count_, head_ = (head_ + 1) % N) process(items_[head_]);
+  }
+
+ private:
+  std::array<T, N> items_{};
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
 };
 
 // Sets of two-byte names per id, gathered as (id, name) pairs and made sets in one sort:
@@ -385,10 +426,10 @@ std::optional<std::uint8_t> parse_shard_ref(std::string_view text) {
 // A token line reference waiting for its entry's references to be laid out.
 struct PendingTokenRef {
   std::size_t entry;
-  std::size_t tokenizer;  // position in Build::tokenizers
-  std::uint16_t file_number;
+  std::uint32_t tokenizer;  // position in Build::tokenizers
   std::uint32_t line_offset;
   std::uint32_t line_length;
+  std::uint16_t file_number;
 };
 
 // The in-memory state of one build: everything lives until the call returns.
@@ -423,6 +464,14 @@ Result<void> read_document_index(Build& b) {
   if (!files) return std::unexpected(std::move(files.error()));
   static constexpr std::string_view kNames[] = {"line_hash", "sources"};
   Member members[2];
+  struct KeyedShard {
+    Key key;
+    Name2 shard;
+  };
+  ProbeQueue<KeyedShard> queue;
+  const auto add = [&b](const KeyedShard& item) {
+    b.source_shards.add(b.sources.add_key(item.key), item.shard);
+  };
   for (const auto& file : *files) {
     auto read = for_each_layer_line(file, b.buffer, [&](std::string_view line) {
       if (!b.reader.read(line, kNames, members)) return;
@@ -433,11 +482,17 @@ Result<void> read_document_index(Build& b) {
       if (!cuttable(line_hash.text)) return;
       const Name2 shard = pack(line_hash.text);
       for (const std::string_view source : sources.texts) {
-        b.source_shards.add(b.sources.add(source), shard);
+        if (const auto key = lowercase_hex_key(source)) {
+          b.sources.prefetch(*key);
+          queue.push({*key, shard}, add);
+        } else {
+          b.source_shards.add(b.sources.add(source), shard);
+        }
       }
     });
     if (!read) return read;
   }
+  queue.drain(add);
   b.source_shards.seal(b.sources.size());
   return {};
 }
@@ -558,6 +613,17 @@ Result<void> read_token_lines(Build& b, std::size_t tokenizer_pos) {
   const bool name_fits = tokenizer.size() <= binary_index::kMaxTokenizerName;
   static constexpr std::string_view kNames[] = {"sources"};
   Member members[1];
+  struct KeyedLine {
+    Key key;
+    std::uint16_t file_number;
+    std::uint32_t line_offset;
+    std::uint32_t line_length;
+  };
+  ProbeQueue<KeyedLine> queue;
+  const auto add = [&b, tokenizer_pos](const KeyedLine& item) {
+    b.token_refs.push_back({b.entry_for(item.key), static_cast<std::uint32_t>(tokenizer_pos),
+                            item.line_offset, item.line_length, item.file_number});
+  };
   for (const auto& [number, path] : *files) {
     // Read whole rather than mapped: a map of a file that another process truncates
     // faults on access, a read just sees fewer bytes.
@@ -578,40 +644,41 @@ Result<void> read_token_lines(Build& b, std::size_t tokenizer_pos) {
       for (const std::string_view source : members[0].texts) {
         const auto key = binary_index::parse_source_key(source);
         if (!key) continue;
-        b.token_refs.push_back({b.entry_for(*key), tokenizer_pos,
-                                static_cast<std::uint16_t>(number),
-                                static_cast<std::uint32_t>(offset),
-                                static_cast<std::uint32_t>(line.size())});
+        b.entry_of_key.prefetch(*key);
+        queue.push({*key, static_cast<std::uint16_t>(number), static_cast<std::uint32_t>(offset),
+                    static_cast<std::uint32_t>(line.size())},
+                   add);
       }
     });
   }
+  queue.drain(add);
   return {};
 }
 
 // Appends the pending token line references to their entries, in reading order. They
-// are first grouped by entry (a counting sort, stable), so that each entry's list is
-// grown once and filled in one go instead of being visited at random once per line.
+// are first grouped by entry (a counting sort, stable, that moves the references
+// themselves), so that each entry's list is grown once and filled from consecutive
+// memory instead of being visited at random once per reference.
 void attach_token_refs(Build& b) {
   const std::size_t n = b.entries.size();
-  std::vector<std::size_t> start(n + 1, 0);
-  for (const PendingTokenRef& ref : b.token_refs) ++start[ref.entry + 1];
-  for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
-  std::vector<std::size_t> order(b.token_refs.size());
-  {
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (std::size_t r = 0; r < b.token_refs.size(); ++r) order[next[b.token_refs[r].entry]++] = r;
-  }
+  std::vector<std::size_t> next(n + 1, 0);
+  for (const PendingTokenRef& ref : b.token_refs) ++next[ref.entry + 1];
+  for (std::size_t i = 0; i < n; ++i) next[i + 1] += next[i];
+  std::vector<PendingTokenRef> grouped(b.token_refs.size());
+  for (const PendingTokenRef& ref : b.token_refs) grouped[next[ref.entry]++] = ref;
+  b.token_refs = {};
+  // next[i] is now where entry i's references end, and so where entry i + 1's begin.
+  std::size_t k = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (start[i] == start[i + 1]) continue;
+    if (k == next[i]) continue;
     auto& refs = b.entries[i].refs;
-    refs.reserve(refs.size() + (start[i + 1] - start[i]));
-    for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
-      const PendingTokenRef& ref = b.token_refs[order[k]];
+    refs.reserve(refs.size() + (next[i] - k));
+    for (; k < next[i]; ++k) {
+      const PendingTokenRef& ref = grouped[k];
       refs.emplace_back(std::in_place_type<TokenLineRef>, b.tokenizers[ref.tokenizer],
                         ref.file_number, ref.line_offset, ref.line_length);
     }
   }
-  b.token_refs = {};
 }
 
 // The first item of qm_dir, in listing order, whose name ends in ".jsonl" after a dot
