@@ -138,20 +138,6 @@ std::string utf8_replacing(const char* p, const char* end) {
   return out;
 }
 
-// The value of each byte as a hexadecimal digit of either case, -1 for any other byte.
-// Keys are decoded on every lookup and for every token-index source, so without the
-// allocation of a general decoder.
-constexpr std::array<std::int8_t, 256> kHexDigitValue = [] {
-  std::array<std::int8_t, 256> table{};
-  table.fill(-1);
-  for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<std::int8_t>(c);
-  for (int c = 0; c < 6; ++c) {
-    table['a' + c] = static_cast<std::int8_t>(10 + c);
-    table['A' + c] = static_cast<std::int8_t>(10 + c);
-  }
-  return table;
-}();
-
 std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
 // Opens an existing file for writing only: neither created nor truncated.
@@ -165,15 +151,25 @@ Result<fs::File> open_existing(const std::filesystem::path& path, int extra_flag
 
 std::optional<Key> parse_source_key(std::string_view text) {
   if (text.size() != 2 * kKeySize) return std::nullopt;
-  Key key;
-  int invalid = 0;  // accumulated rather than tested per digit: random digits mispredict
-  for (std::size_t i = 0; i < kKeySize; ++i) {
-    const int high = kHexDigitValue[static_cast<unsigned char>(text[2 * i])];
-    const int low = kHexDigitValue[static_cast<unsigned char>(text[2 * i + 1])];
-    invalid |= high | low;
-    key[i] = static_cast<std::uint8_t>((high << 4) | (low & 0xF));
+  // Arithmetic rather than a table, and no test per digit, so that the compiler can do
+  // all 64 digits in vector steps: keys are decoded on every lookup and for every
+  // token-index source of a build.
+  std::uint8_t nibbles[2 * kKeySize];
+  std::uint8_t invalid = 0;
+  for (std::size_t i = 0; i < 2 * kKeySize; ++i) {
+    const auto c = static_cast<std::uint8_t>(text[i]);
+    const std::uint8_t digit = c - '0';
+    const std::uint8_t letter = (c | 0x20) - 'a';
+    const bool is_digit = digit < 10;
+    const bool is_letter = letter < 6;
+    invalid |= static_cast<std::uint8_t>(!(is_digit || is_letter));
+    nibbles[i] = is_digit ? digit : static_cast<std::uint8_t>(letter + 10);
   }
-  if (invalid < 0) return std::nullopt;
+  if (invalid != 0) return std::nullopt;
+  Key key;
+  for (std::size_t i = 0; i < kKeySize; ++i) {
+    key[i] = static_cast<std::uint8_t>((nibbles[2 * i] << 4) | (nibbles[2 * i + 1] & 0xF));
+  }
   return key;
 }
 

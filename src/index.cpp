@@ -1,6 +1,7 @@
 #include "index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -159,7 +160,10 @@ class KeyTable {
   // Starts loading the key's first slot into the cache, so that a probe issued a little
   // later does not wait for memory.
   void prefetch(const Key& key) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[key_hash(key) & mask_]);
+    if (slots_.empty()) return;
+    const Slot* slot = &slots_[key_hash(key) & mask_];
+    __builtin_prefetch(slot);
+    __builtin_prefetch(reinterpret_cast<const char*>(slot + 1) - 1);  // a slot may span two lines
   }
   // The key's id, or `new_id` after recording it when the key is not there yet.
   std::pair<std::size_t, bool> insert(const Key& key, std::size_t new_id) {
@@ -204,30 +208,28 @@ class KeyTable {
   std::size_t size_ = 0;
 };
 
-// The value of each lowercase hexadecimal digit, -1 for every other byte.
-constexpr std::array<std::int8_t, 256> kLowercaseHexValue = [] {
-  std::array<std::int8_t, 256> table{};
-  table.fill(-1);
-  for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<std::int8_t>(c);
-  for (int c = 0; c < 6; ++c) table['a' + c] = static_cast<std::int8_t>(10 + c);
-  return table;
-}();
-
 // The 32 bytes of a text of exactly 64 lowercase hexadecimal digits, the form content
 // hashes are written in; nullopt for any other text. Unlike a source key this keeps
-// letter case apart, so that texts and keys correspond one to one. Digits of random
-// hashes defeat branch prediction, so the loop only accumulates a failure bit.
+// letter case apart, so that texts and keys correspond one to one. Written, like
+// parse_source_key, to be done in vector steps.
 std::optional<Key> lowercase_hex_key(std::string_view text) {
   if (text.size() != 2 * binary_index::kKeySize) return std::nullopt;
-  Key key;
-  int invalid = 0;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const int high = kLowercaseHexValue[static_cast<unsigned char>(text[2 * i])];
-    const int low = kLowercaseHexValue[static_cast<unsigned char>(text[2 * i + 1])];
-    invalid |= high | low;
-    key[i] = static_cast<std::uint8_t>((high << 4) | (low & 0xF));
+  std::uint8_t nibbles[2 * binary_index::kKeySize];
+  std::uint8_t invalid = 0;
+  for (std::size_t i = 0; i < sizeof nibbles; ++i) {
+    const auto c = static_cast<std::uint8_t>(text[i]);
+    const std::uint8_t digit = c - '0';
+    const std::uint8_t letter = c - 'a';
+    const bool is_digit = digit < 10;
+    const bool is_letter = letter < 6;
+    invalid |= static_cast<std::uint8_t>(!(is_digit || is_letter));
+    nibbles[i] = is_digit ? digit : static_cast<std::uint8_t>(letter + 10);
   }
-  if (invalid < 0) return std::nullopt;
+  if (invalid != 0) return std::nullopt;
+  Key key;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    key[i] = static_cast<std::uint8_t>((nibbles[2 * i] << 4) | (nibbles[2 * i + 1] & 0xF));
+  }
   return key;
 }
 
@@ -294,6 +296,19 @@ class ProbeQueue {
   std::size_t count_ = 0;
 };
 
+// Sorts values below 2^bits ascending, by bytes from the least significant: linear in
+// the count, where a comparison sort of 10^6 values spends most of the phase.
+void radix_sort(std::vector<std::uint64_t>& values, int bits) {
+  std::vector<std::uint64_t> buffer(values.size());
+  for (int shift = 0; shift < bits; shift += 8) {
+    std::size_t count[257] = {};
+    for (const std::uint64_t v : values) ++count[((v >> shift) & 0xFF) + 1];
+    for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
+    for (const std::uint64_t v : values) buffer[count[(v >> shift) & 0xFF]++] = v;
+    values.swap(buffer);
+  }
+}
+
 // Sets of two-byte names per id, gathered as (id, name) pairs and made sets in one sort:
 // far cheaper than a set per id when there are many ids with a few names each.
 class NameSets {
@@ -301,7 +316,7 @@ class NameSets {
   void add(std::size_t id, Name2 name) { pairs_.push_back((std::uint64_t{id} << 16) | name); }
   // Sorts and drops repeats; afterwards names(id) gives each id's names, ascending.
   void seal(std::size_t id_count) {
-    std::sort(pairs_.begin(), pairs_.end());
+    radix_sort(pairs_, 16 + std::bit_width(id_count));
     pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
     starts_.assign(id_count + 1, 0);
     for (const std::uint64_t pair : pairs_) ++starts_[(pair >> 16) + 1];
