@@ -77,7 +77,10 @@ std::filesystem::path data_dir(const std::filesystem::path& qm_dir) {
 }
 
 std::filesystem::path layer_dir(const std::filesystem::path& qm_dir, std::string_view layer) {
-  return data_dir(qm_dir) / layer;
+  // Joined as a name: the path operator would let an absolute layer replace the root, so
+  // a leading separator is dropped and the layer stays below .qm ("a/b" and ".." keep
+  // their meaning as components).
+  return data_dir(qm_dir) / std::filesystem::path(layer).relative_path();
 }
 
 std::filesystem::path log_path(const std::filesystem::path& qm_dir) {

@@ -26,7 +26,8 @@ inline constexpr std::string_view kLogFile = "log";
 
 // <qm_dir>/.qm
 std::filesystem::path data_dir(const std::filesystem::path& qm_dir);
-// <qm_dir>/.qm/<layer>
+// <qm_dir>/.qm/<layer>, the layer joined as a name: an absolute layer ("/tmp/out") stays
+// inside (<qm_dir>/.qm/tmp/out), while ".." and "a/b" keep their meaning as components.
 std::filesystem::path layer_dir(const std::filesystem::path& qm_dir, std::string_view layer);
 // <qm_dir>/.qm/log
 std::filesystem::path log_path(const std::filesystem::path& qm_dir);

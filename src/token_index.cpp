@@ -3,13 +3,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <set>
 
+#include "json/canonical.h"
+#include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "storage.h"
+#include "token_line.h"
 #include "util/fs.h"
+#include "util/le.h"
 #include "util/lines.h"
 
 namespace qm::token_index {
@@ -225,35 +230,246 @@ Result<TokenStatus> token_index_token_status(const std::filesystem::path& qm_dir
 }  // namespace qm::token_index
 
 namespace qm::token_index {
+namespace {
 
-Result<std::uint64_t> token_index_revoke_by_sources(const std::filesystem::path&,
-                                                    std::string_view, const SourceSet&) {
-  return fail("not built yet");
+// The compact form of a true `revoked` member, quotes included: what the lines builder
+// of the forget set looks for, without parsing.
+constexpr std::string_view kRevokedLiteral = "\"revoked\":true";
+static_assert(kRevokedLiteral.size() == 14);
+
+// Whether `entry` meets `targets`: one of its sources is a member. The first such source
+// decides, and an entry is counted once however many of its sources are members.
+bool meets(const TokenIndexEntry& entry, const SourceSet& targets) {
+  if (targets.empty()) return false;
+  return std::any_of(entry.sources.begin(), entry.sources.end(),
+                     [&](const std::string& source) { return targets.contains(source); });
 }
 
-Result<std::uint64_t> toggle_revoked_prefiltered(const std::filesystem::path&, std::string_view,
-                                                 const SourceSet&) {
-  return fail("not built yet");
+// A revocation replaces a numbered file whole through a temporary beside it, so a
+// failure part-way leaves the old lines intact.
+Result<void> rewrite_numbered_file(const std::filesystem::path& path, std::string_view bytes) {
+  return fs::replace_file(path, bytes);
 }
 
-Result<std::vector<TokenIndexEntry>> collect_entries_by_sources(const std::filesystem::path&,
-                                                                std::string_view,
-                                                                const SourceSet&) {
-  return fail("not built yet");
+// The prefilter of the two filtered scans, built once per call.
+struct Prefilter {
+  explicit Prefilter(const SourceSet& targets) : groups(group_by_prefix4(quote_needles(targets))) {}
+  bool candidate(std::string_view line) const { return is_candidate_line(line, groups); }
+  PrefixGroups groups;
+};
+
+}  // namespace
+
+std::vector<std::string> quote_needles(const SourceSet& targets) {
+  std::vector<std::string> needles;
+  needles.reserve(targets.size());
+  for (const std::string& target : targets) {
+    // Unescaped on purpose: a target that JSON must escape is not found by the
+    // prefiltered scans, only by the revocation that parses every line.
+    std::string needle;
+    needle.reserve(target.size() + 2);
+    needle += '"';
+    needle += target;
+    needle += '"';
+    needles.push_back(std::move(needle));
+  }
+  return needles;
+}
+
+PrefixGroups group_by_prefix4(const std::vector<std::string>& needles) {
+  PrefixGroups groups;
+  for (const std::string& needle : needles) {
+    const std::uint32_t key = needle.size() >= 4 ? le::load_u32le(needle.data()) : 0;
+    groups[key].push_back(needle);
+  }
+  return groups;
+}
+
+bool is_candidate_line(std::string_view line, const PrefixGroups& groups) {
+  if (groups.empty()) return false;
+  const char* data = line.data();
+  const std::size_t size = line.size();
+  std::size_t p = 0;
+  while (p + 4 <= size) {
+    const void* quote = std::memchr(data + p, '"', size - 3 - p);
+    if (quote == nullptr) return false;
+    p = static_cast<std::size_t>(static_cast<const char*>(quote) - data);
+    auto group = groups.find(le::load_u32le(data + p));
+    if (group != groups.end()) {
+      for (const std::string& needle : group->second) {
+        if (needle.size() <= size - p && std::memcmp(data + p, needle.data(), needle.size()) == 0) {
+          return true;
+        }
+      }
+    }
+    ++p;
+  }
+  return false;
+}
+
+Result<std::uint64_t> token_index_revoke_by_sources(const std::filesystem::path& qm_dir,
+                                                    std::string_view tokenizer,
+                                                    const SourceSet& targets) {
+  auto files = list_merged_token_files(qm_dir, tokenizer);
+  if (!files) return std::unexpected(files.error());
+  // Views of the targets, so that sources seen as views into a file need no copy.
+  const std::unordered_set<std::string_view> wanted(targets.begin(), targets.end());
+  std::uint64_t total = 0;
+  std::string bytes;
+  std::string text;
+  for (const auto& [number, path] : *files) {
+    Result<bool> read = fs::read_file(path, bytes);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) continue;
+    // Each line that parses as JSON becomes its canonical text, a changed entry the
+    // canonical text of its four members; the lines that do not parse are dropped.
+    text.clear();
+    text.reserve(bytes.size());
+    std::uint64_t changes = 0;
+    for_each_jsonl_line(bytes, [&](std::string_view line) {
+      const std::optional<token_line::PlainEntry> plain = token_line::scan_plain_entry(line);
+      // A CR left after the split's own is white space to the reader, so such a line is
+      // not its canonical text.
+      if (plain && plain->form == token_line::Form::Sorted && !line.ends_with('\r')) {
+        // Already canonical, with the four members only: a change is the flag alone.
+        bool hit = false;
+        if (!wanted.empty()) {
+          token_line::for_each_source(plain->sources, [&](std::string_view source) {
+            hit = hit || wanted.contains(source);
+          });
+        }
+        if (hit) {
+          constexpr std::string_view kHead = "{\"revoked\":";
+          text += kHead;
+          text += plain->revoked ? "false" : "true";
+          text += line.substr(kHead.size() + (plain->revoked ? 4 : 5));
+          ++changes;
+        } else {
+          text += line;
+        }
+        text += '\n';
+        return;
+      }
+      const std::size_t mark = text.size();
+      if (!json::canonicalize(line, text)) {
+        text.resize(mark);
+        return;
+      }
+      std::optional<TokenIndexEntry> entry = read_token_index_entry(line);
+      if (!entry) {
+        // The line reader refuses a declared member given twice, which a parsed value
+        // cannot hold; the value decides, as it would after a full parse.
+        if (Result<json::JsonValue> value = json::parse(line)) {
+          entry = token_index_entry_from_value(*value);
+        }
+      }
+      if (entry && meets(*entry, targets)) {
+        entry->revoked = !entry->revoked;
+        text.resize(mark);
+        json::write(token_index_entry_to_value(*entry), text);
+        ++changes;
+      }
+      text += '\n';
+    });
+    // A file without a change keeps its bytes and its modification time, so it does not
+    // make the token binary index stale.
+    if (changes == 0) continue;
+    if (Result<void> written = rewrite_numbered_file(path, text); !written) {
+      return std::unexpected(written.error());
+    }
+    total += changes;
+  }
+  return total;
+}
+
+Result<std::uint64_t> toggle_revoked_prefiltered(const std::filesystem::path& qm_dir,
+                                                 std::string_view tokenizer,
+                                                 const SourceSet& targets) {
+  auto files = list_merged_token_files(qm_dir, tokenizer);
+  if (!files) return std::unexpected(files.error());
+  if (files->empty()) return 0;
+  const Prefilter prefilter(targets);
+  std::uint64_t total = 0;
+  std::string bytes;  // one file at a time, its buffer reused
+  std::string out;
+  for (const auto& [number, path] : *files) {
+    Result<bool> read = fs::read_file(path, bytes);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) continue;
+    out.clear();
+    out.reserve(bytes.size() + 1);
+    std::uint64_t changes = 0;
+    // Runs of LF are skipped and a CR before an LF stays in the line, so an untouched
+    // line is copied exactly; the reader takes that CR as trailing white space.
+    for_each_raw_line(bytes, [&](std::string_view line) {
+      if (prefilter.candidate(line)) {
+        std::optional<TokenIndexEntry> entry = read_token_index_entry(line);
+        if (entry && meets(*entry, targets)) {
+          entry->revoked = !entry->revoked;
+          token_index_entry_to_json(*entry, out);
+          out += '\n';
+          ++changes;
+          return;
+        }
+      }
+      out += line;
+      out += '\n';
+    });
+    if (changes == 0) continue;
+    if (Result<void> written = rewrite_numbered_file(path, out); !written) {
+      return std::unexpected(written.error());
+    }
+    total += changes;
+  }
+  return total;
+}
+
+Result<std::vector<TokenIndexEntry>> collect_entries_by_sources(const std::filesystem::path& qm_dir,
+                                                                std::string_view tokenizer,
+                                                                const SourceSet& targets) {
+  auto files = list_merged_token_files(qm_dir, tokenizer);
+  if (!files) return std::unexpected(files.error());
+  std::vector<TokenIndexEntry> entries;
+  if (files->empty()) return entries;
+  const Prefilter prefilter(targets);
+  std::string bytes;
+  for (const auto& [number, path] : *files) {
+    Result<bool> read = fs::read_file(path, bytes);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) continue;
+    for_each_jsonl_line(bytes, [&](std::string_view line) {
+      if (!prefilter.candidate(line)) return;
+      std::optional<TokenIndexEntry> entry = read_token_index_entry(line);
+      if (entry && meets(*entry, targets)) entries.push_back(std::move(*entry));
+    });
+  }
+  return entries;
 }
 
 void drop_revoked_entries(std::vector<TokenIndexEntry>& entries) {
-  std::erase_if(entries, [](const TokenIndexEntry& e) { return e.revoked; });
+  std::erase_if(entries, [](const TokenIndexEntry& entry) { return entry.revoked; });
 }
 
-Result<ForgetSet> revoked_bitmap_from_lines(const std::filesystem::path&, std::string_view) {
-  return fail("not built yet");
+Result<ForgetSet> revoked_bitmap_from_lines(const std::filesystem::path& qm_dir,
+                                            std::string_view tokenizer) {
+  auto files = list_merged_token_files(qm_dir, tokenizer);
+  if (!files) return std::unexpected(files.error());
+  ForgetSet bits;
+  std::string bytes;
+  std::uint64_t i = 0;  // counts every non-empty line, parsable or not
+  for (const auto& [number, path] : *files) {
+    Result<bool> read = fs::read_file(path, bytes);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) continue;
+    for_each_jsonl_line(bytes, [&](std::string_view line) {
+      if (i % 8 == 0) bits.push_back(0);
+      if (line.find(kRevokedLiteral) != std::string_view::npos) {
+        bits.back() |= static_cast<std::uint8_t>(1u << (i % 8));
+      }
+      ++i;
+    });
+  }
+  return bits;
 }
-
-std::vector<std::string> quote_needles(const SourceSet&) { return {}; }
-
-PrefixGroups group_by_prefix4(const std::vector<std::string>&) { return {}; }
-
-bool is_candidate_line(std::string_view, const PrefixGroups&) { return false; }
 
 }  // namespace qm::token_index

@@ -492,7 +492,12 @@ def test_conversion_accepts(name, param, value, valid):
 
 # --- names that become paths ----------------------------------------------------------
 
-NAME_CASES = [(name, p) for name, params, _ in TABLE for p in params if p in NAME_PARAMS]
+# register_section's path is the section's recorded source path, never opened: text.
+RECORDED_PATHS = {("register_section", "path")}
+NAME_CASES = [
+    (name, p) for name, params, _ in TABLE for p in params
+    if p in NAME_PARAMS and (name, p) not in RECORDED_PATHS
+]
 
 
 def test_name_parameters_are_exactly_the_path_names():
@@ -516,8 +521,10 @@ def test_nul_in_a_name_is_refused_before_any_file_is_touched(name, param, valid,
     "call, exc, message",
     [
         # Conversion runs in parameter order; the first refusal ends the call.
-        (lambda: qm.register_section("p\0", "authors", [], "l", "y", "r"), RuntimeError,
-         "argument 'path' holds a NUL character"),
+        (lambda: qm.register_section("p\0", "authors", [], "l", "y", "r"), TypeError,
+         "argument 'authors': a str is not taken as a list"),
+        (lambda: qm.register_section("p\0", [], [], "l", "y", "r\0"), RuntimeError,
+         "argument 'qm_dir' holds a NUL character"),
         (lambda: qm.register_section(1, [], [], "l", "y", "r\0"), TypeError,
          "argument 'path': 'int' object cannot be cast as 'str'"),
         (lambda: qm.register_section("p", [], [], "l", None, "r\0"), TypeError,
@@ -592,6 +599,23 @@ def test_write_forget_set_writes_the_bytes_unchanged(tmp_path, bitmask, expected
     out.write_bytes(b"an older, longer content")
     assert qm.write_forget_set(str(out), bitmask) is None
     assert out.read_bytes() == expected
+
+
+@pytest.mark.parametrize("change", [list.clear, lambda items: items.extend([0] * 4096)])
+def test_bytes_conversion_holds_the_items_it_walks(tmp_path, change):
+    # __index__ runs Python code in the middle of the walk; emptying or growing the list
+    # there must neither free nor move the items still to be converted.
+    items = []
+
+    class Changing:
+        def __index__(self):
+            change(items)
+            return 1
+
+    items += [Changing()] + [0] * 64
+    out = tmp_path / "forget"
+    assert qm.write_forget_set(str(out), items) is None
+    assert out.read_bytes() == b"\x01" + b"\x00" * 64
 
 
 def test_write_forget_set_refusal_leaves_the_file_alone(tmp_path):

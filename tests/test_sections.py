@@ -34,6 +34,8 @@ SECTIONS = [
     ("données/é.jsonl", ["é"], ["日本"], "CC-BY-4.0", "MMXXIV"),
     ('q"uote\\back', ["\x00nul", "\x1f"], ["tab\t", "nl\n"], "lic\r", " 2024 "),
     ("dup", ["a", "a"], ["a"], "x", "y"),
+    # The path is recorded, never opened: a NUL in it is stored, escaped.
+    ("src/\x00nul.jsonl", [], [], "MIT", "2024"),
 ]
 
 

@@ -167,6 +167,36 @@ def test_shard_path_str(tmp_path, key, shard):
     assert not (tmp_path / "r").exists()
 
 
+def test_an_absolute_layer_stays_inside_the_store(store, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "ab").write_bytes(b'"outside"\n')
+    layer = str(outside)  # absolute
+    inside = os.path.join(store, ".qm", layer.lstrip("/"))
+    assert qm.shard_path_str(store, layer, "abcd") == os.path.join(inside, "ab")
+    # Nothing there yet: the file outside the store is never read.
+    assert qm.shard_read(store, layer, "abcd") == []
+    assert qm.shard_iterate_all(store, layer) == []
+    os.makedirs(inside)
+    qm.jsonl_append(os.path.join(inside, "ab"), "inside")
+    assert qm.shard_read(store, layer, "abcd") == ["inside"]
+    assert qm.shard_iterate_all(store, layer) == ["inside"]
+    assert (outside / "ab").read_bytes() == b'"outside"\n'
+
+
+@pytest.mark.parametrize(
+    "layer, parts",
+    [
+        ("../authors", ["..", "authors"]),  # a relative layer keeps its meaning
+        ("a/b", ["a", "b"]),
+        ("//x", ["x"]),
+    ],
+)
+def test_layer_joined_as_components(tmp_path, layer, parts):
+    r = str(tmp_path / "r")
+    assert qm.shard_path_str(r, layer, "3fab") == os.path.join(r, ".qm", *parts, "3f")
+
+
 REFUSED_KEYS = [
     "",
     "a",

@@ -63,7 +63,11 @@ int is_abc_sequence(PyObject* object) {
 }
 
 // Checks the list rule shared by lists of text and bytes (a sequence other than a str)
-// and returns the items as a list or tuple (new reference), or nullptr with the refusal.
+// and returns the items as a tuple or a list that no Python code can reach (new
+// reference), or nullptr with the refusal. A converter may run Python code on an item
+// (__index__, a str subclass's methods) that changes the list it came from, so a list
+// given is copied first: the items stay owned and their number fixed while they are
+// walked.
 PyObject* sequence_items(PyObject* object) {
   if (PyUnicode_Check(object)) {
     str_as_list_error();
@@ -77,6 +81,8 @@ PyObject* sequence_items(PyObject* object) {
       return nullptr;
     }
   }
+  if (PyList_Check(object)) return PyList_AsTuple(object);
+  // A tuple is returned as it is; any other sequence is read into a new list.
   return PySequence_Fast(object, "expected a sequence");
 }
 

@@ -17,26 +17,28 @@ PyObject* forget_set_to_py(const qm::ForgetSet& bits) {
 }  // namespace
 
 QM_ENTRY(token_index_revoke_by_sources) {
-  return qm::py::to_py(
-      qm::token_index::token_index_revoke_by_sources(call.path(0), call.text(1), call.set(2)),
-      qm::py::py_uint);
+  auto count = qm::token_index::token_index_revoke_by_sources(
+      call.path<"qm_dir">(), call.text<"tokenizer">(), call.set<"target_sources">());
+  return qm::py::to_py(count, qm::py::py_uint);
 }
 
+// The two counts as the text "entries={}, sources={}", never as a tuple.
 QM_ENTRY(token_index_build_binary_index) {
-  return qm::py::to_py(
-      qm::token_bin_index::token_index_build_binary_index(call.path(0), call.text(1)),
-      [](const qm::token_bin_index::BuildCounts& counts) {
-        return qm::py::py_str("entries=" + std::to_string(counts.entries) +
-                              ", sources=" + std::to_string(counts.keys));
-      });
+  auto counts = qm::token_bin_index::token_index_build_binary_index(call.path<"qm_dir">(),
+                                                                    call.text<"tokenizer">());
+  return qm::py::to_py(counts, [](const qm::token_bin_index::BuildCounts& c) {
+    return qm::py::py_str("entries=" + std::to_string(c.entries) +
+                          ", sources=" + std::to_string(c.keys));
+  });
 }
 
 QM_ENTRY(generate_forget_set) {
-  return qm::py::to_py(qm::forget::generate_forget_set(call.path(0), call.text(1)),
-                       forget_set_to_py);
+  auto bits = qm::forget::generate_forget_set(call.path<"qm_dir">(), call.text<"tokenizer">());
+  return qm::py::to_py(bits, forget_set_to_py);
 }
 
 // The bitmap bytes as they are, no header; a failure is the OS's reason alone.
 QM_ENTRY(write_forget_set) {
-  return qm::py::to_py(qm::forget::write_forget_set(call.path(0), call.bytes(1)));
+  return qm::py::to_py(
+      qm::forget::write_forget_set(call.path<"path">(), call.bytes<"bitmask">()));
 }

@@ -8,7 +8,8 @@
 //
 // Kinds: Name is text that becomes a path or part of a file name (qm_dir, path,
 // data_file, source, target, layer, tokenizer) and so must not hold a NUL; Text is any
-// other text; Opt* allow None.
+// other text (register_section's path too: it is recorded, never opened); Opt* allow
+// None.
 #pragma once
 
 // clang-format off
@@ -16,7 +17,7 @@
   ROW(init, "", REQ(qm_dir, Name))                                                           \
   ROW(author_add, "", REQ(name, Text), REQ(email, Text), REQ(qm_dir, Name))                  \
   ROW(author_query, "", REQ(qm_dir, Name), REQ(name, OptText), REQ(email, OptText))          \
-  ROW(register_section, "", REQ(path, Name), REQ(authors, TextList),                         \
+  ROW(register_section, "", REQ(path, Text), REQ(authors, TextList),                         \
       REQ(contributors, TextList), REQ(license, Text), REQ(year, Text), REQ(qm_dir, Name))   \
   ROW(track, "", REQ(data, Json), REQ(file, Text), REQ(sources, TextList),                   \
       REQ(qm_dir, Name), DEF(token_count, OptU64), DEF(tokenizer, OptName))                  \

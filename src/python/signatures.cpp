@@ -19,7 +19,10 @@ constexpr bool is_name_kind(Kind k) { return k == K::Name || k == K::OptName; }
 
 // Paths and file-name parts are exactly the parameters with these names; a text of any
 // other name (a hash, a file recorded as data, an author name) may hold any character.
-constexpr bool names_a_path(const char* param) {
+// The path of register_section is the one exception: the section's source path is
+// recorded as text and never opened, so it may hold any character, a NUL included.
+constexpr bool names_a_path(const char* fn, const char* param) {
+  if (same_text(fn, "register_section") && same_text(param, "path")) return false;
   for (const char* n : {"qm_dir", "path", "data_file", "source", "target", "layer", "tokenizer"}) {
     if (same_text(param, n)) return true;
   }
@@ -50,7 +53,7 @@ constexpr bool table_is_consistent() {
       // Defaults only trail: the extractor fills the first `required` as required.
       if (p.has_default != (i >= s.required)) return false;
       if (p.has_default && default_text(p.kind) == nullptr) return false;
-      if (is_name_kind(p.kind) != names_a_path(p.name)) return false;
+      if (is_name_kind(p.kind) != names_a_path(s.name, p.name)) return false;
       for (int j = 0; j < i; ++j) {
         if (same_text(s.params[j].name, p.name)) return false;
       }

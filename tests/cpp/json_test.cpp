@@ -907,8 +907,17 @@ const std::map<std::string, bool>& implementation_defined() {
 }
 
 TEST(JsonConformance, Corpus) {
-  const auto dir = corpus_dir();
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << "corpus not found at " << dir;
+  const auto dir = corpus_dir().lexically_normal();
+  if (!std::filesystem::is_directory(dir)) {
+    // A clone on its own has no corpus beside it; CI always has one, so there its
+    // absence is a failure rather than a test quietly not run.
+    const char* ci = std::getenv("CI");
+    const std::string where = "JSON conformance corpus not found at " + dir.string() +
+                              " (the corpus checked out beside the repository, or " +
+                              "QM_CONFORMANCE_DIR)";
+    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << where;
+    GTEST_SKIP() << where;
+  }
   std::size_t y = 0, n = 0, i = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
