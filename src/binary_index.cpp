@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -137,6 +138,9 @@ std::string utf8_replacing(const char* p, const char* end) {
   }
   return out;
 }
+
+// The first eight bytes of a key as a number that orders like the bytes.
+std::uint64_t key_head(const std::uint8_t* key) { return std::byteswap(le::load_u64le(key)); }
 
 std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
@@ -410,10 +414,20 @@ std::vector<IndexRef> lookup_in_bytes(std::span<const std::uint8_t> bytes, const
   }
   if (bucket_end <= pos || bucket_end > size) return {};
 
+  // The scan is a chain of dependent loads (a record's length leads to the next), so
+  // each step stays short: the first eight key bytes, read as one big-endian number,
+  // order nearly every record; the whole key is compared only when they tie.
+  const std::uint64_t wanted_head = key_head(key.data());
   while (pos + kRecordHeadSize <= bucket_end) {
     const std::uint8_t* record = base + pos;
-    const int order = std::memcmp(record, key.data(), kKeySize);
+    const std::uint64_t head = key_head(record);
     const std::size_t payload = le::load_u16le(record + kKeySize);
+    if (head < wanted_head) {
+      pos += kRecordHeadSize + payload;
+      continue;
+    }
+    if (head > wanted_head) return {};
+    const int order = std::memcmp(record, key.data(), kKeySize);
     if (order > 0) return {};
     if (order == 0) {
       if (!le::in_bounds(size, pos + kRecordHeadSize, payload)) return {};

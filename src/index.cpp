@@ -15,6 +15,7 @@
 #include "storage.h"
 #include "token_bin_index.h"
 #include "token_index.h"
+#include "token_line.h"
 #include "util/fs.h"
 #include "util/hex.h"
 #include "util/lines.h"
@@ -332,6 +333,76 @@ class NameSets {
   std::vector<std::size_t> starts_;
 };
 
+// A document-index line in the one shape the system writes it, {"file":…,"line_hash":…,
+// "revoked":…,"sources":[…]}, with texts of printable ASCII that need no escape: such a
+// line is read here without the JSON reader, which would read it to the same values.
+// Anything else is left to the reader. Views point into the line.
+struct PlainDocument {
+  std::string_view line_hash;
+  std::string_view sources;  // between the brackets, as token_line::for_each_source takes it
+};
+
+class PlainCursor {
+ public:
+  explicit PlainCursor(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+
+  bool literal(std::string_view text) {
+    if (static_cast<std::size_t>(end_ - p_) < text.size() ||
+        std::memcmp(p_, text.data(), text.size()) != 0) {
+      return false;
+    }
+    p_ += text.size();
+    return true;
+  }
+  // A quoted text of printable ASCII other than '"' and '\\': the writer copies such
+  // bytes as they are, so the line holds the text's canonical form.
+  bool text(std::string_view& out) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = ++p_;
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+      ++p_;
+    }
+    return false;
+  }
+  bool boolean() { return literal("true") || literal("false"); }
+  bool texts(std::string_view& out) {
+    if (!literal("[")) return false;
+    const char* start = p_;
+    if (p_ < end_ && *p_ != ']') {
+      std::string_view ignored;
+      do {
+        if (!text(ignored)) return false;
+      } while (literal(","));
+    }
+    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    return literal("]");
+  }
+  bool at_end() const { return p_ == end_; }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
+std::optional<PlainDocument> scan_plain_document(std::string_view line) {
+  PlainCursor in(line);
+  PlainDocument doc;
+  std::string_view file;
+  if (in.literal("{\"file\":") && in.text(file) && in.literal(",\"line_hash\":") &&
+      in.text(doc.line_hash) && in.literal(",\"revoked\":") && in.boolean() &&
+      in.literal(",\"sources\":") && in.texts(doc.sources) && in.literal("}") && in.at_end()) {
+    return doc;
+  }
+  return std::nullopt;
+}
+
 // The members of a line's object that one step needs, as the generic reader would hold
 // them: of a repeated key only the last occurrence counts.
 struct Member {
@@ -489,6 +560,21 @@ Result<void> read_document_index(Build& b) {
   };
   for (const auto& file : *files) {
     auto read = for_each_layer_line(file, b.buffer, [&](std::string_view line) {
+      const auto add_source = [&](std::string_view source, Name2 shard) {
+        if (const auto key = lowercase_hex_key(source)) {
+          b.sources.prefetch(*key);
+          queue.push({*key, shard}, add);
+        } else {
+          b.source_shards.add(b.sources.add(source), shard);
+        }
+      };
+      if (const auto plain = scan_plain_document(line)) {
+        if (!cuttable(plain->line_hash)) return;
+        const Name2 shard = pack(plain->line_hash);
+        token_line::for_each_source(plain->sources,
+                                    [&](std::string_view source) { add_source(source, shard); });
+        return;
+      }
       if (!b.reader.read(line, kNames, members)) return;
       const Member& line_hash = members[0];
       const Member& sources = members[1];
@@ -496,14 +582,7 @@ Result<void> read_document_index(Build& b) {
       if (!line_hash.present || line_hash.kind != json::Next::String) return;
       if (!cuttable(line_hash.text)) return;
       const Name2 shard = pack(line_hash.text);
-      for (const std::string_view source : sources.texts) {
-        if (const auto key = lowercase_hex_key(source)) {
-          b.sources.prefetch(*key);
-          queue.push({*key, shard}, add);
-        } else {
-          b.source_shards.add(b.sources.add(source), shard);
-        }
-      }
+      for (const std::string_view source : sources.texts) add_source(source, shard);
     });
     if (!read) return read;
   }
@@ -648,21 +727,30 @@ Result<void> read_token_lines(Build& b, std::size_t tokenizer_pos) {
     const std::string_view data = b.buffer;
     const bool number_fits = number <= binary_index::kMaxFileNumber;
     for_each_raw_line(data, [&](std::string_view line) {
-      if (!b.reader.read(line, kNames, members)) return;
-      if (!members[0].present || members[0].kind != json::Next::Array) return;
+      // The plain shapes the system writes are read without the JSON reader.
+      const auto plain = token_line::scan_plain_entry(line);
+      if (!plain) {
+        if (!b.reader.read(line, kNames, members)) return;
+        if (!members[0].present || members[0].kind != json::Next::Array) return;
+      }
       ++b.token_lines;
       const auto offset = static_cast<std::uint64_t>(line.data() - data.data());
       if (!name_fits || !number_fits || offset > binary_index::kMaxPosition ||
           line.size() > binary_index::kMaxPosition) {
         return;
       }
-      for (const std::string_view source : members[0].texts) {
+      const auto refer = [&](std::string_view source) {
         const auto key = binary_index::parse_source_key(source);
-        if (!key) continue;
+        if (!key) return;
         b.entry_of_key.prefetch(*key);
         queue.push({*key, static_cast<std::uint16_t>(number), static_cast<std::uint32_t>(offset),
                     static_cast<std::uint32_t>(line.size())},
                    add);
+      };
+      if (plain) {
+        token_line::for_each_source(plain->sources, refer);
+      } else {
+        for (const std::string_view source : members[0].texts) refer(source);
       }
     });
   }

@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from conftest import qm, read_bytes, write_bytes
+from conftest import append_raw, qm, read_bytes, write_bytes
 
 KEY_A = "ab" + "0" * 62
 KEY_B = "ab" + "1" * 62
@@ -263,3 +263,22 @@ def test_unreadable_layer_file_ends_the_build_with_the_os_message(store):
     with pytest.raises(RuntimeError) as e:
         qm.build_index(store)
     assert str(e.value) == "Is a directory"
+
+
+def test_token_lines_in_the_shapes_the_system_writes(store):
+    s = "66" + "0" * 62
+    qm.token_index_write_pid(store, "t", 5, [s, "not a key"])
+    qm.token_index_merge_pid_files(store, "t")  # the sorted form
+    (name,) = os.listdir(qm_path(store, "token-index.t"))
+    merged = read_bytes(qm_path(store, "token-index.t", name))
+    entry_text = '{"token_count":7,"sources":["%s"],"tokenizer":"t","revoked":true}\r\n' % s
+    append_raw(qm_path(store, "token-index.t", name), entry_text.encode())
+    assert qm.build_index(store)["token_index_entries"] == 2
+    data = index_bin(store)
+    assert record_count(store) == 1
+    assert data[24:56] == bytes.fromhex(s)
+    number = int(name)
+    assert data[56:58 + 26] == (
+        bytes.fromhex("1a00")
+        + bytes.fromhex("0101") + b"t" + struct.pack("<HII", number, 0, len(merged) - 1)
+        + bytes.fromhex("0101") + b"t" + struct.pack("<HII", number, len(merged), len(entry_text) - 1))
