@@ -342,6 +342,23 @@ struct PlainDocument {
   std::string_view sources;  // between the brackets, as token_line::for_each_source takes it
 };
 
+// Whether any byte of `word` is a quote, a backslash, below 0x20 or above 0x7E. A byte
+// below n borrows into its high bit when n is subtracted from every byte; one above
+// 0x7E carries into it when 1 is added.
+constexpr bool needs_look(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  const bool below_space = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
+  const bool above_tilde = ((word + kOnes) | word) & kHighs;
+  return below_space || above_tilde || has_zero(word ^ (kOnes * '"')) ||
+         has_zero(word ^ (kOnes * '\\'));
+}
+static_assert(!needs_look(0x4142434445464748ULL) && !needs_look(0x7E20212324252627ULL));
+static_assert(needs_look(0x4142434445464722ULL) && needs_look(0x415C434445464748ULL));
+static_assert(needs_look(0x1F42434445464748ULL) && needs_look(0x4142434445467F48ULL));
+static_assert(needs_look(0x41424344454647FFULL) && needs_look(0x4142434445464700ULL));
+
 class PlainCursor {
  public:
   explicit PlainCursor(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
@@ -359,6 +376,13 @@ class PlainCursor {
   bool text(std::string_view& out) {
     if (p_ == end_ || *p_ != '"') return false;
     const char* start = ++p_;
+    // Eight bytes at a time while none of them ends the text or needs a closer look.
+    while (end_ - p_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p_, sizeof word);
+      if (needs_look(word)) break;
+      p_ += 8;
+    }
     while (p_ < end_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
