@@ -24,7 +24,7 @@
 #include "json/number.h"
 #include "json/pull.h"
 #include "json/reader.h"
-#include "json/utf8.h"
+#include "util/utf8.h"
 #include "json/writer.h"
 #include "util/hex.h"
 #include "util/sha256.h"
@@ -278,14 +278,14 @@ TEST(JsonUtf8, BlockCheckAgreesWithCharacterWalk) {
     }
     const char* b = text.data();
     const char* e = b + text.size();
-    const bool expected = is_valid_utf8_scalar(b, e);
-    ASSERT_EQ(is_valid_utf8(b, e, e), expected) << hex_of(text);
+    const bool expected = qm::utf8::is_valid_scalar(b, e);
+    ASSERT_EQ(qm::utf8::is_valid(b, e, e), expected) << hex_of(text);
     // Readable bytes after the range, whatever they are, change nothing.
     const std::string padded = text + "\xC3\xE2\x82\xF0\x80\x80\x80\xFF\xED\xA0\x80\xC0\xAF\x80\x80\x80";
-    ASSERT_EQ(is_valid_utf8(padded.data(), padded.data() + text.size(), padded.data() + padded.size()),
+    ASSERT_EQ(qm::utf8::is_valid(padded.data(), padded.data() + text.size(), padded.data() + padded.size()),
               expected)
         << hex_of(text);
-    ASSERT_EQ(first_invalid_utf8(b, e) == e, expected);
+    ASSERT_EQ(qm::utf8::first_invalid(b, e) == e, expected);
   }
 }
 
