@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "json/number.h"
-#include "json/reader.h"
 #include "util/utf8.h"
 
 #if defined(__SSE2__)
