@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "json/number.h"
+#include "json/special_bytes.h"
 #include "util/utf8.h"
 
 #if defined(__SSE2__)
@@ -154,15 +155,9 @@ namespace {
 inline const char* find_string_stop(const char* p, const char* end, const char*& first_high) {
   first_high = nullptr;
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i max_control = _mm_set1_epi8(0x1F);
   for (; end - p >= 16; p += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    // v <= 0x1F unsigned exactly when max(v, 0x1F) == 0x1F.
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(v, max_control), max_control));
-    const unsigned special = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned special = special_byte_mask(v);
     unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
     if (special != 0) high &= (special & (0u - special)) - 1;  // only bytes before it
     if (first_high == nullptr && high != 0) first_high = p + __builtin_ctz(high);
@@ -171,7 +166,7 @@ inline const char* find_string_stop(const char* p, const char* end, const char*&
 #endif
   for (; p < end; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20) break;
+    if (is_special_string_byte(c)) break;
     if (c >= 0x80 && first_high == nullptr) first_high = p;
   }
   return p;
