@@ -542,6 +542,15 @@ std::pair<std::string, int> digits_of(std::string_view text) {
   return {digits, static_cast<int>(int_part.size()) - 1 - static_cast<int>(zeros) + exp};
 }
 
+// The sanitizer build looks for memory faults, not for rare digit errors, which the
+// plain build's full counts look for: it runs a tenth of the random float cases.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kRandomFloatCases = 10;
+#else
+constexpr int kRandomFloatCases = 100;
+#endif
+constexpr int random_float_cases(int full) { return full / 100 * kRandomFloatCases; }
+
 // The shortest digits, with ties to the nearest, as the general search gives them.
 std::pair<std::string, int> shortest_digits(double x) {
   char buf[64];
@@ -568,13 +577,13 @@ TEST(JsonWriter, ShortcutDigitsEqualTheShortest) {
     double x;
     if (float_from_parts(s, d, false, x) && x != 0.0) check(x, s, d);
   };
-  for (int i = 0; i < 300000; ++i) {
+  for (int i = 0; i < random_float_cases(300000); ++i) {
     const int digits = 1 + static_cast<int>(rng() % 17);
     std::uint64_t limit = 1;
     for (int k = 0; k < digits; ++k) limit *= 10;
     check_decimal(rng() % limit, static_cast<std::int64_t>(rng() % 61) - 30);
   }
-  for (int i = 0; i < 300000; ++i) {
+  for (int i = 0; i < random_float_cases(300000); ++i) {
     double x = std::bit_cast<double>(rng() & 0x7FFFFFFFFFFFFFFFu);
     if (std::isfinite(x) && x != 0.0) check(x, 0, 0);
   }
@@ -638,11 +647,11 @@ TEST(JsonWriter, FloatTextsMatchTheShortestDigitsReference) {
     }
   };
 
-  for (int i = 0; i < 2000000; ++i) check(std::bit_cast<double>(rng()));
+  for (int i = 0; i < random_float_cases(2000000); ++i) check(std::bit_cast<double>(rng()));
 
   // Decimal texts through the reader; the canonicalizing path gets the decimal's
   // significand and exponent along with the double.
-  for (int i = 0; i < 1000000; ++i) {
+  for (int i = 0; i < random_float_cases(1000000); ++i) {
     std::string text = std::to_string(rng() % 10 == 0 ? rng() : rng() % 1000000000);
     if (rng() % 3 != 0) {
       const int fraction = 1 + static_cast<int>(rng() % 19);
