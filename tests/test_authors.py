@@ -250,3 +250,28 @@ def test_scan_finds_names_however_the_line_spells_them(store, name):
     assert sorted(qm.author_query(store, name, None)) == want
     assert qm.author_query(store, name, "e2") == [author_line(name, "e2")]
     assert sorted(qm.author_query(store, None, name)) == [author_line("x", name)]
+
+
+def test_a_forked_child_scans_with_the_whole_pool(store):
+    """A child forked after the parent used the pool gets a pool of its own with all its
+    threads, instead of running every scan on its one thread."""
+    if (os.cpu_count() or 1) < 2 or not os.path.isdir("/proc/self/task"):
+        pytest.skip("needs two cores and /proc")
+    for i in range(64):
+        qm.author_add(f"name {i}", f"{i}@example.org", store)
+    assert len(qm.author_query(store, None, None)) == 64  # the parent's pool exists now
+    read_fd, write_fd = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            found = len(qm.author_query(store, "name 3", None))
+            threads = len(os.listdir("/proc/self/task"))
+            os.write(write_fd, f"{found} {threads}".encode())
+        finally:
+            os._exit(0)
+    os.close(write_fd)
+    found, threads = map(int, os.read(read_fd, 64).split())
+    os.close(read_fd)
+    os.waitpid(pid, 0)
+    assert found == 1
+    assert threads >= 2

@@ -1,23 +1,107 @@
 #include "util/pool.h"
 
+// Waiting for the workers to end is what makes the pool survive fork(); oneTBB keeps it
+// behind this switch.
+#define TBB_PREVIEW_WAITING_FOR_WORKERS 1
+
+#include <pthread.h>
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <new>
 
 namespace qm {
 
 namespace {
 
-// The one process-wide arena, made on first use (a function-local static, so creation
-// is thread-safe) and never destroyed before exit. Its threads run native work only.
-tbb::task_arena& arena() {
-  static tbb::task_arena* const instance = [] {
-    auto* a = new tbb::task_arena();
-    a->initialize();
-    return a;
-  }();
+// A forked child inherits the scheduler's bookkeeping but none of its worker threads, so
+// a pool used before fork() would run every task on the child's one thread. Before each
+// fork the pool is therefore shut down with its workers joined, and whichever process
+// next needs it, parent or child, makes a fresh one with all its threads.
+struct Pool {
+  // Guards every other member. Held across fork() by the forking thread, so that no
+  // pool is made or entered while one is being shut down.
+  std::mutex mutex;
+  // Signalled when `users` drops to zero.
+  std::condition_variable idle;
+  std::size_t users = 0;  // parallel_for calls running on `arena`
+  tbb::task_scheduler_handle* handle = nullptr;
+  tbb::task_arena* arena = nullptr;
+  bool fork_handlers_installed = false;
+};
+
+// Never destroyed: workers may still be winding down when static destructors run.
+Pool& pool() {
+  static Pool* const instance = new Pool();
   return *instance;
 }
+
+void before_fork() {
+  Pool& p = pool();
+  std::unique_lock<std::mutex> lock(p.mutex);
+  // A pool in use is not torn down under its callers; a fork waits for them.
+  p.idle.wait(lock, [&] { return p.users == 0; });
+  if (p.arena != nullptr) {
+    p.arena->terminate();
+    delete p.arena;
+    p.arena = nullptr;
+    // Joins the workers. Should it fail, the pool is made again all the same and a
+    // child merely runs with fewer threads.
+    (void)tbb::finalize(*p.handle, std::nothrow);
+    delete p.handle;
+    p.handle = nullptr;
+  }
+  lock.release();  // stays locked until the fork is done
+}
+
+void after_fork_in_parent() { pool().mutex.unlock(); }
+
+void after_fork_in_child() {
+  // The child's one thread is the one that forked and holds the lock; with no other
+  // thread left to wait on them, the lock and the condition start afresh.
+  Pool& p = pool();
+  new (&p.mutex) std::mutex();
+  new (&p.idle) std::condition_variable();
+}
+
+// Requires the mutex held.
+void create(Pool& p) {
+  if (!p.fork_handlers_installed) {
+    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    p.fork_handlers_installed = true;
+  }
+  p.handle = new tbb::task_scheduler_handle(tbb::attach{});
+  p.arena = new tbb::task_arena();
+  p.arena->initialize();
+}
+
+// Marks one caller as using the pool for its lifetime, making the pool first if needed.
+class PoolUse {
+ public:
+  PoolUse() {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (p.arena == nullptr) create(p);
+    arena_ = p.arena;
+    ++p.users;
+  }
+  ~PoolUse() {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (--p.users == 0) p.idle.notify_all();
+  }
+  PoolUse(const PoolUse&) = delete;
+  PoolUse& operator=(const PoolUse&) = delete;
+
+  tbb::task_arena& arena() const { return *arena_; }
+
+ private:
+  tbb::task_arena* arena_;
+};
 
 }  // namespace
 
@@ -27,7 +111,8 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& task) {
     task(0);
     return;
   }
-  arena().execute([&] {
+  PoolUse use;
+  use.arena().execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         for (std::size_t i = range.begin(); i != range.end(); ++i) task(i);
@@ -35,6 +120,9 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& task) {
   });
 }
 
-std::size_t pool_concurrency() { return static_cast<std::size_t>(arena().max_concurrency()); }
+std::size_t pool_concurrency() {
+  PoolUse use;
+  return static_cast<std::size_t>(use.arena().max_concurrency());
+}
 
 }  // namespace qm

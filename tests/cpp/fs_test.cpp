@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -329,6 +330,36 @@ TEST(Pool, UsesWorkerThreadsWhenTheMachineHasThem) {
     threads.insert(std::this_thread::get_id());
   });
   EXPECT_GE(threads.size(), 2u);
+}
+
+// The distinct threads that serve one parallel_for of slow tasks.
+std::size_t threads_serving_a_scan() {
+  std::mutex guard;  // guards `threads`
+  std::set<std::thread::id> threads;
+  qm::parallel_for(512, [&](std::size_t) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::lock_guard lock(guard);
+    threads.insert(std::this_thread::get_id());
+  });
+  return threads.size();
+}
+
+TEST(Pool, AForkedChildRunsWithAllItsThreads) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core";
+  ASSERT_GE(threads_serving_a_scan(), 2u);  // the parent's pool exists before the fork
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The exit status carries the count (capped) back to the parent.
+    const std::size_t n = threads_serving_a_scan();
+    ::_exit(static_cast<int>(n > 100 ? 100 : n));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_GE(WEXITSTATUS(status), 2);
+  // The parent's own pool is made anew after the fork and serves with all its threads.
+  EXPECT_GE(threads_serving_a_scan(), 2u);
 }
 
 TEST(Pool, ConcurrentCallersFromSeveralThreads) {

@@ -1,0 +1,45 @@
+// A set of byte-string keys for the merge's "has the target this record?" question over
+// millions of records: the keys' bytes live in one arena and the table holds only their
+// hashes and arena positions (open addressing, linear probing), so an insert costs no
+// allocation of its own and a lookup touches one slot and one key. Single-threaded;
+// iteration order is never exposed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+class KeySet {
+ public:
+  KeySet() { slots_.resize(kInitialSlots); }
+
+  // Adds `key`; true when it was not in the set before.
+  bool insert(std::string_view key);
+  bool contains(std::string_view key) const;
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::size_t kInitialSlots = 1024;  // a power of two
+
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint64_t at = kEmpty;  // arena offset of the key's length prefix
+  };
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+
+  static std::uint64_t hash_of(std::string_view key);
+  std::string_view key_at(std::uint64_t at) const;
+  // The slot holding `key`, or the empty slot where it would go.
+  std::size_t find_slot(std::string_view key, std::uint64_t hash) const;
+  void grow();
+
+  std::vector<Slot> slots_;
+  std::string arena_;  // each key as an 8-byte length, then its bytes
+  std::size_t size_ = 0;
+};
+
+}  // namespace qm

@@ -1,0 +1,29 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "key_set.h"
+
+namespace {
+
+TEST(KeySet, InsertReportsOnlyNewKeysAcrossGrowth) {
+  qm::KeySet set;
+  for (int i = 0; i < 100000; ++i) EXPECT_TRUE(set.insert("key " + std::to_string(i))) << i;
+  for (int i = 0; i < 100000; i += 7) EXPECT_FALSE(set.insert("key " + std::to_string(i))) << i;
+  EXPECT_EQ(set.size(), 100000u);
+  EXPECT_TRUE(set.contains("key 99999"));
+  EXPECT_FALSE(set.contains("key 100000"));
+}
+
+TEST(KeySet, KeysDifferingOnlyInLengthOrNulBytesAreDistinct) {
+  qm::KeySet set;
+  const std::string keys[] = {"", std::string(1, '\0'), std::string(2, '\0'), "a", "ab",
+                              std::string("a\0b", 3), std::string("a\0", 2)};
+  for (const std::string& key : keys) EXPECT_TRUE(set.insert(key));
+  for (const std::string& key : keys) EXPECT_TRUE(set.contains(key));
+  for (const std::string& key : keys) EXPECT_FALSE(set.insert(key));
+  EXPECT_FALSE(set.contains("b"));
+  EXPECT_EQ(set.size(), std::size(keys));
+}
+
+}  // namespace
