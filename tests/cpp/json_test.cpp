@@ -698,7 +698,7 @@ TEST(JsonWriter, FloatTextsMatchTheShortestDigitsReference) {
     check(std::nextafter(v, INFINITY));
   }
   // Values of 15, 16 and 17 significant digits at every decimal exponent.
-  for (int i = 0; i < 300000; ++i) {
+  for (int i = 0; i < random_float_cases(300000); ++i) {
     const int digits = 15 + i % 3;
     std::uint64_t low = 1;
     for (int k = 1; k < digits; ++k) low *= 10;
@@ -706,7 +706,7 @@ TEST(JsonWriter, FloatTextsMatchTheShortestDigitsReference) {
     const int e = static_cast<int>(rng() % 630) - 324;
     check(std::strtod((std::to_string(s) + "e" + std::to_string(e)).c_str(), nullptr));
   }
-  EXPECT_GT(checked, std::size_t{6000000});
+  EXPECT_GT(checked, static_cast<std::size_t>(random_float_cases(6000000)));
 }
 
 TEST(JsonWriter, StringEscapes) {
