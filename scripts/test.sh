@@ -36,7 +36,6 @@ cmake --build build/asan -j "$jobs"
 "${as_tester[@]}" env UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" \
   -E '^MyersDiff\.(MillionsOfEqualLinesAroundOneChange|OneRepeatedLineAgainstFewerOfIt|NothingInCommon)$'
-
 asan_lib="$(g++ -print-file-name=libasan.so)"
 ubsan_lib="$(g++ -print-file-name=libubsan.so)"
 # The interpreter's own allocations outlive the run on purpose, so leak detection is off;
