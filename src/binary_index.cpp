@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "json/utf8.h"
 #include "storage.h"
 #include "util/fs.h"
 #include "util/le.h"
+#include "util/utf8.h"
 
 namespace qm::binary_index {
 
@@ -101,42 +101,6 @@ void encode_record(std::string& out, const IndexEntry& entry, std::uint16_t payl
 
 void encode_fanout(std::string& out, const std::array<std::uint64_t, kFanoutSlots>& slots) {
   for (const std::uint64_t slot : slots) le::append_u64le(out, slot);
-}
-
-// Text of tokenizer-name bytes, each maximal ill-formed subsequence becoming one U+FFFD
-// (as the interpreter's "replace" decoding does).
-std::string utf8_replacing(const char* p, const char* end) {
-  std::string out;
-  out.reserve(static_cast<std::size_t>(end - p));
-  while (p < end) {
-    const char* bad = json::first_invalid_utf8(p, end);
-    out.append(p, bad);
-    if (bad == end) break;
-    // The ill-formed part: the stray byte, or a lead byte with the continuation bytes
-    // that were still acceptable before the sequence broke off.
-    const auto b0 = static_cast<unsigned char>(*bad);
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
-    const char* q = bad + 1;
-    for (int k = 0; k < need && q < end; ++k, ++q) {
-      const auto b = static_cast<unsigned char>(*q);
-      if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) break;
-    }
-    out.append("\xEF\xBF\xBD");
-    p = q;
-  }
-  return out;
 }
 
 // The first eight bytes of a key as a number that orders like the bytes.
@@ -242,7 +206,7 @@ std::vector<IndexRef> decode_payload(std::span<const std::uint8_t> payload) {
     const std::uint8_t* fields = base + p + 2 + name_len;
     std::string name = last_name != nullptr && raw == last_raw
                            ? *last_name
-                           : utf8_replacing(raw.data(), raw.data() + raw.size());
+                           : utf8::replace_invalid(raw.data(), raw.data() + raw.size());
     auto& ref = std::get<TokenLineRef>(refs.emplace_back(
         std::in_place_type<TokenLineRef>, std::move(name), le::load_u16le(fields),
         le::load_u32le(fields + 2), le::load_u32le(fields + 6)));
