@@ -4,12 +4,17 @@
 // write alone" writes a few trees kept in cache, as a tree just read is; the others
 // time each line's whole step.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hash.h"
@@ -21,6 +26,69 @@
 #include "util/sha256.h"
 
 namespace {
+
+// Times `a` and `b` over every value in alternating rounds, so that both see the same
+// load on a shared machine; the best round of each, in ns per value.
+template <class A, class B>
+std::pair<double, double> best_ns_per_value(const std::vector<double>& values, int rounds,
+                                            A&& a, B&& b) {
+  auto time = [&values](auto& fn) {
+    auto start = std::chrono::steady_clock::now();
+    for (double v : values) fn(v);
+    auto stop = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::nano>(stop - start).count() /
+           static_cast<double>(values.size());
+  };
+  double best_a = 1e300, best_b = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    best_a = std::min(best_a, time(a));
+    best_b = std::min(best_b, time(b));
+  }
+  return {best_a, best_b};
+}
+
+// The float writer against the library's shortest digits alone (std::to_chars, which a
+// writer built on it would still follow with the layout), on short decimals as data
+// files mostly hold and on doubles of any bit pattern, which need 16 or 17 digits.
+void compare_float_writers(int rounds, std::size_t& sink) {
+  std::vector<double> short_decimals, any_bits;
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const double scale[] = {1.0, 10.0, 100.0, 1000.0, 1e4};
+    short_decimals.push_back(static_cast<double>(next() % 1000000) / scale[next() % 5]);
+    double d;
+    do {
+      const std::uint64_t bits = next();
+      std::memcpy(&d, &bits, sizeof d);
+    } while (!std::isfinite(d));
+    any_bits.push_back(d);
+  }
+  std::string out;
+  char buf[64];
+  for (const auto& [name, values] :
+       {std::pair{"short decimals", &short_decimals}, std::pair{"any bit pattern", &any_bits}}) {
+    const auto [ours, library] = best_ns_per_value(
+        *values, 4 * rounds,
+        [&](double v) {
+          out.clear();
+          qm::json::write_double(v, out);
+          sink += out.size();
+        },
+        [&](double v) {
+          sink += static_cast<std::size_t>(
+              std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr - buf);
+        });
+    std::printf("float writer, %-16s %6.1f ns/value; std::to_chars digits alone %6.1f ns; "
+                "ratio %.2f\n",
+                name, ours, library, ours / library);
+  }
+}
 
 template <class Fn>
 double best_ns_per_line(const std::vector<std::string_view>& lines, int rounds, Fn&& fn) {
@@ -111,5 +179,6 @@ int main(int argc, char** argv) {
   std::printf("record reader (skip):    %8.1f ns/line\n", record);
   std::printf("ratio (parse + write) / sha256: %.2f\n", parse_write / sha);
   std::printf("ratio canonicalize / sha256:    %.2f\n", canonical / sha);
+  compare_float_writers(rounds, sink);
   return sink == 42 ? 1 : 0;
 }
