@@ -87,20 +87,23 @@ READERS = {
     "json": json_read,
 }
 
-# Run in a fresh interpreter: the resident size it grows by while reading and holding the
-# result, in KiB.
+# Run in a fresh interpreter: how far its peak resident size (VmHWM, which unlike
+# ru_maxrss does not count the forking parent's) rises above its size before the read,
+# in KiB.
 MEMORY_PROBE = """
-import resource, sys
+import sys
 sys.path[:0] = {paths!r}
 import bench_jsonl_read as b
-def rss_kib():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * (resource.getpagesize() // 1024)
+def status_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
 reader = b.READERS[{name!r}]
 reader({small!r})
-before = rss_kib()
+before = status_kib("VmRSS")
 result = reader({path!r})
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before, len(result))
+print(status_kib("VmHWM") - before, len(result))
 """
 
 

@@ -43,7 +43,8 @@ def string_text(rng):
             parts.append(rng.choice(["\\n", "\\\"", "\\\\", "\\/", "\\t", "\\u00e9", "\\u0000",
                                      "\\ud83d\\ude00", "\\u001f", "\\b\\f\\r"]))
         elif kind == 1:
-            parts.append(rng.choice(["é", "東京", "\U0001F600", "ß", "\u07ff", "\uffff"]))
+            parts.append(rng.choice(["é", "東京", "\U0001F600", "ß", "\u07ff", "\uffff", "\u0080",
+                                     "\u00ff", "\u0100", "\U0010ffff", "\ud7ff"]))
         else:
             parts.append(rng.choice(["plain", "a", "longer ascii text " * rng.randrange(1, 4),
                                      "x" * rng.randrange(0, 40)]))
@@ -153,3 +154,15 @@ def test_lines_that_fail_part_way_leave_nothing_behind(store):
     for _ in range(5):
         qm.jsonl_read(shard)
     assert sys.getallocatedblocks() - before <= 16
+
+
+def test_records_share_one_str_per_repeated_key(tmp_path):
+    # Forty keys, each in every record: one str per key serves all the records.
+    keys = [f"field_{i}" for i in range(40)] + ["a" * 64, "é"]
+    p = tmp_path / "d.jsonl"
+    p.write_text("".join(
+        "{" + ",".join(f'"{k}":{n}' for k in reversed(keys)) + "}\n" for n in range(500)))
+    records = qm.jsonl_read(str(p))
+    assert list(records[0]) == sorted(keys)
+    shared = {id(k) for r in records for k in r if k != "é"}
+    assert len(shared) == len(keys) - 1

@@ -16,43 +16,89 @@ namespace {
 
 constexpr std::uint64_t kMaxExactInt = 9223372036854775807ULL;
 
-bool is_ascii(const char* data, std::size_t size) {
+// The length of the ASCII run at the start of `data`.
+std::size_t ascii_prefix(const unsigned char* data, std::size_t size) {
   std::size_t i = 0;
-  // Four words at a time, folded into one test: a byte with its top bit set anywhere
-  // makes the text non-ASCII.
+  // Four words at a time, folded into one test, then word by word: a byte with its top
+  // bit set ends the run.
   for (; i + 32 <= size; i += 32) {
     std::uint64_t w[4];
     std::memcpy(w, data + i, 32);
-    if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) return false;
+    if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
   }
   for (; i + 8 <= size; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, data + i, 8);
-    if (word & 0x8080808080808080ULL) return false;
+    if (word & 0x8080808080808080ULL) break;
   }
-  for (; i < size; ++i) {
-    if (static_cast<unsigned char>(data[i]) & 0x80) return false;
-  }
-  return true;
+  while (i < size && data[i] < 0x80) ++i;
+  return i;
 }
 
-// A new str from UTF-8 bytes the reader has validated. ASCII, by far the common case,
-// is made at its final size and copied once; other text goes through the decoder.
+// Decodes well-formed UTF-8 whose every character fits in a unit of type T.
+template <class T>
+void decode_utf8(const unsigned char* p, const unsigned char* end, T* out) {
+  while (p < end) {
+    const unsigned b = *p;
+    if (b < 0x80) {
+      *out++ = static_cast<T>(b);
+      p += 1;
+    } else if (b < 0xE0) {
+      *out++ = static_cast<T>((b & 0x1F) << 6 | (p[1] & 0x3F));
+      p += 2;
+    } else if (b < 0xF0) {
+      *out++ = static_cast<T>((b & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F));
+      p += 3;
+    } else {
+      *out++ = static_cast<T>((b & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 |
+                              (p[3] & 0x3F));
+      p += 4;
+    }
+  }
+}
+
+// A new str from UTF-8 bytes that the reader has checked are well-formed (strings read
+// with the check on, and decoded escapes, which never encode a surrogate). It is made at
+// its final size and kind and filled once: ASCII, by far the common case, is a plain copy;
+// other text is measured in one pass (its character count, and from its widest lead byte
+// the widest character: up to 0xC3 leads only U+0080..U+00FF, up to 0xEF nothing past
+// U+FFFF) and decoded in a second, where the interpreter's decoder would widen and copy
+// again at each wider character it meets.
 PyObject* new_str(std::string_view text) {
-  if (is_ascii(text.data(), text.size())) {
-    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  const std::size_t ascii = ascii_prefix(data, size);
+  if (ascii == size) {
+    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
     if (str == nullptr) return nullptr;
-    if (!text.empty()) std::memcpy(PyUnicode_1BYTE_DATA(str), text.data(), text.size());
+    if (size > 0) std::memcpy(PyUnicode_1BYTE_DATA(str), data, size);
     return str;
   }
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+  std::size_t chars = ascii;
+  unsigned max_byte = 0;
+  for (std::size_t i = ascii; i < size; ++i) {
+    const unsigned b = data[i];
+    chars += (b & 0xC0) != 0x80;
+    max_byte = b > max_byte ? b : max_byte;
+  }
+  const Py_UCS4 max_char = max_byte >= 0xF0 ? 0x10FFFF : max_byte >= 0xC4 ? 0xFFFF : 0xFF;
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(chars), max_char);
+  if (str == nullptr) return nullptr;
+  switch (PyUnicode_KIND(str)) {
+    case PyUnicode_1BYTE_KIND: decode_utf8(data, data + size, PyUnicode_1BYTE_DATA(str)); break;
+    case PyUnicode_2BYTE_KIND: decode_utf8(data, data + size, PyUnicode_2BYTE_DATA(str)); break;
+    default: decode_utf8(data, data + size, PyUnicode_4BYTE_DATA(str)); break;
+  }
+  return str;
 }
 
-// The strs of recently seen short ASCII keys, one per slot of a table indexed by a hash
-// of the key's bytes; a key that lands on a taken slot replaces its str. Records of one
-// file repeat a few dozen keys, which then share one str each (and its cached hash, so
-// the dicts need not hash them again), while keys that never repeat (data used as
-// keys) cost one slot each and no growth.
+// The strs of recently seen short ASCII keys, in a table of small sets chosen by a hash
+// of the key's bytes, each set kept in order of last use; a key missing from its full
+// set replaces the one used longest ago. Records of one file repeat a few dozen keys,
+// which then share one str each (and its cached hash, so the dicts need not hash them
+// again), while keys that never repeat (data used as keys) cost a slot each and no
+// growth. Sets of several ways keep two frequent keys that hash alike from evicting
+// each other on every record.
 class KeyCache {
  public:
   KeyCache() = default;
@@ -65,22 +111,31 @@ class KeyCache {
   // A new reference to the str of `key`; nullptr with an exception set on failure.
   PyObject* get(std::string_view key) {
     if (key.size() > kMaxKeyBytes) return new_str(key);
-    PyObject*& slot = slots_[slot_of(key)];
-    if (slot != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == key.size() &&
-        std::memcmp(PyUnicode_1BYTE_DATA(slot), key.data(), key.size()) == 0) {
-      return Py_NewRef(slot);
+    PyObject** set = slots_ + set_of(key) * kWays;
+    for (std::size_t way = 0; way < kWays && set[way] != nullptr; ++way) {
+      PyObject* cached = set[way];
+      if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(cached)) == key.size() &&
+          std::memcmp(PyUnicode_1BYTE_DATA(cached), key.data(), key.size()) == 0) {
+        // Moved to the front of its set.
+        for (std::size_t w = way; w > 0; --w) set[w] = set[w - 1];
+        set[0] = cached;
+        return Py_NewRef(cached);
+      }
     }
     PyObject* str = new_str(key);
     if (str == nullptr || !PyUnicode_IS_ASCII(str)) return str;
-    Py_XSETREF(slot, Py_NewRef(str));
+    Py_XDECREF(set[kWays - 1]);
+    for (std::size_t w = kWays - 1; w > 0; --w) set[w] = set[w - 1];
+    set[0] = Py_NewRef(str);
     return str;
   }
 
  private:
-  static constexpr std::size_t kSlots = 512;
+  static constexpr std::size_t kSets = 256;
+  static constexpr std::size_t kWays = 4;
   static constexpr std::size_t kMaxKeyBytes = 64;
 
-  static std::size_t slot_of(std::string_view key) {
+  static std::size_t set_of(std::string_view key) {
     // The first and last eight bytes (overlapping for short keys) and the length.
     std::uint64_t head = 0;
     std::uint64_t tail = 0;
@@ -90,11 +145,12 @@ class KeyCache {
     } else {
       std::memcpy(&head, key.data(), key.size());
     }
-    std::uint64_t h = (head * 0x9E3779B97F4A7C15ULL) ^ (tail + key.size()) * 0xC2B2AE3D27D4EB4FULL;
-    return static_cast<std::size_t>(h >> 55) % kSlots;
+    const std::uint64_t h =
+        (head * 0x9E3779B97F4A7C15ULL) ^ ((tail + key.size()) * 0xC2B2AE3D27D4EB4FULL);
+    return static_cast<std::size_t>((h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ULL >> 56) % kSets;
   }
 
-  PyObject* slots_[kSlots] = {};  // strong references, ASCII strs only
+  PyObject* slots_[kSets * kWays] = {};  // strong references, ASCII strs only
 };
 
 // Pauses the cyclic garbage collector while a result is built. The objects made are
