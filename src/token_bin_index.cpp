@@ -8,13 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 
 #include "records.h"
 #include "storage.h"
+#include "token_line.h"
 #include "util/fs.h"
-#include "util/hex.h"
 #include "util/le.h"
 #include "util/lines.h"
 
@@ -41,14 +40,79 @@ std::unexpected<OpError> limit_exceeded(const std::string& what) {
   return fail("token binary index limit exceeded: " + what);
 }
 
-struct SourceKeyHash {
-  std::size_t operator()(const SourceKey& key) const {
+// The distinct source keys of a build, each given a dense id in order of first use. Open
+// addressing over flat arrays: a million postings look up a few thousand keys, and a
+// node-based map would pay a cache miss for most of them.
+class KeyIds {
+ public:
+  KeyIds() : slots_(1024, 0), mask_(1023) {}
+
+  std::uint32_t id_of(const SourceKey& key) {
+    for (std::size_t at = hash(key) & mask_;; at = (at + 1) & mask_) {
+      const std::uint32_t slot = slots_[at];
+      if (slot == 0) break;
+      if (same(keys_[slot - 1], key)) return slot - 1;
+    }
+    keys_.push_back(key);
+    const auto id = static_cast<std::uint32_t>(keys_.size() - 1);
+    if (keys_.size() * 2 > slots_.size()) {
+      grow();
+    } else {
+      place(id);
+    }
+    return id;
+  }
+
+  const std::vector<SourceKey>& keys() const { return keys_; }
+
+ private:
+  static std::size_t hash(const SourceKey& key) {
     // Keys are digests, so any eight of their bytes are already well mixed.
     std::uint64_t h;
-    std::memcpy(&h, key.data(), sizeof h);
+    std::memcpy(&h, key.data() + 8, sizeof h);
     return static_cast<std::size_t>(h);
   }
+  static bool same(const SourceKey& a, const SourceKey& b) {
+    // Four word compares, inline: this runs once per posting.
+    std::uint64_t x[4], y[4];
+    std::memcpy(x, a.data(), sizeof x);
+    std::memcpy(y, b.data(), sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+  }
+  void place(std::uint32_t id) {
+    std::size_t at = hash(keys_[id]) & mask_;
+    while (slots_[at] != 0) at = (at + 1) & mask_;
+    slots_[at] = id + 1;
+  }
+  void grow() {
+    slots_.assign(slots_.size() * 2, 0);
+    mask_ = slots_.size() - 1;
+    for (std::uint32_t id = 0; id < keys_.size(); ++id) place(id);
+  }
+
+  std::vector<std::uint32_t> slots_;  // id + 1 of the key placed there, 0 for empty
+  std::size_t mask_;
+  std::vector<SourceKey> keys_;       // by id
 };
+
+// The postings records, sorted by key, from (key id, entry index) pairs appended in
+// entry order: a counting sort by id keeps each key's indices ascending.
+std::vector<Postings> sorted_postings(const KeyIds& ids,
+                                      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
+  const std::vector<SourceKey>& keys = ids.keys();
+  std::vector<Postings> postings(keys.size());
+  std::vector<std::uint32_t> counts(keys.size(), 0);
+  for (const auto& pair : pairs) ++counts[pair.first];
+  for (std::size_t id = 0; id < keys.size(); ++id) {
+    postings[id].key = keys[id];
+    postings[id].entry_indices.reserve(counts[id]);
+  }
+  for (const auto& [id, index] : pairs) postings[id].entry_indices.push_back(index);
+  // std::array compares its bytes as unsigned, the order of the records.
+  std::sort(postings.begin(), postings.end(),
+            [](const Postings& a, const Postings& b) { return a.key < b.key; });
+  return postings;
+}
 
 // Writes the finished file through a temporary beside it, renamed into place, so that a
 // build failing part-way leaves the old index as it was rather than a shorter file that
@@ -74,17 +138,22 @@ Result<void> write_index_file(const std::filesystem::path& path, std::string_vie
 
 std::optional<SourceKey> source_key(std::string_view text) {
   if (text.size() != 2 * kKeySize) return std::nullopt;
+  // Branch-free over all 64 digits, so that the compiler can do it in vector registers.
+  std::uint8_t nibbles[2 * kKeySize];
+  unsigned bad = 0;
+  for (std::size_t i = 0; i < 2 * kKeySize; ++i) {
+    const auto c = static_cast<std::uint8_t>(text[i]);
+    const auto digit = static_cast<std::uint8_t>(c - '0');
+    const auto letter = static_cast<std::uint8_t>((c | 0x20) - 'a');
+    const bool is_digit = digit < 10;
+    const bool is_letter = letter < 6;
+    bad |= static_cast<unsigned>(!(is_digit | is_letter));
+    nibbles[i] = is_digit ? digit : static_cast<std::uint8_t>(letter + 10);
+  }
+  if (bad != 0) return std::nullopt;
   SourceKey key;
   for (std::size_t i = 0; i < kKeySize; ++i) {
-    const char hi = text[2 * i];
-    const char lo = text[2 * i + 1];
-    if (!is_hex_digit(hi) || !is_hex_digit(lo)) return std::nullopt;
-    auto nibble = [](char c) -> std::uint8_t {
-      if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-      if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-      return static_cast<std::uint8_t>(c - 'A' + 10);
-    };
-    key[i] = static_cast<std::uint8_t>((nibble(hi) << 4) | nibble(lo));
+    key[i] = static_cast<std::uint8_t>((nibbles[2 * i] << 4) | (nibbles[2 * i + 1] & 0x0F));
   }
   return key;
 }
@@ -197,7 +266,8 @@ Result<BuildCounts> token_index_build_binary_index(const std::filesystem::path& 
   if (!files) return std::unexpected(files.error());
 
   std::vector<EntryLocation> locations;
-  std::unordered_map<SourceKey, std::vector<std::uint32_t>, SourceKeyHash> by_key;
+  KeyIds key_ids;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> posted;  // (key id, entry index)
   std::uint64_t entry_count = 0;  // the entries parsed, which are the entries located
   std::string content;            // one numbered file at a time
   for (const auto& [number, path] : *files) {
@@ -206,18 +276,28 @@ Result<BuildCounts> token_index_build_binary_index(const std::filesystem::path& 
     if (!*read) continue;
     const std::string_view text = content;
     for_each_raw_line(text, [&](std::string_view line) {
-      std::optional<TokenIndexEntry> entry = read_token_index_entry(line);
-      if (!entry) return;
       // Indices past the u32 range are refused by the encoder below; until then they
       // only need to stay distinct.
       const auto index = static_cast<std::uint32_t>(entry_count);
+      auto post = [&](std::string_view source) {
+        if (std::optional<SourceKey> key = source_key(source)) {
+          posted.emplace_back(key_ids.id_of(*key), index);
+        }
+      };
+      bool revoked;
+      if (std::optional<token_line::PlainEntry> plain = token_line::scan_plain_entry(line)) {
+        revoked = plain->revoked;
+        token_line::for_each_source(plain->sources, post);
+      } else if (std::optional<TokenIndexEntry> entry = read_token_index_entry(line)) {
+        revoked = entry->revoked;
+        for (const std::string& source : entry->sources) post(source);
+      } else {
+        return;
+      }
       ++entry_count;
       locations.push_back(EntryLocation{number,
                                         static_cast<std::uint64_t>(line.data() - text.data()),
-                                        line.size(), entry->revoked});
-      for (const std::string& source : entry->sources) {
-        if (std::optional<SourceKey> key = source_key(source)) by_key[*key].push_back(index);
-      }
+                                        line.size(), revoked});
     });
   }
   if (entry_count != locations.size()) {
@@ -225,13 +305,8 @@ Result<BuildCounts> token_index_build_binary_index(const std::filesystem::path& 
                 std::to_string(entry_count) + " vs " + std::to_string(locations.size()) + ")");
   }
 
-  std::vector<Postings> postings;
-  postings.reserve(by_key.size());
-  for (auto& [key, indices] : by_key) postings.push_back(Postings{key, std::move(indices)});
-  by_key.clear();
-  // std::array compares its bytes as unsigned, the order of the records.
-  std::sort(postings.begin(), postings.end(),
-            [](const Postings& a, const Postings& b) { return a.key < b.key; });
+  std::vector<Postings> postings = sorted_postings(key_ids, posted);
+  posted = {};
 
   Result<std::string> bytes = encode_token_bin_index(locations, postings);
   if (!bytes) return std::unexpected(bytes.error());

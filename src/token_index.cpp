@@ -7,9 +7,12 @@
 #include <limits>
 #include <set>
 
+#include "json/canonical.h"
+#include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "storage.h"
+#include "token_line.h"
 #include "util/fs.h"
 #include "util/le.h"
 #include "util/lines.h"
@@ -309,27 +312,68 @@ Result<std::uint64_t> token_index_revoke_by_sources(const std::filesystem::path&
                                                     const SourceSet& targets) {
   auto files = list_merged_token_files(qm_dir, tokenizer);
   if (!files) return std::unexpected(files.error());
+  // Views of the targets, so that sources seen as views into a file need no copy.
+  const std::unordered_set<std::string_view> wanted(targets.begin(), targets.end());
   std::uint64_t total = 0;
+  std::string bytes;
   std::string text;
   for (const auto& [number, path] : *files) {
-    Result<std::vector<json::JsonValue>> values = storage::jsonl_read(path);
-    if (!values) return std::unexpected(values.error());
+    Result<bool> read = fs::read_file(path, bytes);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) continue;
+    // Each line that parses as JSON becomes its canonical text, a changed entry the
+    // canonical text of its four members; the lines that do not parse are dropped.
+    text.clear();
+    text.reserve(bytes.size());
     std::uint64_t changes = 0;
-    for (json::JsonValue& value : *values) {
-      std::optional<TokenIndexEntry> entry = token_index_entry_from_value(value);
-      if (!entry || !meets(*entry, targets)) continue;
-      entry->revoked = !entry->revoked;
-      value = token_index_entry_to_value(*entry);
-      ++changes;
-    }
+    for_each_jsonl_line(bytes, [&](std::string_view line) {
+      const std::optional<token_line::PlainEntry> plain = token_line::scan_plain_entry(line);
+      // A CR left after the split's own is white space to the reader, so such a line is
+      // not its canonical text.
+      if (plain && plain->form == token_line::Form::Sorted && !line.ends_with('\r')) {
+        // Already canonical, with the four members only: a change is the flag alone.
+        bool hit = false;
+        if (!wanted.empty()) {
+          token_line::for_each_source(plain->sources, [&](std::string_view source) {
+            hit = hit || wanted.contains(source);
+          });
+        }
+        if (hit) {
+          constexpr std::string_view kHead = "{\"revoked\":";
+          text += kHead;
+          text += plain->revoked ? "false" : "true";
+          text += line.substr(kHead.size() + (plain->revoked ? 4 : 5));
+          ++changes;
+        } else {
+          text += line;
+        }
+        text += '\n';
+        return;
+      }
+      const std::size_t mark = text.size();
+      if (!json::canonicalize(line, text)) {
+        text.resize(mark);
+        return;
+      }
+      std::optional<TokenIndexEntry> entry = read_token_index_entry(line);
+      if (!entry) {
+        // The line reader refuses a declared member given twice, which a parsed value
+        // cannot hold; the value decides, as it would after a full parse.
+        if (Result<json::JsonValue> value = json::parse(line)) {
+          entry = token_index_entry_from_value(*value);
+        }
+      }
+      if (entry && meets(*entry, targets)) {
+        entry->revoked = !entry->revoked;
+        text.resize(mark);
+        json::write(token_index_entry_to_value(*entry), text);
+        ++changes;
+      }
+      text += '\n';
+    });
     // A file without a change keeps its bytes and its modification time, so it does not
     // make the token binary index stale.
     if (changes == 0) continue;
-    text.clear();
-    for (const json::JsonValue& value : *values) {
-      json::write(value, text);
-      text += '\n';
-    }
     if (Result<void> written = rewrite_numbered_file(path, text); !written) {
       return std::unexpected(written.error());
     }

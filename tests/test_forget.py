@@ -169,3 +169,35 @@ def test_bad_tokenizer_refused(tmp_path, bad):
     assert str(e.value) == ("a tokenizer name must not contain a slash, a backslash or a NUL "
                             "byte: " + bad)
     assert not (tmp_path / "r").exists()
+
+
+def test_damaged_index_never_takes_the_reader_out_of_the_file(q):
+    """Truncated and bit-flipped copies of a real index: the forget set either comes from
+    the copy (one bit per entry its header announces) or, when it no longer opens, from
+    the lines; the sanitizer run of the suite catches any read outside the map."""
+    write_bytes(q / "1", b"".join(line(i, i % 3 == 0, (A, "b" * 64)) + b"\n" for i in range(7)))
+    qm.token_index_build_binary_index(root_of(q), "t")
+    good = read_bytes(bin_file(q))
+    os.utime(q / "1", ns=(T, T))
+    from_lines = bytes([0b01001001])
+
+    def check(data):
+        write_bytes(bin_file(q), data)
+        os.utime(bin_file(q), ns=(T, T))
+        bits = forget(q)
+        if len(data) < 64 or data[:9] != b"QMIDXTI01" or data[9:13] != b"\x01\x00\x00\x00":
+            assert bits == from_lines
+        else:
+            assert len(bits) == (int.from_bytes(data[13:17], "little") + 7) // 8
+
+    # Every cut and flip within the header, entries and postings; a sample of the fan-out.
+    fanout = len(good) - 2048
+    positions = [*range(fanout + 16), *range(fanout + 16, len(good), 11)]
+    for length in positions + [len(good)]:
+        check(good[:length])
+    for offset in positions:
+        bad = bytearray(good)
+        # Flipping every bit of the entry count's top bytes would ask for a bitmap of
+        # hundreds of megabytes; one low bit is flipped there instead.
+        bad[offset] ^= 0x01 if offset in (15, 16) else 0xFF
+        check(bytes(bad))

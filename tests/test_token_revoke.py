@@ -147,3 +147,23 @@ def test_rewrite_makes_the_binary_index_stale(q):
     os.utime(binary, ns=(10**18, 10**18))
     os.utime(q / "1", ns=(10**18 + 1, 10**18 + 1))
     assert qm.generate_forget_set(root, "t") == b"\x01"  # stale: from the lines
+
+
+def test_each_line_form_is_rewritten_canonically(q):
+    write_bytes(q / "1", b"".join([
+        sorted_line(1, [A]) + b"\r\r\n",                                  # a CR left as white space
+        b'{"token_count":2,"sources":["' + A.encode() + b'"],"tokenizer":"t","revoked":true}\n',
+        b'{"revoked":false,"revoked":true,"sources":["' + A.encode()
+        + b'"],"token_count":3,"tokenizer":"t"}\n',                       # a member given twice
+        b' {"revoked":false,"sources":["q"],"token_count":4,"tokenizer":"t"}\n',
+        sorted_line(5, ["é", A]) + b"\n",
+    ]))
+    parsed_twice = json.loads(b'{"revoked":false,"revoked":true}')["revoked"]
+    assert revoke(q, [A]) == 4
+    assert read_bytes(q / "1") == b"".join([
+        sorted_line(1, [A], True) + b"\n",
+        sorted_line(2, [A], False) + b"\n",
+        sorted_line(3, [A], not parsed_twice) + b"\n",
+        sorted_line(4, ["q"]) + b"\n",
+        sorted_line(5, ["é", A], True) + b"\n",
+    ])

@@ -1,10 +1,65 @@
-// Entries of the show queries.
+// Entries of the show queries: convert, run the query, turn its records into dicts.
 #include "python/entries.h"
+#include "show.h"
 
-using qm::py::Fn;
-using qm::py::not_implemented;
+using namespace qm;
+using qm::py::PyRef;
+using qm::py::to_py;
 
-QM_ENTRY(show_by_author) { return not_implemented(Fn::show_by_author); }
-QM_ENTRY(show_by_author_token) { return not_implemented(Fn::show_by_author_token); }
-QM_ENTRY(show_by_section) { return not_implemented(Fn::show_by_section); }
-QM_ENTRY(show_by_license) { return not_implemented(Fn::show_by_license); }
+namespace {
+
+// The records become dicts, lists and strs that can form no cycle, so the collector has
+// nothing to find among them; it is held off while a long list of them is built.
+PyObject* documents_to_py(const std::vector<DocumentRecord>& records) {
+  const bool collecting = PyGC_Disable() == 1;
+  PyObject* list = py::document_records_to_py(records);
+  if (collecting) PyGC_Enable();
+  return list;
+}
+
+// {"total_tokens", "document_count", "entries"} in that order; a new reference, or
+// nullptr with an exception set.
+PyObject* author_tokens_to_py(const show::AuthorTokens& tokens) {
+  PyRef entries(PyList_New(static_cast<Py_ssize_t>(tokens.entries.size())));
+  if (!entries) return nullptr;
+  for (std::size_t i = 0; i < tokens.entries.size(); ++i) {
+    PyObject* entry = py::token_index_entry_to_py(tokens.entries[i]);
+    if (!entry) return nullptr;
+    PyList_SET_ITEM(entries.get(), static_cast<Py_ssize_t>(i), entry);  // steals
+  }
+  PyRef total(py::py_uint(tokens.total_tokens));
+  if (!total) return nullptr;
+  PyRef count(py::py_uint(tokens.document_count));
+  if (!count) return nullptr;
+  PyRef dict(PyDict_New());
+  if (!dict || PyDict_SetItemString(dict.get(), "total_tokens", total.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "document_count", count.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "entries", entries.get()) < 0) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+}  // namespace
+
+// show_by_author(qm_dir, author_name)
+QM_ENTRY(show_by_author) {
+  return to_py(show::show_by_author(call.path<"qm_dir">(), call.text<"author_name">()), documents_to_py);
+}
+
+// show_by_author_token(qm_dir, author_name, tokenizer)
+QM_ENTRY(show_by_author_token) {
+  return to_py(show::show_by_author_token(call.path<"qm_dir">(), call.text<"author_name">(),
+                                          call.text<"tokenizer">()),
+               author_tokens_to_py);
+}
+
+// show_by_section(qm_dir, section_hash)
+QM_ENTRY(show_by_section) {
+  return to_py(show::show_by_section(call.path<"qm_dir">(), call.text<"section_hash">()), documents_to_py);
+}
+
+// show_by_license(qm_dir, license)
+QM_ENTRY(show_by_license) {
+  return to_py(show::show_by_license(call.path<"qm_dir">(), call.text<"license">()), documents_to_py);
+}

@@ -1,0 +1,455 @@
+#include "purge.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <utility>
+
+#include "authors.h"
+#include "binary_index.h"
+#include "hash.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "oplog.h"
+#include "purge_archive.h"
+#include "records.h"
+#include "storage.h"
+#include "util/fs.h"
+#include "util/hex.h"
+#include "util/layer_scan.h"
+#include "util/lines.h"
+#include "util/mmap.h"
+#include "util/pool.h"
+
+namespace qm::purge {
+
+namespace {
+
+using json::JsonValue;
+
+constexpr std::string_view kRevokedDir = "revoked";
+constexpr std::string_view kRevokedAll = "all";
+constexpr std::string_view kNotRevoked =
+    "author '{}' is not revoked. Revoke first with `qm revoke --author '{}'` before purging.";
+constexpr std::string_view kNoBinaryIndex = "binary index not found, run `qm index build` first";
+constexpr std::string_view kEmptySectionHash =
+    "a section of the author has an empty section_hash; the sections layer is damaged";
+
+// The pieces the data file is cut into for the pool: whole lines, about this many bytes
+// each, so that splitting and hashing run together and no thread waits on one long scan.
+constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+
+std::string fill_all(std::string_view templ, std::string_view value) {
+  std::string out(templ);
+  for (auto at = out.find("{}"); at != std::string::npos; at = out.find("{}", at + value.size())) {
+    out.replace(at, 2, value);
+  }
+  return out;
+}
+
+bool is_lower_hex_digest_text(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// True when `line` holds one of `needles` as a run of bytes.
+bool contains_any(std::string_view line, const std::vector<std::string>& needles) {
+  for (const std::string& needle : needles) {
+    if (needle.size() <= line.size() &&
+        ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Maps `path` and calls fn(line) for each of its data lines. Absent (missing or empty)
+// gives nothing; a map failure is returned.
+template <class Fn>
+Result<void> for_each_mapped_line(const std::filesystem::path& path, Fn&& fn) {
+  auto map = open_mmap(path);
+  if (!map) return std::unexpected(std::move(map.error()));
+  if (*map) for_each_jsonl_line((*map)->text(), fn);
+  return {};
+}
+
+std::filesystem::path revoked_all_path(const std::filesystem::path& qm_dir) {
+  return storage::layer_dir(qm_dir, storage::kDocumentIndexLayer) / kRevokedDir / kRevokedAll;
+}
+
+// The regular files of `dir` that `keep(name)` accepts, in listing order; a directory
+// that is not there gives none. Entries that vanish or cannot be examined are passed
+// over by the kind test.
+template <class Keep>
+Result<std::vector<fs::DirEntry>> layer_files(const std::filesystem::path& dir, Keep&& keep) {
+  std::vector<fs::DirEntry> files;
+  if (!fs::is_dir(dir)) return files;
+  auto listing = fs::list_dir(dir);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  for (auto& entry : *listing) {
+    if (keep(entry.name) && fs::is_regular(entry.path)) files.push_back(std::move(entry));
+  }
+  return files;
+}
+
+bool is_hex_shard_name(std::string_view name) {
+  return name.size() == 2 && is_hex_digit(name[0]) && is_hex_digit(name[1]);
+}
+
+// Adds the line hash of a DocumentRecord line that names one of `sections` among its
+// sources.
+void add_if_from(std::string_view line, const std::unordered_set<std::string>& sections,
+                 RevokedLines& out) {
+  auto record = read_document_record(line);
+  if (!record) return;
+  for (const std::string& source : record->sources) {
+    if (sections.contains(source)) {
+      out.insert(record->line_hash);
+      return;
+    }
+  }
+}
+
+// --- revoked set of purge_revoked ----------------------------------------------------------
+
+Result<void> add_revoked_all(const std::filesystem::path& qm_dir, RevokedLines& out) {
+  return for_each_mapped_line(revoked_all_path(qm_dir), [&](std::string_view line) {
+    if (auto record = read_document_record(line)) out.insert(record->line_hash);
+  });
+}
+
+// The section_hash of every section line, in any regular file of the layer, whose
+// `revoked` is the JSON value true.
+Result<std::unordered_set<std::string>> revoked_sections(const std::filesystem::path& qm_dir) {
+  std::unordered_set<std::string> hashes;
+  auto files = layer_files(storage::layer_dir(qm_dir, storage::kSectionsLayer),
+                           [](std::string_view) { return true; });
+  if (!files) return std::unexpected(std::move(files.error()));
+  for (const auto& file : *files) {
+    auto read = for_each_mapped_line(file.path, [&](std::string_view line) {
+      // The literal true can only be written as these four bytes, so a line without them
+      // cannot hold a revoked flag and is not parsed.
+      if (::memmem(line.data(), line.size(), "true", 4) == nullptr) return;
+      auto value = json::parse(line);
+      if (!value || value->kind() != json::Kind::Object) return;
+      const JsonValue* revoked = value->find("revoked");
+      const JsonValue* hash = value->find("section_hash");
+      if (revoked != nullptr && revoked->kind() == json::Kind::Bool && revoked->as_bool() &&
+          hash != nullptr && hash->kind() == json::Kind::String) {
+        hashes.insert(hash->as_string());
+      }
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+  }
+  return hashes;
+}
+
+Result<RevokedLines> revoked_set(const std::filesystem::path& qm_dir) {
+  RevokedLines revoked;
+  if (auto added = add_revoked_all(qm_dir, revoked); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  auto sections = revoked_sections(qm_dir);
+  if (!sections) return std::unexpected(std::move(sections.error()));
+  if (sections->empty()) return revoked;
+  auto files = layer_files(storage::layer_dir(qm_dir, storage::kDocumentIndexLayer),
+                           is_hex_shard_name);
+  if (!files) return std::unexpected(std::move(files.error()));
+  // Only the lines that can name a revoked section are parsed. A hash that needs escaping
+  // has no plain needle, but a line spelling it holds a backslash and is tried anyway.
+  std::vector<std::string> needles;
+  for (const std::string& hash : *sections) {
+    if (auto needle = scan::quoted_needle(hash)) needles.push_back(std::move(*needle));
+  }
+  for (const auto& file : *files) {
+    auto map = open_mmap(file.path);
+    if (!map) return std::unexpected(std::move(map.error()));
+    if (!*map) continue;
+    scan::LinePrefilter filter((*map)->text(), needles);
+    for_each_jsonl_line((*map)->text(), [&](std::string_view line) {
+      if (filter.candidate(line)) add_if_from(line, *sections, revoked);
+    });
+  }
+  return revoked;
+}
+
+// --- revoked set of purge_by_author_indexd -------------------------------------------------
+
+std::string shard_hex(std::uint8_t shard) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  return {kDigits[shard >> 4], kDigits[shard & 0xF]};
+}
+
+// The names of the shards that index.bin refers to under `key`.
+void add_shard_refs(const binary_index::BinaryIndex& index, std::string_view key,
+                    std::unordered_set<std::string>& names) {
+  for (const auto& ref : binary_index::lookup_binary_index(index, key)) {
+    if (const auto* shard = std::get_if<binary_index::ShardRef>(&ref)) {
+      names.insert(shard_hex(shard->shard));
+    }
+  }
+}
+
+Result<RevokedLines> indexed_revoked_set(const std::filesystem::path& qm_dir,
+                                         std::string_view author_name) {
+  auto found = authors::author_query(qm_dir, std::string(author_name), std::nullopt);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const bool any_revoked =
+      std::any_of(found->begin(), found->end(), [](const Author& a) { return a.revoked; });
+  if (!any_revoked) return std::unexpected(OpError(fill_all(kNotRevoked, author_name)));
+  // Every author of the name counts, revoked or not: the check above only guards against
+  // purging by accident. The one query serves both steps.
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> id_set;
+  for (const Author& author : *found) {
+    if (id_set.insert(author.id).second) ids.push_back(author.id);
+  }
+
+  auto opened = binary_index::open_binary_index(qm_dir);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return std::unexpected(OpError(std::string(kNoBinaryIndex)));
+  const binary_index::BinaryIndex& index = **opened;
+
+  std::unordered_set<std::string> section_shards;
+  for (const std::string& id : ids) add_shard_refs(index, id, section_shards);
+
+  std::unordered_set<std::string> sections;
+  const auto sections_dir = storage::layer_dir(qm_dir, storage::kSectionsLayer);
+  for (const std::string& name : section_shards) {
+    auto values = storage::jsonl_read_filtered(sections_dir / name, ids);
+    if (!values) return std::unexpected(std::move(values.error()));
+    for (const JsonValue& value : *values) {
+      if (value.kind() != json::Kind::Object) continue;
+      const JsonValue* hash = value.find("section_hash");
+      const JsonValue* authors = value.find("authors");
+      if (hash == nullptr || hash->kind() != json::Kind::String || authors == nullptr ||
+          authors->kind() != json::Kind::Array) {
+        continue;
+      }
+      const auto& list = authors->as_array();
+      const bool names_author = std::any_of(list.begin(), list.end(), [&](const JsonValue& a) {
+        return a.kind() == json::Kind::String && id_set.contains(a.as_string());
+      });
+      if (names_author) sections.insert(hash->as_string());
+    }
+  }
+
+  // An empty hash would make every line a candidate below, and no section has one.
+  if (sections.contains(std::string())) return std::unexpected(OpError(std::string(kEmptySectionHash)));
+  std::unordered_set<std::string> document_shards;
+  for (const std::string& hash : sections) add_shard_refs(index, hash, document_shards);
+
+  const std::vector<std::string> needles(sections.begin(), sections.end());
+  const auto documents_dir = storage::layer_dir(qm_dir, storage::kDocumentIndexLayer);
+  RevokedLines revoked;
+  for (const std::string& name : document_shards) {
+    // Here the hashes are looked for as bare runs of bytes, without the backslash rule:
+    // a record that spells a hash with escapes is not found by this purge.
+    auto added = for_each_mapped_line(documents_dir / name, [&](std::string_view line) {
+      if (contains_any(line, needles)) add_if_from(line, sections, revoked);
+    });
+    if (!added) return std::unexpected(std::move(added.error()));
+  }
+  return revoked;
+}
+
+// --- the rewrite ---------------------------------------------------------------------------
+
+// Archive, temporary file, rename, log: the part both real purges share once their set
+// is built. `log_detail` is the log text up to the purged count's place.
+Result<PurgeResult> rewrite_data_file(const std::filesystem::path& qm_dir,
+                                      std::string_view data_file, const RevokedLines& revoked,
+                                      const std::string& log_template) {
+  const std::filesystem::path data_path(data_file);
+  auto mapped = open_mmap(data_path);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  if (!*mapped) return std::unexpected(data_file_not_found(data_file));
+  std::optional<MappedFile> map = std::move(*mapped);
+
+  KeepFlags flags = compute_keep_flags(map->text(), revoked);
+  const std::vector<std::string_view> purged_lines = collect_purged_lines(flags);
+  PurgeResult result;
+  result.purged = purged_lines.size();
+
+  auto archived = write_purge_archive(qm_dir, purged_lines);
+  if (!archived) return std::unexpected(std::move(archived.error()));
+  const std::optional<ArchiveWrite> archive = std::move(*archived);
+  result.archived = archive ? archive->records : 0;
+
+  // Until the rename has replaced the data file it still holds every purged line, so the
+  // archive must not: a later purge_reverse would append them a second time.
+  auto fail_and_withdraw = [&](OpError err) -> Result<PurgeResult> {
+    if (archive) {
+      [[maybe_unused]] auto withdrawn = withdraw_purge_archive(*archive);  // best effort
+    }
+    return std::unexpected(std::move(err));
+  };
+
+  const std::filesystem::path temp = purge_temp_path(data_path);
+  // A stale temporary file is replaced; unlinking it first means a symbolic link planted
+  // under that name is dropped instead of followed, so no file elsewhere is overwritten.
+  // A directory in the way is not removed and fails the create below.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+    return fail_and_withdraw(os_error(errno));
+  }
+  auto written = fs::replace_file_with(
+      data_path,
+      [&](fs::BufferedWriter& out) -> Result<void> {
+        for (std::size_t i = 0; i < flags.lines.size(); ++i) {
+          if (!flags.keep[i]) continue;
+          if (auto put = out.write(flags.lines[i]); !put) return put;
+          if (auto put = out.write("\n"); !put) return put;
+          ++result.kept;
+        }
+        // The kept bytes are all in the writer now; the map goes before the rename.
+        flags = {};
+        map.reset();
+        return {};
+      },
+      temp);
+  if (!written) return fail_and_withdraw(std::move(written.error()));
+
+  std::string detail = log_template;
+  detail.replace(detail.find("{}"), 2, std::to_string(result.purged));
+  if (auto logged = oplog::oplog_append(qm_dir, "purge", detail); !logged) {
+    return std::unexpected(std::move(logged.error()));
+  }
+  return result;
+}
+
+std::uint64_t random_seed() {
+  std::random_device device;
+  return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+}  // namespace
+
+std::size_t RevokedLines::SeededHash::operator()(const Digest& digest) const {
+  // The digests come from files anyone may write, so the table's hash is keyed per
+  // process; the digest bytes themselves are already uniform.
+  static const std::uint64_t seed = random_seed();
+  std::uint64_t head;
+  std::memcpy(&head, digest.data(), sizeof head);
+  std::uint64_t x = head ^ seed;
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  return static_cast<std::size_t>(x);
+}
+
+void RevokedLines::insert(std::string_view line_hash) {
+  auto [at, added] = texts_.emplace(line_hash);
+  // A computed hash is always 64 lowercase hex digits; no other text can ever match.
+  if (!added || !is_lower_hex_digest_text(line_hash)) return;
+  Digest digest;
+  const auto bytes = from_hex(line_hash);
+  std::copy(bytes->begin(), bytes->end(), digest.begin());
+  digests_.insert(digest);
+}
+
+bool line_keep_flag(std::string_view line, const RevokedLines& revoked) {
+  if (revoked.empty()) return true;
+  auto digest = digest_json_text(line);
+  return !digest || !revoked.contains(*digest);
+}
+
+KeepFlags compute_keep_flags(std::string_view text, const RevokedLines& revoked) {
+  // Blocks end just after a line feed, so splitting each on its own gives the lines of
+  // the whole text.
+  std::vector<std::string_view> blocks;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = std::min(text.size(), start + kBlockBytes);
+    if (end < text.size()) {
+      const void* nl = std::memchr(text.data() + end, '\n', text.size() - end);
+      end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1
+               : text.size();
+    }
+    blocks.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  std::vector<KeepFlags> parts(blocks.size());
+  parallel_for(blocks.size(), [&](std::size_t b) {
+    KeepFlags& part = parts[b];
+    for_each_jsonl_line(blocks[b], [&](std::string_view line) {
+      part.lines.push_back(line);
+      part.keep.push_back(line_keep_flag(line, revoked) ? 1 : 0);
+    });
+  });
+  KeepFlags all;
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.lines.size();
+  all.lines.reserve(total);
+  all.keep.reserve(total);
+  for (auto& part : parts) {
+    all.lines.insert(all.lines.end(), part.lines.begin(), part.lines.end());
+    all.keep.insert(all.keep.end(), part.keep.begin(), part.keep.end());
+    part = {};
+  }
+  return all;
+}
+
+std::vector<std::string_view> collect_purged_lines(const KeepFlags& flags) {
+  std::vector<std::string_view> purged;
+  for (std::size_t i = 0; i < flags.lines.size(); ++i) {
+    if (!flags.keep[i]) purged.push_back(flags.lines[i]);
+  }
+  return purged;
+}
+
+OpError data_file_not_found(std::string_view data_file) {
+  return OpError("data file not found: " + std::string(data_file));
+}
+
+std::filesystem::path purge_temp_path(const std::filesystem::path& data_file) {
+  const std::string name = data_file.filename().string();
+  const std::size_t dot = name.rfind('.');
+  std::string temp;
+  if (dot == std::string::npos || dot == 0) {
+    temp = name + ".tmp";
+  } else {
+    std::string extension = name.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    temp = extension == "tmp" ? name + ".tmp" : name.substr(0, dot) + ".tmp";
+  }
+  return data_file.parent_path() / temp;
+}
+
+Result<PurgeResult> purge_revoked(const std::filesystem::path& qm_dir, std::string_view data_file,
+                                  bool dry_run) {
+  if (dry_run) {
+    // Counts the lines of revoked/all, parsed or not, repeats included: what the Python
+    // side listed, not what a purge would remove.
+    PurgeResult result;
+    auto counted = for_each_mapped_line(revoked_all_path(qm_dir),
+                                        [&](std::string_view) { ++result.purged; });
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    return result;
+  }
+  auto revoked = revoked_set(qm_dir);
+  if (!revoked) return std::unexpected(std::move(revoked.error()));
+  std::string log_template = "purged {} lines from ";
+  log_template += data_file;
+  return rewrite_data_file(qm_dir, data_file, *revoked, log_template);
+}
+
+Result<PurgeResult> purge_by_author_indexd(const std::filesystem::path& qm_dir,
+                                           std::string_view author_name,
+                                           std::string_view data_file, bool dry_run) {
+  auto revoked = indexed_revoked_set(qm_dir, author_name);
+  if (!revoked) return std::unexpected(std::move(revoked.error()));
+  if (dry_run) return PurgeResult{revoked->size(), 0, 0};
+  std::string log_template = "purged {} lines from ";
+  log_template += data_file;
+  log_template += " (indexed, author=";
+  log_template += author_name;
+  log_template += ')';
+  return rewrite_data_file(qm_dir, data_file, *revoked, log_template);
+}
+
+}  // namespace qm::purge

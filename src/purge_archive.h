@@ -1,0 +1,66 @@
+// Purge archives: <qm_dir>/.qm/archive/purge.<timestamp>, JSON Lines files of
+// {"archived_at":<timestamp>,"line":<purged line as a value>} records that a purge writes
+// before it touches a data file, and purge_reverse, which appends the newest archive's
+// lines back onto a data file and then deletes that archive. Archives grow by one append
+// per record and are never rewritten. Everything runs on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace qm::purge {
+
+// The archive directory <qm_dir>/.qm/archive (shared with the layer archives of clean).
+std::filesystem::path archive_dir(const std::filesystem::path& qm_dir);
+
+// The 15-character UTC stamp "YYYYMMDDTHHMMSS" of `seconds` since 1970-01-01T00:00:00Z,
+// on the proleptic Gregorian calendar. Pure.
+std::string archive_timestamp(std::uint64_t seconds);
+
+// What one write_purge_archive call did, enough to take its records back out again.
+struct ArchiveWrite {
+  std::filesystem::path path;   // <qm_dir>/.qm/archive/purge.<timestamp>
+  std::uint64_t records = 0;    // records appended, one per purged line
+  bool created = false;         // the archive did not exist before this call
+  std::uint64_t size_before = 0;  // its length before this call when it existed
+};
+
+// Appends one record per line, in the given order, each by its own open, write and
+// close, to the archive named by the current second (writes within one second share a
+// file), then logs "purge_archive" "archived {n} lines to {path}". An empty list
+// returns nullopt with nothing created or logged. On any failure (directory, append,
+// log) the archive is put back as it was before the call, so an archive never holds
+// lines of a purge that did not happen; the error carries the OS message.
+Result<std::optional<ArchiveWrite>> write_purge_archive(const std::filesystem::path& qm_dir,
+                                                        const std::vector<std::string_view>& lines);
+
+// Takes the records of `write` back out: truncates the archive to its old length, or
+// removes it when that write created it. For a purge that fails after its archive was
+// written, while the data file still holds the lines.
+Result<void> withdraw_purge_archive(const ArchiveWrite& write);
+
+// The order purge_reverse sorts candidate archives by, given their file names as text
+// (invalid sequences already replaced, as fs::list_dir names entries): true, meaning a
+// goes first, when b sorts before a bytewise, a proper prefix sorting first. Sorting
+// with it gives descending names, so the newest purge.<timestamp> comes first; file
+// times play no part.
+bool archive_name_desc(std::string_view name_a, std::string_view name_b);
+
+// Appends every "line" member of the newest archive (greatest name among the entries
+// of the archive directory beginning with "purge.") to `data_file` as compact JSON
+// lines, in archive order (a line feed first when the file does not end in one), then
+// deletes that archive and logs "purge_reverse" "restored {n} lines from {path}".
+// Returns the count. Without an archive directory or candidate it prints "No purge
+// archive found" to standard output and returns 0. When an append or the deletion
+// fails, the data file is put back to its length before the call (removed when the call
+// created it) and the archive stays, so a retry restores every line exactly once.
+Result<std::uint64_t> purge_reverse(const std::filesystem::path& qm_dir,
+                                    const std::filesystem::path& data_file);
+
+}  // namespace qm::purge

@@ -1,0 +1,503 @@
+#include "show.h"
+
+#include <algorithm>
+#include <bit>
+#include <bitset>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "authors.h"
+#include "binary_index.h"
+#include "storage.h"
+#include "token_bin_index.h"
+#include "token_index.h"
+#include "util/fs.h"
+#include "util/layer_scan.h"
+#include "util/lines.h"
+#include "util/mmap.h"
+#include "util/numbered_dir.h"
+#include "util/pool.h"
+
+namespace qm::show {
+namespace {
+
+// Above this many needles the search of scan::LinePrefilter (one pass over the buffer per
+// needle, then a test per line) costs more than the single pass of QuotedValueSet.
+constexpr std::size_t kMaxSearchedNeedles = 1;
+
+// Bit i set where byte i of the 64 at `p` equals `c`; bytes at or past `end` count as
+// different, and nothing at or past `end` is read.
+inline std::uint64_t byte_mask(const char* p, const char* end, char c) {
+#if defined(__SSE2__)
+  if (end - p >= 64) {
+    const __m128i wanted = _mm_set1_epi8(c);
+    std::uint64_t mask = 0;
+    for (int i = 0; i < 4; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+                  _mm_movemask_epi8(_mm_cmpeq_epi8(v, wanted))))
+              << (16 * i);
+    }
+    return mask;
+  }
+#endif
+  std::uint64_t mask = 0;
+  const std::ptrdiff_t count = std::min<std::ptrdiff_t>(64, end - p);
+  for (std::ptrdiff_t i = 0; i < count; ++i) {
+    mask |= static_cast<std::uint64_t>(p[i] == c) << i;
+  }
+  return mask;
+}
+
+// The values a scan keeps lines for, found as quoted strings before any line is parsed.
+// A line without a backslash holds every string's bytes verbatim between two quotes, and
+// a value that needs escaping cannot stand there at all, so such a line can only hold a
+// value as the value's bytes between two quotes; a line with a backslash may spell a
+// value with escapes and is always a candidate. No line that holds one of the values is
+// ever ruled out, and the lines kept are exactly those that a byte search for each
+// quoted value would keep.
+//
+// The buffer is walked 64 bytes at a time. For each length that values have, the quotes
+// of a block are matched with the quotes one length further on; only where both stand
+// are the bytes between them tested, first against a bit table on their first eight
+// bytes (small enough to stay in the first-level cache), then in the set. Values of many
+// different lengths defeat this, and then every line is a candidate.
+class QuotedValueSet {
+ public:
+  explicit QuotedValueSet(const std::vector<std::string>& values) {
+    values_.reserve(values.size());
+    for (const std::string& value : values) {
+      // A value that needs escaping only ever stands in a line with a backslash.
+      if (scan::quoted_needle(value)) values_.insert(value);
+    }
+    std::size_t bits = std::size_t{1} << 16;
+    while (bits < values_.size() * 16 && bits < (std::size_t{1} << 22)) bits <<= 1;
+    shift_ = 64 - std::countr_zero(bits);
+    filter_.assign(bits / 64, 0);
+    for (const std::string& value : values_) {
+      if (std::ranges::find(lengths_, value.size()) == lengths_.end()) {
+        lengths_.push_back(value.size());
+      }
+      const std::uint64_t slot = slot_of(value.data(), value.size());
+      filter_[slot / 64] |= std::uint64_t{1} << (slot % 64);
+    }
+    std::ranges::sort(lengths_);
+  }
+
+  // Calls `keep(line)` for each candidate line of `bytes`, in order, lines split by the
+  // JSON Lines rule.
+  template <class Keep>
+  void for_each_candidate(std::string_view bytes, Keep&& keep) const {
+    if (lengths_.size() > kMaxLengths) {
+      for_each_jsonl_line(bytes, keep);
+      return;
+    }
+    const char* const data = bytes.data();
+    const char* const end = data + bytes.size();
+    const char* from = data;  // always the start of a line
+    while (from < end) {
+      const char* hit = next_hit(from, end);
+      if (hit == end) return;
+      const void* feed_before = ::memrchr(from, '\n', static_cast<std::size_t>(hit - from));
+      const char* line = feed_before ? static_cast<const char*>(feed_before) + 1 : from;
+      const void* feed_after = std::memchr(hit, '\n', static_cast<std::size_t>(end - hit));
+      const char* line_end = feed_after ? static_cast<const char*>(feed_after) : end;
+      std::size_t length = static_cast<std::size_t>(line_end - line);
+      // The line holds the hit, so it is not empty even without its carriage return.
+      if (line[length - 1] == '\r') --length;
+      keep(std::string_view(line, length));
+      from = line_end + 1;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxLengths = 8;
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  // The first byte at or after `from` that makes its line a candidate (a backslash, or
+  // the opening quote of a value), or `end`.
+  const char* next_hit(const char* from, const char* end) const {
+    for (const char* block = from; block < end; block += 64) {
+      std::uint64_t first = byte_mask(block, end, '\\');
+      const std::uint64_t quotes = byte_mask(block, end, '"');
+      for (std::size_t length : lengths_) {
+        const char* closing = block + length + 1;
+        std::uint64_t pairs =
+            closing < end ? quotes & byte_mask(closing, end, '"') : std::uint64_t{0};
+        // Positions past the first candidate found so far cannot make it earlier.
+        if (first != 0) pairs &= (first & (~first + 1)) - 1;
+        while (pairs != 0) {
+          const int at = std::countr_zero(pairs);
+          pairs &= pairs - 1;
+          if (holds(block + at + 1, length)) {
+            first |= std::uint64_t{1} << at;
+            break;
+          }
+        }
+      }
+      if (first != 0) return block + std::countr_zero(first);
+    }
+    return end;
+  }
+
+  // A slot of the bit table for a run of `length` bytes, from its first eight bytes and
+  // its length.
+  std::uint64_t slot_of(const char* p, std::size_t length) const {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, std::min<std::size_t>(length, 8));
+    word ^= static_cast<std::uint64_t>(length) * 0x9E3779B97F4A7C15ull;
+    return (word * 0xD6E8FEB86659FD93ull) >> shift_;
+  }
+
+  bool holds(const char* p, std::size_t length) const {
+    const std::uint64_t slot = slot_of(p, length);
+    if ((filter_[slot / 64] & (std::uint64_t{1} << (slot % 64))) == 0) return false;
+    return values_.contains(std::string_view(p, length));
+  }
+
+  std::unordered_set<std::string, Hash, std::equal_to<>> values_;
+  std::vector<std::size_t> lengths_;   // the distinct lengths of the values, ascending
+  std::vector<std::uint64_t> filter_;  // bit table over slot_of of every value
+  int shift_ = 48;
+};
+
+// Calls `keep(line)` for the lines of `bytes` that can hold one of `values` as a string,
+// in line order (the JSON Lines split). A single value is searched for through the
+// buffer, more are matched in one pass; both rule out exactly the same lines.
+template <class Keep>
+void for_each_candidate_line(std::string_view bytes, const std::vector<std::string>& values,
+                             const QuotedValueSet& set, Keep&& keep) {
+  if (values.empty()) return;  // no line meets an empty set
+  if (values.size() <= kMaxSearchedNeedles) {
+    std::vector<std::string> needles;
+    for (const std::string& value : values) {
+      if (std::optional<std::string> needle = scan::quoted_needle(value)) {
+        needles.push_back(std::move(*needle));
+      }
+    }
+    if (needles.empty()) {
+      // Every value needs escaping: only lines with a backslash can hold one.
+      for_each_jsonl_line(bytes, [&](std::string_view line) {
+        if (std::memchr(line.data(), '\\', line.size()) != nullptr) keep(line);
+      });
+      return;
+    }
+    scan::LinePrefilter prefilter(bytes, std::move(needles));
+    for_each_jsonl_line(bytes, [&](std::string_view line) {
+      if (prefilter.candidate(line)) keep(line);
+    });
+    return;
+  }
+  set.for_each_candidate(bytes, keep);
+}
+
+// True when some member of `list` is in `set`; an empty list or set never meets.
+template <class Set>
+bool meets(const std::vector<std::string>& list, const Set& set) {
+  return std::ranges::any_of(list, [&](const std::string& s) { return set.contains(s); });
+}
+
+template <class T>
+std::vector<T> join(std::vector<std::vector<T>>&& parts) {
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::vector<T> joined;
+  joined.reserve(total);
+  for (auto& part : parts) {
+    for (T& item : part) joined.push_back(std::move(item));
+    std::vector<T>().swap(part);
+  }
+  return joined;
+}
+
+// The section_hash of every Section of the sections layer that `wanted` accepts, found
+// among the lines that can hold one of `needle_values`.
+template <class Wanted>
+Result<std::vector<std::string>> scan_sections(const std::filesystem::path& qm_dir,
+                                               const std::vector<std::string>& needle_values,
+                                               Wanted&& wanted) {
+  Result<std::vector<std::filesystem::path>> files =
+      storage::layer_files(qm_dir, storage::kSectionsLayer);
+  if (!files) return std::unexpected(files.error());
+  const QuotedValueSet set(needle_values);
+  auto parts = scan::scan_files<std::vector<std::string>>(*files, [&](std::string_view bytes) {
+    std::vector<std::string> found;
+    for_each_candidate_line(bytes, needle_values, set, [&](std::string_view line) {
+      std::optional<Section> section = read_section(line);
+      if (section && wanted(*section)) found.push_back(std::move(section->section_hash));
+    });
+    return found;
+  });
+  return join(std::move(parts));
+}
+
+// The DocumentRecords of one shard's bytes whose sources meet `hashes`, in line order.
+template <class Set>
+void keep_documents(std::string_view bytes, const std::vector<std::string>& values,
+                    const QuotedValueSet& quoted, const Set& hashes,
+                    std::vector<DocumentRecord>& out) {
+  for_each_candidate_line(bytes, values, quoted, [&](std::string_view line) {
+    std::optional<DocumentRecord> record = read_document_record(line);
+    if (record && meets(record->sources, hashes)) out.push_back(std::move(*record));
+  });
+}
+
+// The Sections of one shard's bytes whose authors meet `ids`, their hashes added to `out`.
+void keep_section_hashes(std::string_view bytes, const std::vector<std::string>& id_values,
+                         const QuotedValueSet& quoted, const TextSet& ids, TextSet& out) {
+  for_each_candidate_line(bytes, id_values, quoted, [&](std::string_view line) {
+    std::optional<Section> section = read_section(line);
+    if (section && meets(section->authors, ids)) out.insert(std::move(section->section_hash));
+  });
+}
+
+// The maps of the shards that index.bin names in one layer, mapped on the pool, in the
+// ascending order of `names`. The first shard that cannot be opened or mapped, in that
+// order, fails the whole read; a missing or empty shard gives no map.
+Result<std::vector<std::optional<MappedFile>>> map_named_shards(
+    const std::filesystem::path& qm_dir, std::string_view layer,
+    const std::vector<std::string>& names) {
+  const std::filesystem::path dir = storage::layer_dir(qm_dir, layer);
+  std::vector<Result<std::optional<MappedFile>>> maps =
+      parallel_map<Result<std::optional<MappedFile>>>(
+          names.size(), [&](std::size_t i) { return open_mmap(dir / names[i]); });
+  std::vector<std::optional<MappedFile>> mapped;
+  mapped.reserve(maps.size());
+  for (auto& map : maps) {
+    if (!map) return std::unexpected(map.error());
+    mapped.push_back(std::move(*map));
+  }
+  return mapped;
+}
+
+std::vector<std::string> sorted(const TextSet& set) {
+  std::vector<std::string> list(set.begin(), set.end());
+  std::ranges::sort(list);
+  return list;
+}
+
+std::vector<std::string> author_ids(const std::vector<Author>& authors) {
+  std::vector<std::string> ids;
+  ids.reserve(authors.size());
+  for (const Author& author : authors) ids.push_back(author.id);
+  return ids;
+}
+
+// The index road of show_by_author: only the shards that index.bin names for the
+// authors, then for the sections found there, are read.
+Result<std::vector<DocumentRecord>> show_by_author_indexed(const std::filesystem::path& qm_dir,
+                                                           const std::vector<Author>& authors) {
+  const std::vector<std::string> id_values = author_ids(authors);
+  const TextSet ids(id_values.begin(), id_values.end());
+
+  Result<std::optional<binary_index::BinaryIndex>> index = binary_index::open_binary_index(qm_dir);
+  if (!index) return std::unexpected(index.error());
+  // The file was there when the road was chosen; only a file removed since then is absent.
+  if (!*index) return fail("binary index not found");
+
+  const std::vector<std::string> section_shards = sorted(collect_ref_shards(**index, ids));
+  Result<std::vector<std::optional<MappedFile>>> section_maps =
+      map_named_shards(qm_dir, storage::kSectionsLayer, section_shards);
+  if (!section_maps) return std::unexpected(section_maps.error());
+  const QuotedValueSet quoted_ids(id_values);
+  TextSet hashes;
+  for (const std::optional<MappedFile>& map : *section_maps) {
+    if (map) keep_section_hashes(map->text(), id_values, quoted_ids, ids, hashes);
+  }
+  section_maps->clear();
+
+  const std::vector<std::string> document_shards = sorted(collect_ref_shards(**index, hashes));
+  index->reset();
+  Result<std::vector<std::optional<MappedFile>>> document_maps =
+      map_named_shards(qm_dir, storage::kDocumentIndexLayer, document_shards);
+  if (!document_maps) return std::unexpected(document_maps.error());
+
+  const std::vector<std::string> hash_values(hashes.begin(), hashes.end());
+  const QuotedValueSet quoted_hashes(hash_values);
+  std::vector<std::vector<DocumentRecord>> parts =
+      parallel_map<std::vector<DocumentRecord>>(document_maps->size(), [&](std::size_t i) {
+        std::vector<DocumentRecord> kept;
+        if (const auto& map = (*document_maps)[i]) {
+          keep_documents(map->text(), hash_values, quoted_hashes, hashes, kept);
+        }
+        return kept;
+      });
+  // Unmapped here, after the join: unmapping inside the parallel loop would take the
+  // address space's lock while other workers fault pages in.
+  document_maps->clear();
+  return join(std::move(parts));
+}
+
+// The token binary index road of show_by_author_token.
+Result<std::vector<TokenIndexEntry>> entries_from_token_bin_index(
+    const std::filesystem::path& qm_dir, std::string_view tokenizer,
+    const token_bin_index::TokenBinIndex& index, const TextSet& hashes) {
+  std::vector<token_bin_index::SourceKey> keys;
+  keys.reserve(hashes.size());
+  for (const std::string& hash : hashes) {
+    if (auto key = token_bin_index::source_key(hash)) keys.push_back(*key);
+  }
+  // Ascending entry numbers, so the entries come in numbered-file order, then line order,
+  // as on the other road.
+  const std::vector<std::uint32_t> indices = token_bin_index::lookup_source_keys(index, keys);
+
+  // Each numbered file is mapped once, however many entries point into it; a file found
+  // absent stays absent for the rest of the query and its entries are passed over.
+  const std::filesystem::path dir =
+      storage::data_dir(qm_dir) / ("token-index." + std::string(tokenizer));
+  std::unordered_map<std::uint16_t, std::optional<MappedFile>> files;
+  std::vector<token_bin_index::TokenBinEntry> live;
+  live.reserve(indices.size());
+  for (std::uint32_t i : indices) {
+    std::optional<token_bin_index::TokenBinEntry> entry = token_bin_index::read_token_bin_entry(index, i);
+    if (!entry || entry->revoked) continue;
+    live.push_back(*entry);
+    if (files.contains(entry->file_number)) continue;
+    Result<std::optional<MappedFile>> map =
+        open_mmap(dir / numbered::numbered_file_name(entry->file_number));
+    if (!map) return std::unexpected(map.error());
+    files.emplace(entry->file_number, std::move(*map));
+  }
+
+  std::vector<TokenIndexEntry> entries;
+  entries.reserve(live.size());
+  for (const token_bin_index::TokenBinEntry& entry : live) {
+    const std::optional<MappedFile>& file = files.at(entry.file_number);
+    if (!file) continue;
+    // Offsets are u32, so their sum cannot overflow the 64-bit size arithmetic.
+    const std::uint64_t end = std::uint64_t{entry.line_offset} + entry.line_length;
+    if (end > file->size()) continue;
+    std::optional<TokenIndexEntry> parsed =
+        read_token_index_entry(file->text().substr(entry.line_offset, entry.line_length));
+    if (parsed) entries.push_back(std::move(*parsed));
+  }
+  return entries;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> scan_sections_for_authors(const std::filesystem::path& qm_dir,
+                                                           const std::vector<std::string>& author_ids) {
+  const TextSet ids(author_ids.begin(), author_ids.end());
+  return scan_sections(qm_dir, author_ids,
+                       [&](const Section& section) { return meets(section.authors, ids); });
+}
+
+Result<std::vector<std::string>> scan_sections_for_license(const std::filesystem::path& qm_dir,
+                                                           std::string_view license) {
+  const std::vector<std::string> values{std::string(license)};
+  return scan_sections(qm_dir, values,
+                       [&](const Section& section) { return section.license == license; });
+}
+
+Result<std::vector<DocumentRecord>> scan_document_index_for_sections(
+    const std::filesystem::path& qm_dir, const std::vector<std::string>& section_hashes) {
+  Result<std::vector<std::filesystem::path>> files =
+      storage::layer_files(qm_dir, storage::kDocumentIndexLayer);
+  if (!files) return std::unexpected(files.error());
+  // No record meets an empty set; the layer is still listed, so that its failure shows.
+  if (section_hashes.empty()) return std::vector<DocumentRecord>{};
+  const TextSet hashes(section_hashes.begin(), section_hashes.end());
+  const std::vector<std::string> values(hashes.begin(), hashes.end());
+  const QuotedValueSet quoted(values);
+  auto parts = scan::scan_files<std::vector<DocumentRecord>>(*files, [&](std::string_view bytes) {
+    std::vector<DocumentRecord> kept;
+    keep_documents(bytes, values, quoted, hashes, kept);
+    return kept;
+  });
+  return join(std::move(parts));
+}
+
+TextSet collect_ref_shards(const binary_index::BinaryIndex& index, const TextSet& keys) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  TextSet names;
+  for (const std::string& key : keys) {
+    for (const binary_index::IndexRef& ref : binary_index::lookup_binary_index(index, key)) {
+      if (const auto* shard = std::get_if<binary_index::ShardRef>(&ref)) {
+        names.insert(std::string{kDigits[shard->shard >> 4], kDigits[shard->shard & 0xF]});
+      }
+    }
+  }
+  return names;
+}
+
+Result<std::vector<DocumentRecord>> show_by_author(const std::filesystem::path& qm_dir,
+                                                   std::string_view author_name) {
+  Result<std::optional<binary_index::BinaryIndex>> index = binary_index::open_binary_index(qm_dir);
+  if (!index) return std::unexpected(index.error());
+  // The handle only chooses the road; the index road opens the file again.
+  const bool indexed = index->has_value();
+  index->reset();
+
+  Result<std::vector<Author>> authors =
+      authors::author_query(qm_dir, std::string(author_name), std::nullopt);
+  if (!authors) return std::unexpected(authors.error());
+  if (authors->empty()) return std::vector<DocumentRecord>{};
+  if (indexed) return show_by_author_indexed(qm_dir, *authors);
+
+  Result<std::vector<std::string>> hashes = scan_sections_for_authors(qm_dir, author_ids(*authors));
+  if (!hashes) return std::unexpected(hashes.error());
+  return scan_document_index_for_sections(qm_dir, *hashes);
+}
+
+Result<std::vector<DocumentRecord>> show_by_section(const std::filesystem::path& qm_dir,
+                                                    std::string_view section_hash) {
+  return scan_document_index_for_sections(qm_dir, {std::string(section_hash)});
+}
+
+Result<std::vector<DocumentRecord>> show_by_license(const std::filesystem::path& qm_dir,
+                                                    std::string_view license) {
+  Result<std::vector<std::string>> hashes = scan_sections_for_license(qm_dir, license);
+  if (!hashes) return std::unexpected(hashes.error());
+  if (hashes->empty()) return std::vector<DocumentRecord>{};
+  return scan_document_index_for_sections(qm_dir, *hashes);
+}
+
+Result<AuthorTokens> show_by_author_token(const std::filesystem::path& qm_dir,
+                                          std::string_view author_name,
+                                          std::string_view tokenizer) {
+  Result<std::vector<Author>> authors =
+      authors::author_query(qm_dir, std::string(author_name), std::nullopt);
+  if (!authors) return std::unexpected(authors.error());
+  if (authors->empty()) return AuthorTokens{};
+
+  Result<std::vector<std::string>> found = scan_sections_for_authors(qm_dir, author_ids(*authors));
+  if (!found) return std::unexpected(found.error());
+  const TextSet hashes(found->begin(), found->end());
+
+  std::vector<TokenIndexEntry> entries;
+  Result<std::optional<token_bin_index::TokenBinIndex>> index =
+      token_bin_index::open_token_bin_index(qm_dir, tokenizer);
+  // A token binary index that cannot be opened is only a missed shortcut: the numbered
+  // files answer the same question.
+  if (index && *index && token_bin_index::token_bin_index_is_fresh(**index)) {
+    Result<std::vector<TokenIndexEntry>> read =
+        entries_from_token_bin_index(qm_dir, tokenizer, **index, hashes);
+    if (!read) return std::unexpected(read.error());
+    entries = std::move(*read);
+  } else {
+    Result<std::vector<TokenIndexEntry>> collected =
+        token_index::collect_entries_by_sources(qm_dir, tokenizer, hashes);
+    if (!collected) return std::unexpected(collected.error());
+    entries = std::move(*collected);
+    token_index::drop_revoked_entries(entries);
+  }
+
+  AuthorTokens result;
+  for (const TokenIndexEntry& entry : entries) result.total_tokens += entry.token_count;
+  result.document_count = entries.size();
+  result.entries = std::move(entries);
+  return result;
+}
+
+}  // namespace qm::show

@@ -1,0 +1,43 @@
+// The two plain shapes in which the system itself writes a token-index line, recognised
+// without the JSON reader: the sorted form of a merged or revoked file
+// {"revoked":…,"sources":[…],"token_count":…,"tokenizer":…} and the entry text
+// {"token_count":…,"sources":[…],"tokenizer":…,"revoked":…}, with texts of printable
+// ASCII that need no escape and a count of at most 19 digits. Whatever this accepts, the
+// record reader reads as the same TokenIndexEntry; everything else is left to the
+// reader. The whole-index walks (binary build, revocation) meet millions of such lines.
+// Stateless; safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace qm::token_line {
+
+enum class Form { Sorted, EntryText };
+
+struct PlainEntry {
+  Form form = Form::Sorted;
+  bool revoked = false;
+  std::uint64_t token_count = 0;
+  std::string_view sources;    // between the brackets: "a","b" (no escapes inside)
+  std::string_view tokenizer;  // without its quotes
+};
+
+// The entry of `line` (one trailing CR allowed, as trailing white space) when the line
+// has one of the two plain shapes exactly; nullopt otherwise. Views point into `line`.
+std::optional<PlainEntry> scan_plain_entry(std::string_view line);
+
+// Calls fn(std::string_view source) for each text of PlainEntry::sources, in order.
+template <class Fn>
+void for_each_source(std::string_view sources, Fn&& fn) {
+  // Texts hold no quote, so each one runs from a quote to the next.
+  std::size_t p = 0;
+  while (p < sources.size()) {
+    const std::size_t close = sources.find('"', p + 1);
+    fn(sources.substr(p + 1, close - p - 1));
+    p = close + 2;  // past the closing quote and the comma
+  }
+}
+
+}  // namespace qm::token_line

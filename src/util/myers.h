@@ -1,0 +1,64 @@
+// The line diff engine: a shortest edit script between two lists of lines by Myers'
+// algorithm in its linear-space form (middle snakes, no time limit, nothing that gives up
+// minimality), then compacted and merged into difflib-style operations. Lines are
+// interned first, so the search compares machine words. Pure: no state, any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::myers {
+
+enum class OpKind : std::uint8_t { equal, remove, insert, replace };
+
+// One merged operation over old[old_index, old_index + old_length) and
+// new[new_index, new_index + new_length). An equal has both lengths equal, a remove has
+// new_length 0, an insert old_length 0, a replace both lengths non-zero.
+struct Op {
+  OpKind kind;
+  std::size_t old_index;
+  std::size_t old_length;
+  std::size_t new_index;
+  std::size_t new_length;
+
+  friend bool operator==(const Op&, const Op&) = default;
+};
+
+struct Options {
+  // Lines found in only one of the two lists can be in no common subsequence, so they
+  // are marked changed before the search and the search runs over the others alone.
+  // The edit script stays a shortest one; off, the search sees every line (for
+  // measuring the search itself).
+  bool set_aside_unmatched = true;
+};
+
+// The operations from `old_lines` to `new_lines`, covering both lists in order without
+// gaps, equal and non-equal operations alternating, none empty. Two lines are equal when
+// their bytes are. Deleted plus inserted lines number len(old) + len(new) - 2 * LCS.
+// Every run of deletions (then of insertions) is slid as late as equal neighbours allow
+// and joined with every run it can reach; the deletions and insertions between two equal
+// runs become one operation. Working memory is linear in the two lengths; time grows with
+// the lengths times the number of differing lines. Never fails.
+std::vector<Op> diff(std::span<const std::string> old_lines,
+                     std::span<const std::string> new_lines, Options options = {});
+std::vector<Op> diff(std::span<const std::string_view> old_lines,
+                     std::span<const std::string_view> new_lines, Options options = {});
+
+// The same over lists already interned: equal numbers are equal lines.
+std::vector<Op> diff_ids(std::span<const std::uint32_t> old_ids,
+                         std::span<const std::uint32_t> new_ids, Options options = {});
+
+// The compaction and merging alone, over an edit script given as marks: `old_changed[i]`
+// is non-zero where old line i is deleted, `new_changed[j]` where new line j is inserted;
+// the unmarked lines of the two lists, in order, must be equal pairs (the same number of
+// them in each). What diff() does after its search.
+std::vector<Op> compact_and_merge(std::span<const std::uint32_t> old_ids,
+                                  std::span<const std::uint32_t> new_ids,
+                                  std::vector<std::uint8_t> old_changed,
+                                  std::vector<std::uint8_t> new_changed);
+
+}  // namespace qm::myers

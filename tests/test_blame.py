@@ -1,0 +1,182 @@
+import difflib
+import itertools
+import os
+import random
+
+import pytest
+
+from conftest import content_hash, qm
+
+# --- blame -----------------------------------------------------------------------------
+
+SECTION = "ab" * 32
+
+
+def tracked(store, data, file="data.jsonl", sources=(SECTION,)):
+    """Tracks `data` and returns the document record it must be found as."""
+    line_hash = qm.track(data, file, list(sources), store)
+    assert line_hash == content_hash(data)
+    return {"file": file, "line_hash": line_hash, "sources": list(sources)}
+
+
+def test_blame_finds_a_json_line_by_its_value_whatever_its_spacing(store):
+    record = tracked(store, {"a": 1, "b": [True, None, "x"]})
+    assert qm.blame(store, "data.jsonl", '{ "b" : [true, null, "x"],\t"a": 1 }') == [record]
+    # A JSON line with a carriage return at its end is the same value.
+    assert qm.blame(store, "data.jsonl", '{"a":1,"b":[true,null,"x"]}\r') == [record]
+
+
+@pytest.mark.parametrize(
+    "line_content, value",
+    [
+        ("", ""),
+        ("plain text", "plain text"),
+        ("plain text\r", "plain text\r"),
+        (" padded ", " padded "),
+        ('{"a":1} trailing', '{"a":1} trailing'),
+        ("[1,", "[1,"),
+        ("NaN", "NaN"),
+    ],
+    ids=["empty", "text", "carriage-return", "untrimmed", "text-after-value", "cut-short", "nan"],
+)
+def test_blame_looks_text_that_is_not_json_up_as_its_string(store, line_content, value):
+    record = tracked(store, value)
+    assert qm.blame(store, "data.jsonl", line_content) == [record]
+
+
+def test_blame_returns_every_record_of_the_line_in_line_order_and_ignores_file(store):
+    first = tracked(store, [1, 2], file="one.jsonl", sources=["s1"])
+    second = tracked(store, [1, 2], file="two.jsonl", sources=["s2", "s3"])
+    tracked(store, [1, 3])
+    assert qm.blame(store, "one.jsonl", "[1, 2]") == [first, second]
+    assert qm.blame(store, "elsewhere", "[1, 2]") == [first, second]
+
+
+def test_blame_of_an_untracked_line_is_empty(store, tmp_path):
+    assert qm.blame(store, "f", "[1]") == []
+    # Not even a data directory.
+    assert qm.blame(str(tmp_path / "nowhere"), "f", "[1]") == []
+
+
+def test_blame_gives_the_error_of_a_shard_that_cannot_be_read(store):
+    shard = os.path.join(store, ".qm", "document-index", content_hash([1])[:2])
+    os.makedirs(shard)
+    with pytest.raises(RuntimeError) as e:
+        qm.blame(store, "f", "[1]")
+    assert str(e.value) == os.strerror(21)  # a directory where the shard should be
+
+
+# --- blame_diff ------------------------------------------------------------------------
+
+
+def check_form(ops, a, b):
+    """The opcode invariants; returns the number of deleted plus inserted lines."""
+    i = j = edits = 0
+    for k, (tag, i1, i2, j1, j2) in enumerate(ops):
+        assert (i1, j1) == (i, j), ops
+        assert i1 <= i2 and j1 <= j2 and (i1, j1) != (i2, j2), ops
+        if tag == "equal":
+            assert a[i1:i2] == b[j1:j2], ops
+        else:
+            assert tag in {"delete", "insert", "replace"}
+            assert (tag == "delete") == (j1 == j2) and (tag == "insert") == (i1 == i2), ops
+            edits += (i2 - i1) + (j2 - j1)
+        if k:
+            assert (ops[k - 1][0] == "equal") != (tag == "equal"), ops
+        i, j = i2, j2
+    assert (i, j) == (len(a), len(b)), ops
+    return edits
+
+
+def lcs_length(a, b):
+    row = [0] * (len(b) + 1)
+    for x in a:
+        nxt = [0]
+        for j, y in enumerate(b):
+            nxt.append(row[j] + 1 if x == y else max(row[j + 1], nxt[j]))
+        row = nxt
+    return row[-1]
+
+
+@pytest.mark.parametrize(
+    "old, new, expected",
+    [
+        ([], [], []),
+        (["a"], [], [("delete", 0, 1, 0, 0)]),
+        ([], ["a"], [("insert", 0, 0, 0, 1)]),
+        (["a", "b", "c"], ["a", "b", "c"], [("equal", 0, 3, 0, 3)]),
+        (["a", "b"], ["a", "c"], [("equal", 0, 1, 0, 1), ("replace", 1, 2, 1, 2)]),
+        (["a", "b "], ["a", "b"], [("equal", 0, 1, 0, 1), ("replace", 1, 2, 1, 2)]),
+        (["A", "b"], ["a", "b"], [("replace", 0, 1, 0, 1), ("equal", 1, 2, 1, 2)]),
+        # A deleted line that could slide goes as late as it can.
+        (["a", "b", "b", "c"], ["a", "b", "c"],
+         [("equal", 0, 2, 0, 2), ("delete", 2, 3, 2, 2), ("equal", 3, 4, 2, 3)]),
+        # Two deletes joined across the equal line between them.
+        (["x", "a", "a"], ["a"], [("delete", 0, 2, 0, 0), ("equal", 2, 3, 0, 1)]),
+        (["a", "a", "x"], ["a"], [("equal", 0, 1, 0, 1), ("delete", 1, 3, 1, 1)]),
+        # A delete meeting an insert passes it and slides on.
+        (["a", "x", "x"], ["a", "y", "x"],
+         [("equal", 0, 1, 0, 1), ("insert", 1, 1, 1, 2), ("equal", 1, 2, 2, 3),
+          ("delete", 2, 3, 3, 3)]),
+        (["a", "b"], ["a", "b", "b"], [("equal", 0, 2, 0, 2), ("insert", 2, 2, 2, 3)]),
+        (["p", "q"], ["r", "s", "t"], [("replace", 0, 2, 0, 3)]),
+        (["", "é", "\u6771"], ["", "\u6771"],
+         [("equal", 0, 1, 0, 1), ("delete", 1, 2, 1, 1), ("equal", 2, 3, 1, 2)]),
+    ],
+)
+def test_blame_diff_cases(old, new, expected):
+    ops = qm.blame_diff(old, new)
+    assert ops == expected
+    assert all(type(op) is tuple and type(op[0]) is str for op in ops)
+
+
+def test_blame_diff_matches_difflib_where_both_are_fixed():
+    for a, b in [([], []), (["a", "b"], []), ([], ["a", "b"]), (["a", "b"], ["a", "b"])]:
+        expected = difflib.SequenceMatcher(None, a, b, autojunk=False).get_opcodes()
+        assert qm.blame_diff(a, b) == expected
+
+
+def test_blame_diff_is_a_shortest_script_over_random_lists():
+    rng = random.Random(1216)
+    for round_ in range(3000):
+        alphabet = "abcd"[: 1 + round_ % 4]
+        shift = round_ % 3 == 0  # some lines in one list only
+        a = [rng.choice(alphabet) for _ in range(rng.randrange(13))]
+        b = [rng.choice("bcde"[: len(alphabet)] if shift else alphabet)
+             for _ in range(rng.randrange(13))]
+        ops = qm.blame_diff(a, b)
+        assert check_form(ops, a, b) == len(a) + len(b) - 2 * lcs_length(a, b), (a, b)
+
+
+def test_blame_diff_runs_end_as_late_as_they_can():
+    rng = random.Random(5)
+    for _ in range(500):
+        a = [rng.choice("xy") for _ in range(rng.randrange(20))]
+        b = [rng.choice("xy") for _ in range(rng.randrange(20))]
+        ops = qm.blame_diff(a, b)
+        for (tag, i1, i2, j1, j2), nxt in zip(ops, ops[1:]):
+            if tag != "equal":
+                assert i1 == i2 or a[i1] != a[i2], (a, b, ops)
+                assert j1 == j2 or b[j1] != b[j2], (a, b, ops)
+
+
+@pytest.mark.parametrize(
+    "make, edits",
+    [
+        # Millions of equal lines around one change.
+        (lambda: (["same"] * 2_000_000, ["same"] * 1_000_000 + ["other"] + ["same"] * 999_999),
+         2),
+        # One long repeated line against fewer of it, with lines of its own between.
+        (lambda: (["x" * 200] * 200_000,
+                  list(itertools.chain.from_iterable(
+                      ["x" * 200] * 999 + ["y%d" % k] for k in range(150)))),
+         50_000 + 150 + 150),
+        # Nothing in common.
+        (lambda: ([str(k) for k in range(300_000)], ["n%d" % k for k in range(300_000)]),
+         600_000),
+    ],
+    ids=["equal-lines", "repeated-line", "nothing-in-common"],
+)
+def test_blame_diff_of_huge_lists_is_quick_and_shortest(make, edits):
+    a, b = make()
+    assert check_form(qm.blame_diff(a, b), a, b) == edits

@@ -1,0 +1,530 @@
+import calendar
+import errno
+import json
+import os
+import re
+import time
+
+import pytest
+
+from conftest import canonical, content_hash, read_bytes, write_bytes, qm
+from faults import built, run_in_mount_namespace, run_with_file_size_limit
+
+LOG_LINE = re.compile(rb"^\d+-\d\d:\d\d:\d\d (.*)$")
+STAMP = re.compile(r"^purge\.(\d{8}T\d{6})$")
+RESULT_KEYS = ["purged", "kept", "archived"]
+
+RECORDS = [
+    {"a": 1, "text": "first"},
+    {"b": [1, 2], "text": "second"},
+    {"c": {"y": 1, "x": 2}, "text": "third"},
+    {"d": "ü", "text": "fourth"},
+    {"e": None, "text": "fifth"},
+]
+
+
+def log_entries(root):
+    path = os.path.join(root, ".qm", "log")
+    if not os.path.exists(path):
+        return []
+    return [LOG_LINE.match(x).group(1) for x in read_bytes(path).split(b"\n")[:-1]]
+
+
+def archive_dir(root):
+    return os.path.join(root, ".qm", "archive")
+
+
+def archives(root):
+    d = archive_dir(root)
+    return sorted(os.listdir(d)) if os.path.isdir(d) else []
+
+
+def result(purged, kept, archived):
+    return {"purged": purged, "kept": kept, "archived": archived}
+
+
+def lines_bytes(lines):
+    return "".join(x + "\n" for x in lines).encode("utf-8")
+
+
+def stamp_of(seconds):
+    return time.strftime("%Y%m%dT%H%M%S", time.gmtime(seconds))
+
+
+@pytest.fixture
+def tracked(store):
+    """A data file of RECORDS (written with spaces, as json.dumps does); records 0 and 3
+    come from section `gone`, revoked; record 1 from section `kept`, not revoked."""
+    gone = qm.register_section("src/gone.jsonl", ["a1"], [], "MIT", "2024", store)
+    kept = qm.register_section("src/kept.jsonl", ["a2"], [], "MIT", "2024", store)
+    for i in (0, 3):
+        qm.track(RECORDS[i], "data.jsonl", [gone], store)
+    qm.track(RECORDS[1], "data.jsonl", [kept], store)
+    assert qm.revoke_section(store, gone) == 1
+    data = "data.jsonl"
+    write_bytes(data, lines_bytes(json.dumps(r, ensure_ascii=False) for r in RECORDS))
+    return store, data
+
+
+def kept_bytes():
+    return lines_bytes(json.dumps(RECORDS[i], ensure_ascii=False) for i in (1, 2, 4))
+
+
+# --- purge_revoked ---------------------------------------------------------------------
+
+
+def test_purge_removes_revoked_lines_archives_them_and_logs(tracked):
+    store, data = tracked
+    start = int(time.time())
+    got = qm.purge_revoked(store, data, False)
+    end = int(time.time())
+    assert got == result(2, 3, 2) and list(got) == RESULT_KEYS
+    assert read_bytes(data) == kept_bytes()
+    [name] = archives(store)
+    stamp = STAMP.match(name).group(1)
+    assert stamp in {stamp_of(s) for s in range(start, end + 1)}
+    path = os.path.join(store, ".qm", "archive", name)
+    assert read_bytes(path) == lines_bytes(
+        canonical({"archived_at": stamp, "line": RECORDS[i]}) for i in (0, 3))
+    assert log_entries(store)[-2:] == [
+        ("purge_archive archived 2 lines to " + path).encode(),
+        b"purge purged 2 lines from data.jsonl"]
+    assert sorted(os.listdir(".")) == ["data.jsonl", "store"]
+
+
+def test_purge_then_reverse_gives_back_every_record_with_its_hash(tracked):
+    store, data = tracked
+    qm.purge_revoked(store, data, False)
+    [name] = archives(store)
+    assert qm.purge_reverse(store, data) == 2
+    restored = read_bytes(data).decode().splitlines()
+    assert restored[3:] == [canonical(RECORDS[0]), canonical(RECORDS[3])]
+    assert sorted(content_hash(json.loads(x)) for x in restored) == sorted(
+        content_hash(r) for r in RECORDS)
+    assert archives(store) == []
+    assert log_entries(store)[-1] == (
+        "purge_reverse restored 2 lines from " + os.path.join(store, ".qm", "archive", name)
+    ).encode()
+
+
+def test_purge_keeps_unparsable_lines_and_purges_every_spelling_of_a_record(tracked):
+    store, data = tracked
+    spellings = [
+        json.dumps(RECORDS[0]),
+        '  {"text" : "first", "a" : 1}  ',
+        canonical(RECORDS[0]),
+        "{not json " + canonical(RECORDS[0]),
+        canonical(RECORDS[0]) + " trailing",
+        '{"a":1.0,"text":"first"}',  # another number: another value
+    ]
+    write_bytes(data, lines_bytes(spellings))
+    assert qm.purge_revoked(store, data, False) == result(3, 3, 3)
+    assert read_bytes(data) == lines_bytes(spellings[3:])
+    [name] = archives(store)
+    records = [json.loads(x) for x in read_bytes(os.path.join(archive_dir(store), name)).splitlines()]
+    assert [r["line"] for r in records] == [RECORDS[0]] * 3
+
+
+def test_nothing_revoked_still_normalises_the_file_and_writes_no_archive(store):
+    data = "data.jsonl"
+    write_bytes(data, b'{"a": 1}\r\n\n\r\n[1,2]\r\n\n  x y \r\r\n{"last": true}')
+    assert qm.purge_revoked(store, data, False) == result(0, 4, 0)
+    assert read_bytes(data) == b'{"a": 1}\n[1,2]\n  x y \r\n{"last": true}\n'
+    assert not os.path.exists(archive_dir(store))
+    assert log_entries(store) == [b"purge purged 0 lines from data.jsonl"]
+
+
+def test_purge_on_a_root_without_data_directory_rewrites_then_fails_on_the_log(root):
+    write_bytes("data.jsonl", b'{"a": 1}\r\n\n[2]')
+    with pytest.raises(RuntimeError) as e:
+        qm.purge_revoked(str(root), "data.jsonl", False)
+    assert str(e.value) == os.strerror(errno.ENOENT)
+    assert read_bytes("data.jsonl") == b'{"a": 1}\n[2]\n'
+    assert not root.exists()
+
+
+def test_a_file_whose_every_line_is_purged_becomes_empty(tracked):
+    store, data = tracked
+    write_bytes(data, lines_bytes([json.dumps(RECORDS[0]), json.dumps(RECORDS[3])]))
+    assert qm.purge_revoked(store, data, False) == result(2, 0, 2)
+    assert read_bytes(data) == b""
+    with pytest.raises(RuntimeError) as e:
+        qm.purge_revoked(store, data, False)
+    assert str(e.value) == "data file not found: data.jsonl"
+    assert qm.purge_revoked(store, data, True) == result(0, 0, 0)
+
+
+@pytest.mark.parametrize("make", ["missing", "empty", "directory"])
+def test_a_data_file_that_cannot_be_purged_changes_nothing(tracked, make):
+    store, data = tracked
+    name = os.path.join("sub", "data file.jsonl")
+    os.mkdir("sub")
+    if make == "empty":
+        write_bytes(name, b"")
+    elif make == "directory":
+        os.mkdir(name)
+    log_before = log_entries(store)
+    with pytest.raises(RuntimeError) as e:
+        qm.purge_revoked(store, name, False)
+    if make != "directory":
+        assert str(e.value) == "data file not found: " + name
+    assert log_entries(store) == log_before
+    assert archives(store) == []
+    assert os.listdir("sub") == ([] if make == "missing" else ["data file.jsonl"])
+
+
+def test_set_errors_come_before_a_missing_data_file(store):
+    os.makedirs(os.path.join(store, ".qm", "document-index", "revoked", "all"))
+    with pytest.raises(RuntimeError) as e:
+        qm.purge_revoked(store, "missing.jsonl", False)
+    assert "data file not found" not in str(e.value)
+
+
+def test_revoked_all_lists_line_hashes_and_the_dry_run_counts_its_lines(store):
+    data = "data.jsonl"
+    write_bytes(data, lines_bytes(json.dumps(r) for r in RECORDS))
+    rec = lambda i: canonical({"file": "f", "line_hash": content_hash(RECORDS[i]), "sources": []})  # noqa: E731
+    revoked_all = os.path.join(store, ".qm", "document-index", "revoked", "all")
+    os.makedirs(os.path.dirname(revoked_all))
+    write_bytes(revoked_all, lines_bytes([rec(2), "not json", rec(2), '{"line_hash":"x"}']) + b"\n")
+    assert qm.purge_revoked(store, data, True) == result(4, 0, 0)
+    assert read_bytes(data) == lines_bytes(json.dumps(r) for r in RECORDS)
+    assert log_entries(store) == []
+    assert qm.purge_revoked(store, data, False) == result(1, 4, 1)
+
+
+def test_dry_run_of_three_lines_with_a_repeat_and_a_non_record(store):
+    revoked_all = os.path.join(store, ".qm", "document-index", "revoked", "all")
+    os.makedirs(os.path.dirname(revoked_all))
+    line = canonical({"file": "f", "line_hash": "h", "sources": []})
+    write_bytes(revoked_all, lines_bytes([line, "oops", line]))
+    assert qm.purge_revoked(store, "never-opened.jsonl", True) == result(3, 0, 0)
+    assert qm.purge_revoked(store, "never-opened.jsonl", True) == result(3, 0, 0)
+    assert not os.path.exists(archive_dir(store))
+
+
+def test_purge_reads_sections_of_any_name_but_document_shards_of_two_hex_digits(store):
+    data = "data.jsonl"
+    write_bytes(data, lines_bytes(json.dumps(r) for r in RECORDS))
+    sec = lambda h, revoked: canonical({"section_hash": h, "revoked": revoked})  # noqa: E731
+    doc = lambda i, src: canonical({"file": "f", "line_hash": content_hash(RECORDS[i]),  # noqa: E731
+                                    "revoked": False, "sources": [src]})
+    layer = lambda name, lines: write_bytes(os.path.join(store, ".qm", name), lines_bytes(lines))  # noqa: E731
+    layer("sections/stray name", [sec("S", True)])
+    layer("sections/ab", [sec("T", "true"), sec("U", 1)])
+    layer("document-index/AB", [doc(0, "S"), doc(2, "T")])
+    layer("document-index/ab", [doc(1, "S"), doc(3, "U")])
+    layer("document-index/abc", [doc(2, "S")])
+    # A record that spells the source with an escape still counts.
+    write_bytes(os.path.join(store, ".qm", "document-index", "0f"),
+                b'{"file":"f","line_hash":"' + content_hash(RECORDS[4]).encode()
+                + b'","sources":["\\u0053"]}\n')
+    assert qm.purge_revoked(store, data, False) == result(3, 2, 3)
+    assert read_bytes(data) == lines_bytes(json.dumps(RECORDS[i]) for i in (2, 3))
+
+
+def test_two_purges_within_one_second_share_one_archive(tracked):
+    store, data = tracked
+    other = "other.jsonl"
+    for _ in range(5):
+        for name in archives(store):
+            os.remove(os.path.join(archive_dir(store), name))
+        write_bytes(data, lines_bytes(json.dumps(r) for r in RECORDS))
+        write_bytes(other, lines_bytes([json.dumps(RECORDS[3])]))
+        qm.purge_revoked(store, data, False)
+        qm.purge_revoked(store, other, False)
+        if len(archives(store)) == 1:
+            break
+    [name] = archives(store)
+    assert len(read_bytes(os.path.join(archive_dir(store), name)).splitlines()) == 3
+    assert qm.purge_reverse(store, data) == 3
+    assert archives(store) == []
+
+
+# --- the temporary file and failures after the archive -------------------------------
+
+
+TEMP_NAMES = [
+    ("data.jsonl", "data.tmp"),
+    ("data", "data.tmp"),
+    ("a.b.jsonl", "a.b.tmp"),
+    (".hidden", ".hidden.tmp"),
+    ("data.tmp", "data.tmp.tmp"),
+    ("data.TMP", "data.TMP.tmp"),
+]
+
+
+def data_with_revoked_line(store, name):
+    gone = qm.register_section("src", ["a"], [], "MIT", "2024", store)
+    qm.track(RECORDS[0], name, [gone], store)
+    qm.revoke_section(store, gone)
+    raw = lines_bytes(json.dumps(r) for r in RECORDS[:3])
+    write_bytes(name, raw)
+    return raw
+
+
+@pytest.mark.parametrize("name,temp", TEMP_NAMES)
+def test_the_temporary_file_is_named_after_the_data_file(store, name, temp):
+    os.mkdir("d")
+    name, temp = os.path.join("d", name), os.path.join("d", temp)
+    raw = data_with_revoked_line(store, name)
+    # A directory in the way: the temporary file cannot be made, nothing changes and the
+    # archive the call wrote is taken back out.
+    os.mkdir(temp)
+    write_bytes(os.path.join(temp, "keep"), b"x")
+    log_before = log_entries(store)
+    with pytest.raises(RuntimeError) as e:
+        qm.purge_revoked(store, name, False)
+    assert str(e.value) == os.strerror(errno.EISDIR)
+    assert read_bytes(name) == raw
+    assert archives(store) == []
+    assert read_bytes(os.path.join(temp, "keep")) == b"x"
+    assert [e.split(b" ")[0] for e in log_entries(store)[len(log_before):]] == [b"purge_archive"]
+    # A file in the way is replaced, and the data file keeps its name.
+    os.remove(os.path.join(temp, "keep"))
+    os.rmdir(temp)
+    write_bytes(temp, b"stale")
+    assert qm.purge_revoked(store, name, False) == result(1, 2, 1)
+    assert sorted(os.listdir("d")) == [os.path.basename(name)]
+    assert read_bytes(name) == raw[raw.index(b"\n") + 1:]
+
+
+def test_a_failed_purge_truncates_an_archive_it_shared_back_to_its_old_length(store):
+    raw = data_with_revoked_line(store, "data.jsonl")
+    now = int(time.time())
+    os.makedirs(archive_dir(store))
+    old = b'{"archived_at":"x","line":"older purge"}\n'
+    for s in range(now - 1, now + 5):
+        write_bytes(os.path.join(archive_dir(store), "purge." + stamp_of(s)), old)
+    os.mkdir("data.tmp")
+    with pytest.raises(RuntimeError):
+        qm.purge_revoked(store, "data.jsonl", False)
+    assert read_bytes("data.jsonl") == raw
+    assert len(archives(store)) == 6
+    for name in archives(store):
+        assert read_bytes(os.path.join(archive_dir(store), name)) == old
+
+
+def test_a_failed_rename_keeps_the_data_file_and_takes_the_archive_back(store):
+    raw = data_with_revoked_line(store, "data.jsonl")
+    report = run_in_mount_namespace([os.path.abspath("data.jsonl")],
+                                    "qm.purge_revoked(%r, 'data.jsonl', False)" % store)
+    if report is None:
+        pytest.skip("no bind mounts on this machine")
+    assert report == "RuntimeError " + os.strerror(errno.EBUSY)
+    assert read_bytes("data.jsonl") == raw
+    assert archives(store) == []
+    assert sorted(os.listdir(".")) == ["data.jsonl", "store"]
+
+
+def test_a_write_failing_part_way_keeps_the_data_file_and_takes_the_archive_back(store):
+    gone = qm.register_section("src", ["a"], [], "MIT", "2024", store)
+    qm.track(RECORDS[0], "data.jsonl", [gone], store)
+    qm.revoke_section(store, gone)
+    filler = [canonical({"n": i, "pad": "x" * 200}) for i in range(400)]
+    raw = lines_bytes([json.dumps(RECORDS[0])] + filler)
+    write_bytes("data.jsonl", raw)
+    report = run_with_file_size_limit(32 * 1024, "qm.purge_revoked(%r, 'data.jsonl', False)" % store)
+    assert report == "RuntimeError " + os.strerror(errno.EFBIG)
+    assert read_bytes("data.jsonl") == raw
+    assert archives(store) == []
+    assert sorted(os.listdir(".")) == ["data.jsonl", "store"]
+
+
+# --- purge_reverse ---------------------------------------------------------------------
+
+
+def archive_record(line, stamp="20260101T000000"):
+    return canonical({"archived_at": stamp, "line": line})
+
+
+def put_archive(root, name, lines):
+    os.makedirs(archive_dir(root), exist_ok=True)
+    write_bytes(os.path.join(archive_dir(root), name), lines_bytes(lines))
+
+
+@pytest.mark.parametrize("layout", ["no archive directory", "layer archives only"])
+def test_purge_reverse_without_an_archive_prints_and_returns_zero(store, capfd, layout):
+    if layout != "no archive directory":
+        put_archive(store, "sections.ab", [canonical({"revoked": True})])
+    assert qm.purge_reverse(store, "data.jsonl") == 0
+    assert capfd.readouterr().out == "No purge archive found\n"
+    assert log_entries(store) == []
+    assert not os.path.exists("data.jsonl")
+
+
+def test_purge_reverse_takes_the_greatest_name_first(store):
+    put_archive(store, "purge.20251231T235959", [archive_record("old")])
+    put_archive(store, "purge.20260101T000000", [archive_record("new")])
+    put_archive(store, "purge.zzz", [archive_record("zzz")])
+    put_archive(store, "sections.zz", [archive_record("layer")])
+    assert [qm.purge_reverse(store, "data.jsonl") for _ in range(3)] == [1, 1, 1]
+    assert read_bytes("data.jsonl") == b'"zzz"\n"new"\n"old"\n'
+    assert archives(store) == ["sections.zz"]
+
+
+def test_purge_reverse_restores_line_members_only(store):
+    put_archive(store, "purge.1", [
+        canonical({"archived_at": "t"}), archive_record(None), "not json",
+        canonical([1, 2]), archive_record({"z": 1, "a": [1.5, "é"]})])
+    assert qm.purge_reverse(store, "data.jsonl") == 2
+    assert read_bytes("data.jsonl") == 'null\n{"a":[1.5,"é"],"z":1}\n'.encode()
+    assert archives(store) == []
+    assert log_entries(store) == [
+        ("purge_reverse restored 2 lines from " + os.path.join(archive_dir(store), "purge.1")).encode()]
+
+
+def test_purge_reverse_of_an_empty_archive_deletes_it_and_logs_zero(store):
+    put_archive(store, "purge.x", [])
+    assert qm.purge_reverse(store, "data.jsonl") == 0
+    assert archives(store) == []
+    assert not os.path.exists("data.jsonl")
+    assert log_entries(store) == [
+        ("purge_reverse restored 0 lines from " + os.path.join(archive_dir(store), "purge.x")).encode()]
+
+
+def test_purge_reverse_puts_a_line_feed_before_the_first_restored_line(store):
+    put_archive(store, "purge.x", [archive_record({"r": 1})])
+    write_bytes("data.jsonl", b'{"last": "line without a line feed"}')
+    assert qm.purge_reverse(store, "data.jsonl") == 1
+    assert read_bytes("data.jsonl") == b'{"last": "line without a line feed"}\n{"r":1}\n'
+
+
+def test_purge_reverse_of_a_directory_candidate_fails_and_changes_nothing(store):
+    put_archive(store, "purge.a", [archive_record(1)])
+    os.makedirs(os.path.join(archive_dir(store), "purge.b"))
+    with pytest.raises(RuntimeError):
+        qm.purge_reverse(store, "data.jsonl")
+    assert archives(store) == ["purge.a", "purge.b"]
+    assert not os.path.exists("data.jsonl")
+
+
+def test_purge_reverse_into_a_missing_directory_keeps_the_archive(store):
+    put_archive(store, "purge.a", [archive_record(1)])
+    with pytest.raises(RuntimeError) as e:
+        qm.purge_reverse(store, os.path.join("missing", "data.jsonl"))
+    assert str(e.value) == os.strerror(errno.ENOENT)
+    assert archives(store) == ["purge.a"]
+
+
+def test_purge_reverse_failing_part_way_truncates_the_data_file_back(store):
+    raw = b'{"kept": 1}\n' * 100
+    write_bytes("data.jsonl", raw)
+    put_archive(store, "purge.a", [archive_record("x" * 40)] * 3)
+    before = read_bytes(os.path.join(archive_dir(store), "purge.a"))
+    report = run_with_file_size_limit(len(raw) + 60, "qm.purge_reverse(%r, 'data.jsonl')" % store)
+    assert report == "RuntimeError " + os.strerror(errno.EFBIG)
+    assert read_bytes("data.jsonl") == raw
+    assert read_bytes(os.path.join(archive_dir(store), "purge.a")) == before
+    # A retry restores each line once.
+    assert qm.purge_reverse(store, "data.jsonl") == 3
+    assert read_bytes("data.jsonl") == raw + lines_bytes(['"' + "x" * 40 + '"'] * 3)
+
+
+def test_purge_reverse_that_cannot_delete_the_archive_takes_its_lines_back_out(store):
+    raw = b'{"kept": 1}\n'
+    write_bytes("data.jsonl", raw)
+    put_archive(store, "purge.a", [archive_record(1), archive_record(2)])
+    path = os.path.join(archive_dir(store), "purge.a")
+    before = read_bytes(path)
+    report = run_in_mount_namespace([path], "qm.purge_reverse(%r, 'data.jsonl')" % store)
+    if report is None:
+        pytest.skip("no bind mounts on this machine")
+    assert report == "RuntimeError " + os.strerror(errno.EBUSY)
+    assert read_bytes("data.jsonl") == raw
+    assert read_bytes(path) == before
+    assert log_entries(store) == []
+
+
+def test_purge_reverse_that_created_the_data_file_removes_it_on_failure(store):
+    put_archive(store, "purge.a", [archive_record(1)])
+    path = os.path.join(archive_dir(store), "purge.a")
+    report = run_in_mount_namespace([path], "qm.purge_reverse(%r, 'new.jsonl')" % store)
+    if report is None:
+        pytest.skip("no bind mounts on this machine")
+    assert report.startswith("RuntimeError")
+    assert not os.path.exists("new.jsonl")
+
+
+# --- purge_by_author_indexd ------------------------------------------------------------
+
+NOT_REVOKED = ("author '{0}' is not revoked. Revoke first with `qm revoke --author '{0}'` "
+               "before purging.")
+
+
+def revoke_one_record(root, author_id):
+    """Sets `revoked` of one author's stored record alone (revoke_by_author would flip
+    every author of the name)."""
+    path = os.path.join(root, ".qm", "authors", author_id[:2])
+    lines = read_bytes(path).decode().splitlines()
+    out = []
+    for line in lines:
+        value = json.loads(line)
+        if value["id"] == author_id:
+            value["revoked"] = True
+        out.append(canonical(value))
+    write_bytes(path, lines_bytes(out))
+
+
+@pytest.fixture
+def indexed(store):
+    if not built(lambda: qm.build_index("/nonexistent/qm-probe")):
+        pytest.skip("index build not built yet")
+    """Two authors named Ann (one revoked), a Bob; records 0, 1 and 3 come from Ann's
+    sections, record 2 from Bob's; index.bin built."""
+    ann1 = qm.author_add("Ann", "ann@one.example", store)
+    ann2 = qm.author_add("Ann", "ann@two.example", store)
+    bob = qm.author_add("Bob", "bob@example.org", store)
+    s1 = qm.register_section("s1", [ann1], [], "MIT", "2024", store)
+    s2 = qm.register_section("s2", ["someone", ann2], [], "MIT", "2024", store)
+    s3 = qm.register_section("s3", [bob], [], "MIT", "2024", store)
+    for i, sources in [(0, [s1]), (1, [s2]), (2, [s3]), (3, [s3, s1])]:
+        qm.track(RECORDS[i], "data.jsonl", sources, store)
+    write_bytes("data.jsonl", lines_bytes(json.dumps(r) for r in RECORDS))
+    qm.build_index(store)
+    revoke_one_record(store, ann1)
+    return store, ann1
+
+
+def test_purge_by_author_follows_the_index_to_every_author_of_the_name(indexed):
+    store, _ = indexed
+    assert qm.purge_by_author_indexd(store, "Ann", "data.jsonl", True) == result(3, 0, 0)
+    assert log_entries(store) == []
+    got = qm.purge_by_author_indexd(store, "Ann", "data.jsonl", False)
+    assert got == result(3, 2, 3) and list(got) == RESULT_KEYS
+    assert read_bytes("data.jsonl") == lines_bytes(json.dumps(RECORDS[i]) for i in (2, 4))
+    assert log_entries(store)[-1] == b"purge purged 3 lines from data.jsonl (indexed, author=Ann)"
+    assert qm.purge_reverse(store, "data.jsonl") == 3
+
+
+@pytest.mark.parametrize("name", ["Bob", "Nobody", "ann"])
+def test_purge_by_author_refuses_an_author_not_revoked(indexed, name):
+    store, _ = indexed
+    os.remove(os.path.join(store, ".qm", "index.bin"))
+    with pytest.raises(RuntimeError) as e:
+        qm.purge_by_author_indexd(store, name, "data.jsonl", False)
+    assert str(e.value) == NOT_REVOKED.format(name)
+
+
+def test_purge_by_author_without_index_bin_asks_for_a_build(indexed):
+    store, _ = indexed
+    os.remove(os.path.join(store, ".qm", "index.bin"))
+    with pytest.raises(RuntimeError) as e:
+        qm.purge_by_author_indexd(store, "Ann", "data.jsonl", True)
+    assert str(e.value) == "binary index not found, run `qm index build` first"
+
+
+def test_purge_by_author_does_not_see_what_came_after_the_build(indexed):
+    store, ann1 = indexed
+    s4 = qm.register_section("s4", [ann1], [], "MIT", "2024", store)
+    qm.track(RECORDS[4], "data.jsonl", [s4], store)
+    assert qm.purge_by_author_indexd(store, "Ann", "data.jsonl", False) == result(3, 2, 3)
+    assert read_bytes("data.jsonl") == lines_bytes(json.dumps(RECORDS[i]) for i in (2, 4))
+
+
+def test_purge_by_author_with_a_missing_data_file_fails_after_the_set(indexed):
+    store, _ = indexed
+    with pytest.raises(RuntimeError) as e:
+        qm.purge_by_author_indexd(store, "Ann", "gone.jsonl", False)
+    assert str(e.value) == "data file not found: gone.jsonl"
+    assert archives(store) == []
