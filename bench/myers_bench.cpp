@@ -40,19 +40,28 @@ Versions make_versions(std::size_t count, double share, bool moved, std::uint64_
   std::mt19937_64 rng(seed);
   Versions v;
   for (std::size_t i = 0; i < count; ++i) v.old_lines.push_back(random_line(rng, i));
-  v.new_lines = v.old_lines;
-  std::vector<std::size_t> at(count);
-  for (std::size_t i = 0; i < count; ++i) at[i] = i;
-  std::shuffle(at.begin(), at.end(), rng);
-  at.resize(static_cast<std::size_t>(static_cast<double>(count) * share));
-  std::sort(at.rbegin(), at.rend());
+  std::vector<std::uint8_t> changed(count, 0);
+  for (std::size_t k = 0; k < static_cast<std::size_t>(static_cast<double>(count) * share);) {
+    std::size_t at = rng() % count;
+    if (!changed[at]) {
+      changed[at] = 1;
+      ++k;
+    }
+  }
+  // One pass, so that building the new version costs no more than the diff.
   std::size_t fresh = count;
-  for (std::size_t p : at) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!changed[i]) {
+      v.new_lines.push_back(v.old_lines[i]);
+      continue;
+    }
     std::string line = moved ? v.old_lines[rng() % count] : random_line(rng, fresh++);
     switch (rng() % 3) {
-      case 0: v.new_lines[p] = line; break;
-      case 1: v.new_lines.erase(v.new_lines.begin() + static_cast<std::ptrdiff_t>(p)); break;
-      default: v.new_lines.insert(v.new_lines.begin() + static_cast<std::ptrdiff_t>(p), line);
+      case 0: v.new_lines.push_back(std::move(line)); break;  // replaced
+      case 1: break;                                          // deleted
+      default:                                                // inserted before
+        v.new_lines.push_back(std::move(line));
+        v.new_lines.push_back(v.old_lines[i]);
     }
   }
   return v;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <utility>
 
 #include "records.h"
@@ -45,7 +46,7 @@ std::unexpected<OpError> limit_exceeded(const std::string& what) {
 // node-based map would pay a cache miss for most of them.
 class KeyIds {
  public:
-  KeyIds() : slots_(1024, 0), mask_(1023) {}
+  KeyIds() : slots_(1024, 0), mask_(1023), seed_(std::random_device{}()) {}
 
   std::uint32_t id_of(const SourceKey& key) {
     for (std::size_t at = hash(key) & mask_;; at = (at + 1) & mask_) {
@@ -66,10 +67,16 @@ class KeyIds {
   const std::vector<SourceKey>& keys() const { return keys_; }
 
  private:
-  static std::size_t hash(const SourceKey& key) {
-    // Keys are digests, so any eight of their bytes are already well mixed.
-    std::uint64_t h;
-    std::memcpy(&h, key.data() + 8, sizeof h);
+  // Sources come from the caller, so keys may share most of their bytes (or be chosen to
+  // collide): every word is mixed in, from a per-build random seed.
+  std::size_t hash(const SourceKey& key) const {
+    std::uint64_t words[4];
+    std::memcpy(words, key.data(), sizeof words);
+    std::uint64_t h = seed_;
+    for (std::uint64_t w : words) {
+      h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+      h ^= h >> 29;
+    }
     return static_cast<std::size_t>(h);
   }
   static bool same(const SourceKey& a, const SourceKey& b) {
@@ -93,6 +100,7 @@ class KeyIds {
   std::vector<std::uint32_t> slots_;  // id + 1 of the key placed there, 0 for empty
   std::size_t mask_;
   std::vector<SourceKey> keys_;       // by id
+  std::uint64_t seed_;
 };
 
 // The postings records, sorted by key, from (key id, entry index) pairs appended in

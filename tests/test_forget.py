@@ -201,3 +201,28 @@ def test_damaged_index_never_takes_the_reader_out_of_the_file(q):
         # hundreds of megabytes; one low bit is flipped there instead.
         bad[offset] ^= 0x01 if offset in (15, 16) else 0xFF
         check(bytes(bad))
+
+
+def test_flags_flipped_in_the_index_by_an_author_revocation(store):
+    author = qm.author_add("Ann", "ann@example.org", store)
+    section = qm.register_section("part.jsonl", [author], [], "MIT", "2024", store)
+    for i, sources in enumerate([[section], ["other"], [section, "x"]]):
+        qm.token_index_write_pid(store, "t", i, sources)
+    qm.token_index_merge_pid_files(store, "t")
+    q = os.path.join(store, ".qm", "token-index.t")
+    qm.token_index_build_binary_index(store, "t")
+    for p in [os.path.join(store, ".qm", "token-index.t.bin"),
+              *(os.path.join(q, n) for n in os.listdir(q))]:
+        os.utime(p, ns=(T, T))
+    numbered_before = read_bytes(os.path.join(q, "001"))
+
+    assert qm.revoke_by_author_token(store, "Ann", "t") == 2
+    assert qm.generate_forget_set(store, "t") == b"\x05"
+    assert read_bytes(os.path.join(q, "001")) == numbered_before
+
+    qm.token_index_write_pid(store, "t", 9, ["later"])
+    qm.token_index_merge_pid_files(store, "t")
+    # The in-place flags moved the index's own time on; the new file is later still.
+    later = os.stat(os.path.join(store, ".qm", "token-index.t.bin")).st_mtime_ns + 10**9
+    os.utime(os.path.join(q, "002"), ns=(later, later))
+    assert qm.generate_forget_set(store, "t") == b"\x00"

@@ -49,11 +49,22 @@ std::uint64_t process_seed() {
   return seed;
 }
 
-// 16 bytes per multiply; the length enters first so that zero bytes at the end count.
+// Two independent 16-byte lanes per round, then 16 bytes per multiply; the length enters
+// first so that zero bytes at the end count.
 std::uint64_t hash_line(std::string_view line, std::uint64_t seed) {
   const char* p = line.data();
   std::size_t n = line.size();
   std::uint64_t h = seed ^ mum(n ^ kMix0, kMix1);
+  if (n > 32) {
+    std::uint64_t other = h ^ kMix2;
+    do {
+      h = mum(load64(p) ^ kMix1, load64(p + 8) ^ h);
+      other = mum(load64(p + 16) ^ kMix2, load64(p + 24) ^ other);
+      p += 32;
+      n -= 32;
+    } while (n > 32);
+    h ^= other;
+  }
   while (n > 16) {
     h = mum(load64(p) ^ kMix1, load64(p + 8) ^ h);
     p += 16;
@@ -301,6 +312,10 @@ void mark_changes(const std::vector<Id>& a, const std::vector<Id>& b, std::size_
     for (Id id : b) seen[id] |= 2;
     std::vector<Id> kept_a, kept_b;
     std::vector<std::size_t> where_a, where_b;
+    kept_a.reserve(a.size());
+    where_a.reserve(a.size());
+    kept_b.reserve(b.size());
+    where_b.reserve(b.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
       if (seen[a[i]] == 3) {
         kept_a.push_back(a[i]);
@@ -421,6 +436,12 @@ std::vector<Op> diff_lines(std::span<const Line> old_lines, std::span<const Line
   if (old_rest == 0 || new_rest == 0) {
     std::fill_n(old_changed.begin() + prefix, old_rest, 1);
     std::fill_n(new_changed.begin() + prefix, new_rest, 1);
+    compact(old_changed, [&](std::size_t x, std::size_t y) {
+      return text(old_lines[x]) == text(old_lines[y]);
+    });
+    compact(new_changed, [&](std::size_t x, std::size_t y) {
+      return text(new_lines[x]) == text(new_lines[y]);
+    });
   } else {
     auto run = [&]<class Id>(Id) {
       Interner<Id> interner(old_rest + new_rest);
@@ -444,6 +465,17 @@ std::vector<Op> diff_lines(std::span<const Line> old_lines, std::span<const Line
       }
       mark_changes(a, b, interner.count(), options, old_changed.data() + prefix,
                    new_changed.data() + prefix);
+      // Inside the interned middle the numbers stand for the texts.
+      auto same = [&text, prefix](const std::vector<Id>& ids, std::span<const Line> lines) {
+        return [&text, &ids, lines, prefix](std::size_t x, std::size_t y) {
+          if (x - prefix < ids.size() && y - prefix < ids.size()) {
+            return ids[x - prefix] == ids[y - prefix];
+          }
+          return text(lines[x]) == text(lines[y]);
+        };
+      };
+      compact(old_changed, same(a, old_lines));
+      compact(new_changed, same(b, new_lines));
     };
     if (old_rest + new_rest < std::numeric_limits<std::uint32_t>::max()) {
       run(std::uint32_t{});
@@ -451,12 +483,6 @@ std::vector<Op> diff_lines(std::span<const Line> old_lines, std::span<const Line
       run(std::uint64_t{});
     }
   }
-  compact(old_changed, [&](std::size_t x, std::size_t y) {
-    return text(old_lines[x]) == text(old_lines[y]);
-  });
-  compact(new_changed, [&](std::size_t x, std::size_t y) {
-    return text(new_lines[x]) == text(new_lines[y]);
-  });
   return merge(old_changed, new_changed);
 }
 

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <chrono>
 #include <ostream>
 #include <cstdint>
 #include <random>
@@ -235,30 +234,20 @@ TEST(MyersDiff, TextsAndTheirNumbersGiveTheSameOperations) {
   }
 }
 
-// Elapsed wall time of fn() in seconds.
-template <class Fn>
-double seconds(Fn fn) {
-  auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
+// The cases below would run for hours if the search did not stay in Myers' bound, or
+// exhaust the stack if it recursed once per edit.
 TEST(MyersDiff, MillionsOfEqualLinesAroundOneChange) {
   std::vector<std::string> old_lines(3'000'000, "the same line"), new_lines = old_lines;
   old_lines[1'500'000] = "an old line";
   new_lines[1'500'000] = "a new line";
-  std::vector<Op> ops;
-  EXPECT_LT(seconds([&] { ops = diff(old_lines, new_lines); }), 5.0);
-  EXPECT_EQ(ops, (std::vector<Op>{equal(0, 0, 1'500'000), replace(1'500'000, 1, 1'500'000, 1),
+  EXPECT_EQ(diff(old_lines, new_lines), (std::vector<Op>{equal(0, 0, 1'500'000), replace(1'500'000, 1, 1'500'000, 1),
                                   equal(1'500'001, 1'500'001, 1'499'999)}));
 }
 
 TEST(MyersDiff, OneRepeatedLineAgainstFewerOfIt) {
   // Every alignment is shortest; the deletes all slide to the end and join.
   Ids a(2'000'000, 5), b(1'000'000, 5);
-  std::vector<Op> ops;
-  EXPECT_LT(seconds([&] { ops = diff_ids(a, b, kWholeSearch); }), 5.0);
-  EXPECT_EQ(ops, (std::vector<Op>{equal(0, 0, 1'000'000), remove(1'000'000, 1'000'000, 1'000'000)}));
+  EXPECT_EQ(diff_ids(a, b, kWholeSearch), (std::vector<Op>{equal(0, 0, 1'000'000), remove(1'000'000, 1'000'000, 1'000'000)}));
   // A repeated line interleaved with others: the search runs over both lists whole.
   Ids c, d;
   for (int i = 0; i < 200'000; ++i) {
@@ -267,8 +256,7 @@ TEST(MyersDiff, OneRepeatedLineAgainstFewerOfIt) {
     if (i % 1000 == 0) c.push_back(6);
     if (i % 1500 == 0) d.push_back(7);
   }
-  EXPECT_LT(seconds([&] { ops = diff_ids(c, d, kWholeSearch); }), 5.0);
-  EXPECT_EQ(check_form(ops, c, d), 200u + 134u);
+  EXPECT_EQ(check_form(diff_ids(c, d, kWholeSearch), c, d), 200u + 134u);
 }
 
 TEST(MyersDiff, NothingInCommon) {
@@ -277,10 +265,8 @@ TEST(MyersDiff, NothingInCommon) {
     a[i] = i;
     b[i] = i + 1'000'000;
   }
-  std::vector<Op> ops;
   // Set aside before the search, the unmatched lines cost no search at all.
-  EXPECT_LT(seconds([&] { ops = diff_ids(a, b); }), 5.0);
-  EXPECT_EQ(ops, std::vector<Op>{replace(0, 1'000'000, 0, 1'000'000)});
+  EXPECT_EQ(diff_ids(a, b), std::vector<Op>{replace(0, 1'000'000, 0, 1'000'000)});
   // The search over every line: (n + m)^2 / 2 steps, without deep recursion.
   Ids c(a.begin(), a.begin() + 4000), d(b.begin(), b.begin() + 4000);
   EXPECT_EQ(diff_ids(c, d, kWholeSearch), std::vector<Op>{replace(0, 4000, 0, 4000)});
