@@ -45,6 +45,45 @@ def canonical_hash(value):
 # --- the data set, built once and kept in WORK -----------------------------------------
 
 
+def add_python_hashes(source, template, hashes):
+    """The module reads floats by its own rule, which is not correctly rounded, so the
+    hash of many of these records differs from the one json.loads, json.dumps and sha256
+    give. For both sides to purge the same lines, each revoked line whose Python hash
+    differs gets a second document-index record under that hash (which the module's own
+    hashes never meet)."""
+    with open(hashes) as f:
+        native = [line.strip() for line in f]
+    gone = None
+    extra = {}
+    with open(source, "rb") as f:
+        for i, line in enumerate(f):
+            if i % REVOKED_EVERY:
+                continue
+            h = canonical_hash(json.loads(line))
+            if h == native[i // REVOKED_EVERY]:
+                continue
+            if gone is None:
+                gone = find_revoked_section(template)
+            doc = {"file": "data.jsonl", "line_hash": h, "revoked": False, "sources": [gone]}
+            extra.setdefault(h[:2], []).append(
+                json.dumps(doc, sort_keys=True, separators=(",", ":")) + "\n")
+    layer = os.path.join(template, ".qm", "document-index")
+    for shard, lines in extra.items():
+        with open(os.path.join(layer, shard), "a") as f:
+            f.writelines(lines)
+
+
+def find_revoked_section(template):
+    sdir = os.path.join(template, ".qm", "sections")
+    for name in os.listdir(sdir):
+        with open(os.path.join(sdir, name)) as f:
+            for line in f:
+                v = json.loads(line)
+                if v.get("revoked") is True:
+                    return v["section_hash"]
+    raise RuntimeError("no revoked section in the template")
+
+
 def build(n):
     """source data file, store template (sections, document index of every line) and the
     revoked hashes file; cached across runs."""
@@ -53,6 +92,9 @@ def build(n):
     template = os.path.join(base, "store")
     hashes = os.path.join(base, "revoked.txt")
     if os.path.exists(os.path.join(base, "done")):
+        if not os.path.exists(os.path.join(base, "python-hashes")):
+            add_python_hashes(source, template, hashes)
+            open(os.path.join(base, "python-hashes"), "w").close()
         return source, template, hashes
     shutil.rmtree(base, ignore_errors=True)
     os.makedirs(base)
@@ -83,6 +125,8 @@ def build(n):
     with open(hashes, "w") as f:
         f.writelines(h + "\n" for h in revoked)
     open(os.path.join(base, "done"), "w").close()
+    add_python_hashes(source, template, hashes)
+    open(os.path.join(base, "python-hashes"), "w").close()
     return source, template, hashes
 
 
@@ -254,7 +298,9 @@ def timed(source, template, run, fn, rounds):
 
 
 def floor(source, hashes, run, rounds):
-    exe = os.path.join(os.environ.get("QM_BENCH_DIR", "build/bench"), "purge_bench")
+    here = os.path.dirname(os.path.abspath(__file__))
+    exe = os.path.join(os.environ.get("QM_BENCH_DIR", os.path.join(here, "..", "build", "bench")),
+                       "purge_bench")
     scratch = os.path.join(run, "floor")
     os.makedirs(scratch, exist_ok=True)
     done = subprocess.run([exe, source, hashes, scratch, str(rounds)], check=True,

@@ -1,6 +1,6 @@
 // The floor of a purge, for bench_purge.py: the two parts no purge can skip, timed alone
-// on the same data file and revoked set. (1) The keep flags on the worker pool: every
-// line split, canonicalised, hashed and tested. (2) Writing the kept lines through the
+// on the same data file and revoked set. (1) The keep flags on the worker pool: the file
+// mapped, every line split, canonicalised, hashed and tested. (2) Writing the kept lines through the
 // 8192-byte buffer into a temporary file and renaming it onto a scratch target.
 //
 //   purge_bench <data file> <revoked hashes file, one per line> <scratch dir> <rounds>
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "purge.h"
@@ -45,16 +46,19 @@ int main(int argc, char** argv) {
   if (!hash_map || !*hash_map) die("cannot read the hashes file");
   qm::for_each_jsonl_line((*hash_map)->text(), [&](std::string_view h) { revoked.insert(h); });
 
-  auto mapped = qm::open_mmap(data);
-  if (!mapped || !*mapped) die("cannot map the data file");
-  const std::string_view text = (*mapped)->text();
-
+  // Each round maps the file afresh, as a purge does, so its page tables are filled
+  // again; the unmapping of the previous round is not timed.
   double flags_best = 1e300;
   qm::purge::KeepFlags flags;
+  std::optional<qm::MappedFile> map;
   for (int r = 0; r < rounds; ++r) {
     flags = {};
+    map.reset();
     const auto start = Clock::now();
-    flags = qm::purge::compute_keep_flags(text, revoked);
+    auto mapped = qm::open_mmap(data);
+    if (!mapped || !*mapped) die("cannot map the data file");
+    map = std::move(**mapped);
+    flags = qm::purge::compute_keep_flags(map->text(), revoked);
     flags_best = std::min(flags_best, seconds_since(start));
   }
 

@@ -3,9 +3,11 @@
 // wall and process CPU time of each scan, so the cost of the prefilter can be read apart
 // from the conversion and from the load of the machine.
 //
-//   show_bench STORE_ROOT HASH_FILE [ROUNDS]
+//   show_bench STORE_ROOT HASH_FILE [ROUNDS [AUTHOR...]]
 //
-// HASH_FILE holds section hashes, one per line.
+// HASH_FILE holds section hashes, one per line. For each AUTHOR, show_by_author is timed
+// on its scanning road and on its index road (STORE_ROOT/.qm/index.bin must exist; it is
+// moved aside for the scanning road and put back).
 #include <time.h>
 
 #include <algorithm>
@@ -80,6 +82,28 @@ int main(int argc, char** argv) {
       records = found ? found->size() : 0;
     }
     std::printf("%8zu %9zu %10.2f %10.2f\n", n, records, best_wall * 1e3, best_cpu * 1e3);
+  }
+
+  const std::filesystem::path index_bin = root / ".qm" / "index.bin";
+  const std::filesystem::path aside = root / ".qm" / "index.bin.aside";
+  for (int a = 4; a < argc; ++a) {
+    double wall[2] = {1e9, 1e9};
+    double cpu[2] = {1e9, 1e9};
+    std::size_t records[2] = {0, 0};
+    for (int indexed = 0; indexed < 2; ++indexed) {
+      std::filesystem::rename(indexed ? aside : index_bin, indexed ? index_bin : aside);
+      for (int r = 0; r < rounds * (indexed ? 4 : 1); ++r) {
+        const double w0 = wall_seconds();
+        const double c0 = cpu_seconds();
+        auto found = qm::show::show_by_author(root, argv[a]);
+        cpu[indexed] = std::min(cpu[indexed], cpu_seconds() - c0);
+        wall[indexed] = std::min(wall[indexed], wall_seconds() - w0);
+        records[indexed] = found ? found->size() : 0;
+      }
+    }
+    std::printf("%s: %zu records; scanning road %.2f ms (cpu %.2f), index road %.2f ms (cpu %.2f): "
+                "%.1fx\n", argv[a], records[1], wall[0] * 1e3, cpu[0] * 1e3, wall[1] * 1e3,
+                cpu[1] * 1e3, wall[0] / wall[1]);
   }
   return 0;
 }

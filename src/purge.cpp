@@ -39,9 +39,12 @@ constexpr std::string_view kNoBinaryIndex = "binary index not found, run `qm ind
 constexpr std::string_view kEmptySectionHash =
     "a section of the author has an empty section_hash; the sections layer is damaged";
 
-// The pieces the data file is cut into for the pool: whole lines, about this many bytes
-// each, so that splitting and hashing run together and no thread waits on one long scan.
-constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+// The data file goes to the pool in blocks of whole lines, so that splitting and hashing
+// run together: about four blocks per thread, so that a slow block does not hold up the
+// end, within these bounds (small blocks cost their scheduling, large ones their tail).
+constexpr std::size_t kMinBlockBytes = std::size_t{64} << 10;
+constexpr std::size_t kMaxBlockBytes = std::size_t{4} << 20;
+constexpr std::size_t kBlocksPerThread = 4;
 
 std::string fill_all(std::string_view templ, std::string_view value) {
   std::string out(templ);
@@ -82,22 +85,10 @@ std::filesystem::path revoked_all_path(const std::filesystem::path& qm_dir) {
   return storage::layer_dir(qm_dir, storage::kDocumentIndexLayer) / kRevokedDir / kRevokedAll;
 }
 
-// The regular files of `dir` that `keep(name)` accepts, in listing order; a directory
-// that is not there gives none. Entries that vanish or cannot be examined are passed
-// over by the kind test.
-template <class Keep>
-Result<std::vector<fs::DirEntry>> layer_files(const std::filesystem::path& dir, Keep&& keep) {
-  std::vector<fs::DirEntry> files;
-  if (!fs::is_dir(dir)) return files;
-  auto listing = fs::list_dir(dir);
-  if (!listing) return std::unexpected(std::move(listing.error()));
-  for (auto& entry : *listing) {
-    if (keep(entry.name) && fs::is_regular(entry.path)) files.push_back(std::move(entry));
-  }
-  return files;
-}
-
-bool is_hex_shard_name(std::string_view name) {
+// The document-index shards proper: files named by two hex digits (either case). The
+// layer also holds other things, revoked/all above all, that are not shards.
+bool is_hex_shard(const std::filesystem::path& file) {
+  const std::string name = file.filename().string();
   return name.size() == 2 && is_hex_digit(name[0]) && is_hex_digit(name[1]);
 }
 
@@ -127,11 +118,10 @@ Result<void> add_revoked_all(const std::filesystem::path& qm_dir, RevokedLines& 
 // `revoked` is the JSON value true.
 Result<std::unordered_set<std::string>> revoked_sections(const std::filesystem::path& qm_dir) {
   std::unordered_set<std::string> hashes;
-  auto files = layer_files(storage::layer_dir(qm_dir, storage::kSectionsLayer),
-                           [](std::string_view) { return true; });
+  auto files = storage::layer_files(qm_dir, storage::kSectionsLayer);
   if (!files) return std::unexpected(std::move(files.error()));
   for (const auto& file : *files) {
-    auto read = for_each_mapped_line(file.path, [&](std::string_view line) {
+    auto read = for_each_mapped_line(file, [&](std::string_view line) {
       // The literal true can only be written as these four bytes, so a line without them
       // cannot hold a revoked flag and is not parsed.
       if (::memmem(line.data(), line.size(), "true", 4) == nullptr) return;
@@ -157,8 +147,7 @@ Result<RevokedLines> revoked_set(const std::filesystem::path& qm_dir) {
   auto sections = revoked_sections(qm_dir);
   if (!sections) return std::unexpected(std::move(sections.error()));
   if (sections->empty()) return revoked;
-  auto files = layer_files(storage::layer_dir(qm_dir, storage::kDocumentIndexLayer),
-                           is_hex_shard_name);
+  auto files = storage::layer_files(qm_dir, storage::kDocumentIndexLayer);
   if (!files) return std::unexpected(std::move(files.error()));
   // Only the lines that can name a revoked section are parsed. A hash that needs escaping
   // has no plain needle, but a line spelling it holds a backslash and is tried anyway.
@@ -167,7 +156,8 @@ Result<RevokedLines> revoked_set(const std::filesystem::path& qm_dir) {
     if (auto needle = scan::quoted_needle(hash)) needles.push_back(std::move(*needle));
   }
   for (const auto& file : *files) {
-    auto map = open_mmap(file.path);
+    if (!is_hex_shard(file)) continue;
+    auto map = open_mmap(file);
     if (!map) return std::unexpected(std::move(map.error()));
     if (!*map) continue;
     scan::LinePrefilter filter((*map)->text(), needles);
@@ -361,9 +351,12 @@ bool line_keep_flag(std::string_view line, const RevokedLines& revoked) {
 KeepFlags compute_keep_flags(std::string_view text, const RevokedLines& revoked) {
   // Blocks end just after a line feed, so splitting each on its own gives the lines of
   // the whole text.
+  const std::size_t block_bytes =
+      std::clamp(text.size() / (pool_concurrency() * kBlocksPerThread), kMinBlockBytes,
+                 kMaxBlockBytes);
   std::vector<std::string_view> blocks;
   for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = std::min(text.size(), start + kBlockBytes);
+    std::size_t end = std::min(text.size(), start + block_bytes);
     if (end < text.size()) {
       const void* nl = std::memchr(text.data() + end, '\n', text.size() - end);
       end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1

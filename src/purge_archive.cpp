@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "json/reader.h"
+#include "json/canonical.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "oplog.h"
@@ -142,12 +142,21 @@ Result<std::optional<ArchiveWrite>> write_purge_archive(const std::filesystem::p
     return std::unexpected(std::move(err));
   };
 
+  // Each record is its compact canonical text: the members in key order, "archived_at"
+  // then "line", the line's value written straight from its text (null when it does not
+  // parse), and each is appended by its own open, write and close.
+  std::string record = "{\"archived_at\":\"";
+  record += stamp;  // digits and a T: nothing to escape
+  record += "\",\"line\":";
+  const std::size_t value_at = record.size();
   for (const std::string_view line : lines) {
-    auto value = json::parse(line);
-    json::JsonValue record = json::JsonValue::object();
-    record.set("archived_at", json::JsonValue::string(stamp));
-    record.set("line", value ? std::move(*value) : json::JsonValue::null());
-    if (auto appended = storage::jsonl_append(write.path, record); !appended) {
+    record.resize(value_at);
+    if (!json::canonicalize(line, record)) {
+      record.resize(value_at);
+      record += "null";
+    }
+    record += "}\n";
+    if (auto appended = fs::append_line(write.path, record); !appended) {
       return fail_and_withdraw(std::move(appended.error()));
     }
     ++write.records;

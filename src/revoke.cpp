@@ -84,13 +84,10 @@ std::string toggled_detail(std::string_view key, std::uint64_t count, std::strin
 Result<token_index::SourceSet> sections_of_authors(const std::filesystem::path& qm_dir,
                                                    const std::unordered_set<std::string>& ids) {
   token_index::SourceSet hashes;
-  const auto dir = storage::layer_dir(qm_dir, storage::kSectionsLayer);
-  if (!fs::is_dir(dir)) return hashes;
-  auto listing = fs::list_dir(dir);
-  if (!listing) return std::unexpected(std::move(listing.error()));
-  for (const auto& entry : *listing) {
-    if (!fs::is_regular(entry.path)) continue;
-    auto values = storage::jsonl_read(entry.path);
+  auto files = storage::layer_files(qm_dir, storage::kSectionsLayer);
+  if (!files) return std::unexpected(std::move(files.error()));
+  for (const auto& file : *files) {
+    auto values = storage::jsonl_read(file);
     if (!values) return std::unexpected(std::move(values.error()));
     for (const JsonValue& value : *values) {
       if (value.kind() != json::Kind::Object) continue;

@@ -29,30 +29,51 @@ namespace {
 
 // Above this many needles the search of scan::LinePrefilter (one pass over the buffer per
 // needle, then a test per line) costs more than the single pass of QuotedValueSet.
-constexpr std::size_t kMaxSearchedNeedles = 1;
+constexpr std::size_t kMaxSearchedNeedles = 3;
 
-// Bit i set where byte i of the 64 at `p` equals `c`; bytes at or past `end` count as
-// different, and nothing at or past `end` is read.
-inline std::uint64_t byte_mask(const char* p, const char* end, char c) {
+// Fills quotes[j] and backslashes[j] for `blocks` 64-byte blocks of `bytes` from
+// `offset`: bit i set where byte offset + 64 j + i is a quote (a backslash). Bytes past
+// the end count as neither and are not read.
+void fill_marks_bytewise(std::string_view bytes, std::size_t offset, std::size_t blocks,
+                         std::uint64_t* quotes, std::uint64_t* backslashes) {
+  for (std::size_t j = 0; j < blocks; ++j, offset += 64) {
+    std::uint64_t q = 0;
+    std::uint64_t b = 0;
+    const std::size_t count =
+        offset < bytes.size() ? std::min<std::size_t>(64, bytes.size() - offset) : 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      q |= static_cast<std::uint64_t>(bytes[offset + i] == '"') << i;
+      b |= static_cast<std::uint64_t>(bytes[offset + i] == '\\') << i;
+    }
+    quotes[j] = q;
+    backslashes[j] = b;
+  }
+}
+
+// The same, whole blocks 16 bytes at a time where the processor can; the last, partial
+// block byte by byte.
+void fill_marks(std::string_view bytes, std::size_t offset, std::size_t blocks,
+                std::uint64_t* quotes, std::uint64_t* backslashes) {
+  std::size_t j = 0;
 #if defined(__SSE2__)
-  if (end - p >= 64) {
-    const __m128i wanted = _mm_set1_epi8(c);
-    std::uint64_t mask = 0;
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; j < blocks && offset + 64 <= bytes.size(); ++j, offset += 64) {
+    const char* p = bytes.data() + offset;
+    std::uint64_t q = 0;
+    std::uint64_t b = 0;
     for (int i = 0; i < 4; ++i) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-      mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(
-                  _mm_movemask_epi8(_mm_cmpeq_epi8(v, wanted))))
-              << (16 * i);
+      const auto qs = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+      const auto bs = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
+      q |= std::uint64_t{qs} << (16 * i);
+      b |= std::uint64_t{bs} << (16 * i);
     }
-    return mask;
+    quotes[j] = q;
+    backslashes[j] = b;
   }
 #endif
-  std::uint64_t mask = 0;
-  const std::ptrdiff_t count = std::min<std::ptrdiff_t>(64, end - p);
-  for (std::ptrdiff_t i = 0; i < count; ++i) {
-    mask |= static_cast<std::uint64_t>(p[i] == c) << i;
-  }
-  return mask;
+  fill_marks_bytewise(bytes, offset, blocks - j, quotes + j, backslashes + j);
 }
 
 // The values a scan keeps lines for, found as quoted strings before any line is parsed.
@@ -63,11 +84,13 @@ inline std::uint64_t byte_mask(const char* p, const char* end, char c) {
 // ever ruled out, and the lines kept are exactly those that a byte search for each
 // quoted value would keep.
 //
-// The buffer is walked 64 bytes at a time. For each length that values have, the quotes
-// of a block are matched with the quotes one length further on; only where both stand
-// are the bytes between them tested, first against a bit table on their first eight
-// bytes (small enough to stay in the first-level cache), then in the set. Values of many
-// different lengths defeat this, and then every line is a candidate.
+// The buffer is walked in 64-byte blocks whose quote and backslash masks are computed
+// once, a chunk of blocks at a time. For each length that values have, a block's quotes
+// are matched with the quotes one length further on (the masks of the blocks ahead,
+// shifted); only where both stand are the bytes between them tested, first against a bit
+// table on their first eight bytes (small enough to stay in the first-level cache), then
+// in the set. Values of many different lengths, or very long ones, defeat this, and then
+// every line is a candidate.
 class QuotedValueSet {
  public:
   explicit QuotedValueSet(const std::vector<std::string>& values) {
@@ -81,12 +104,14 @@ class QuotedValueSet {
     shift_ = 64 - std::countr_zero(bits);
     filter_.assign(bits / 64, 0);
     for (const std::string& value : values_) {
+      if (value.size() > kMaxLength) every_line_ = true;
       if (std::ranges::find(lengths_, value.size()) == lengths_.end()) {
         lengths_.push_back(value.size());
       }
       const std::uint64_t slot = slot_of(value.data(), value.size());
       filter_[slot / 64] |= std::uint64_t{1} << (slot % 64);
     }
+    if (lengths_.size() > kMaxLengths) every_line_ = true;
     std::ranges::sort(lengths_);
   }
 
@@ -94,67 +119,107 @@ class QuotedValueSet {
   // JSON Lines rule.
   template <class Keep>
   void for_each_candidate(std::string_view bytes, Keep&& keep) const {
-    if (lengths_.size() > kMaxLengths) {
+    if (every_line_) {
       for_each_jsonl_line(bytes, keep);
       return;
     }
-    const char* const data = bytes.data();
-    const char* const end = data + bytes.size();
-    const char* from = data;  // always the start of a line
-    while (from < end) {
-      const char* hit = next_hit(from, end);
-      if (hit == end) return;
-      const void* feed_before = ::memrchr(from, '\n', static_cast<std::size_t>(hit - from));
-      const char* line = feed_before ? static_cast<const char*>(feed_before) + 1 : from;
-      const void* feed_after = std::memchr(hit, '\n', static_cast<std::size_t>(end - hit));
-      const char* line_end = feed_after ? static_cast<const char*>(feed_after) : end;
-      std::size_t length = static_cast<std::size_t>(line_end - line);
-      // The line holds the hit, so it is not empty even without its carriage return.
-      if (line[length - 1] == '\r') --length;
-      keep(std::string_view(line, length));
-      from = line_end + 1;
+    const std::size_t size = bytes.size();
+    std::size_t from = 0;  // the start of the first line not yet decided
+    std::uint64_t quotes[kChunkBlocks + kLookahead];
+    std::uint64_t backslashes[kChunkBlocks + kLookahead];
+    for (std::size_t chunk = 0; chunk < size; chunk += 64 * kChunkBlocks) {
+      if (from >= chunk + 64 * kChunkBlocks) continue;  // inside one long line
+      fill_marks(bytes, chunk, kChunkBlocks + kLookahead, quotes, backslashes);
+      for (std::size_t j = 0; j < kChunkBlocks; ++j) {
+        const std::size_t block = chunk + 64 * j;
+        if (block >= size) return;
+        if (from >= block + 64) continue;
+        std::uint64_t hits = backslashes[j] | pairs(quotes, j);
+        // Positions before `from` belong to lines already decided.
+        if (from > block) hits &= ~std::uint64_t{0} << (from - block);
+        while (hits != 0) {
+          const int at = std::countr_zero(hits);
+          hits &= hits - 1;
+          const std::size_t hit = block + static_cast<std::size_t>(at);
+          if (((backslashes[j] >> at) & 1) == 0 &&
+              !opens_value(quotes, j, at, bytes.data() + hit)) {
+            continue;
+          }
+          from = emit_line(bytes, from, hit, keep);
+          if (from >= block + 64) break;
+          hits &= ~std::uint64_t{0} << (from - block);
+        }
+      }
     }
   }
 
  private:
   static constexpr std::size_t kMaxLengths = 8;
+  static constexpr std::size_t kChunkBlocks = 64;
+  // Blocks of quotes known beyond a chunk, so that a closing quote up to this far ahead
+  // can be matched: values up to kMaxLength bytes.
+  static constexpr std::size_t kLookahead = 9;
+  static constexpr std::size_t kMaxLength = 64 * (kLookahead - 1) - 2;
 
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  // The first byte at or after `from` that makes its line a candidate (a backslash, or
-  // the opening quote of a value), or `end`.
-  const char* next_hit(const char* from, const char* end) const {
-    for (const char* block = from; block < end; block += 64) {
-      std::uint64_t first = byte_mask(block, end, '\\');
-      const std::uint64_t quotes = byte_mask(block, end, '"');
-      for (std::size_t length : lengths_) {
-        const char* closing = block + length + 1;
-        std::uint64_t pairs =
-            closing < end ? quotes & byte_mask(closing, end, '"') : std::uint64_t{0};
-        // Positions past the first candidate found so far cannot make it earlier.
-        if (first != 0) pairs &= (first & (~first + 1)) - 1;
-        while (pairs != 0) {
-          const int at = std::countr_zero(pairs);
-          pairs &= pairs - 1;
-          if (holds(block + at + 1, length)) {
-            first |= std::uint64_t{1} << at;
-            break;
-          }
-        }
-      }
-      if (first != 0) return block + std::countr_zero(first);
+  // The quotes of block j (bits at positions i) whose partner one length further on, for
+  // some value length, is a quote too.
+  std::uint64_t pairs(const std::uint64_t* quotes, std::size_t j) const {
+    std::uint64_t found = 0;
+    for (std::size_t length : lengths_) found |= quotes[j] & closing(quotes, j, length);
+    return found;
+  }
+
+  // Bit i set where the byte `length` + 1 after position i of block j is a quote.
+  static std::uint64_t closing(const std::uint64_t* quotes, std::size_t j, std::size_t length) {
+    const std::size_t ahead = (length + 1) / 64;
+    const std::size_t shift = (length + 1) % 64;
+    const std::uint64_t low = quotes[j + ahead] >> shift;
+    return shift == 0 ? low : low | (quotes[j + ahead + 1] << (64 - shift));
+  }
+
+  // True when the quote at bit `at` of block j opens a value: some value of a length
+  // whose closing quote stands there equals the bytes in between.
+  bool opens_value(const std::uint64_t* quotes, std::size_t j, int at, const char* hit) const {
+    for (std::size_t length : lengths_) {
+      if (((closing(quotes, j, length) >> at) & 1) != 0 && holds(hit + 1, length)) return true;
     }
-    return end;
+    return false;
+  }
+
+  // Hands over the line that holds byte `hit` (at or after `from`, a line start) and
+  // returns the offset of the line after it.
+  template <class Keep>
+  static std::size_t emit_line(std::string_view bytes, std::size_t from, std::size_t hit,
+                               Keep& keep) {
+    const char* data = bytes.data();
+    const void* feed_before = ::memrchr(data + from, '\n', hit - from);
+    const std::size_t line =
+        feed_before ? static_cast<std::size_t>(static_cast<const char*>(feed_before) - data) + 1
+                    : from;
+    const std::size_t line_end = std::min(bytes.find('\n', hit), bytes.size());
+    std::size_t length = line_end - line;
+    // The line holds the hit, so it is not empty even without its carriage return.
+    if (data[line + length - 1] == '\r') --length;
+    keep(bytes.substr(line, length));
+    return line_end + 1;
   }
 
   // A slot of the bit table for a run of `length` bytes, from its first eight bytes and
   // its length.
   std::uint64_t slot_of(const char* p, std::size_t length) const {
     std::uint64_t word = 0;
-    std::memcpy(&word, p, std::min<std::size_t>(length, 8));
+    if (length >= 8) {
+      std::memcpy(&word, p, 8);  // a fixed size, so one load rather than a call
+    } else {
+      for (std::size_t i = 0; i < length; ++i) {
+        word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+      }
+    }
     word ^= static_cast<std::uint64_t>(length) * 0x9E3779B97F4A7C15ull;
     return (word * 0xD6E8FEB86659FD93ull) >> shift_;
   }
@@ -169,11 +234,12 @@ class QuotedValueSet {
   std::vector<std::size_t> lengths_;   // the distinct lengths of the values, ascending
   std::vector<std::uint64_t> filter_;  // bit table over slot_of of every value
   int shift_ = 48;
+  bool every_line_ = false;  // too many lengths, or too long, to match quotes pairwise
 };
 
 // Calls `keep(line)` for the lines of `bytes` that can hold one of `values` as a string,
-// in line order (the JSON Lines split). A single value is searched for through the
-// buffer, more are matched in one pass; both rule out exactly the same lines.
+// in line order (the JSON Lines split). A few values are searched for through the buffer
+// one by one, more are matched in one pass; both rule out exactly the same lines.
 template <class Keep>
 void for_each_candidate_line(std::string_view bytes, const std::vector<std::string>& values,
                              const QuotedValueSet& set, Keep&& keep) {
@@ -359,7 +425,8 @@ Result<std::vector<TokenIndexEntry>> entries_from_token_bin_index(
   std::vector<token_bin_index::TokenBinEntry> live;
   live.reserve(indices.size());
   for (std::uint32_t i : indices) {
-    std::optional<token_bin_index::TokenBinEntry> entry = token_bin_index::read_token_bin_entry(index, i);
+    std::optional<token_bin_index::TokenBinEntry> entry =
+        token_bin_index::read_token_bin_entry(index, i);
     if (!entry || entry->revoked) continue;
     live.push_back(*entry);
     if (files.contains(entry->file_number)) continue;
@@ -386,8 +453,8 @@ Result<std::vector<TokenIndexEntry>> entries_from_token_bin_index(
 
 }  // namespace
 
-Result<std::vector<std::string>> scan_sections_for_authors(const std::filesystem::path& qm_dir,
-                                                           const std::vector<std::string>& author_ids) {
+Result<std::vector<std::string>> scan_sections_for_authors(
+    const std::filesystem::path& qm_dir, const std::vector<std::string>& author_ids) {
   const TextSet ids(author_ids.begin(), author_ids.end());
   return scan_sections(qm_dir, author_ids,
                        [&](const Section& section) { return meets(section.authors, ids); });

@@ -68,8 +68,8 @@ Result<AuthorTokens> show_by_author_token(const std::filesystem::path& qm_dir,
 // The section_hash of every Section of the sections layer whose authors meet
 // `author_ids`, files in listing order, lines in file order, repeats kept. A missing
 // layer gives an empty list; a listing failure is the OS error.
-Result<std::vector<std::string>> scan_sections_for_authors(const std::filesystem::path& qm_dir,
-                                                           const std::vector<std::string>& author_ids);
+Result<std::vector<std::string>> scan_sections_for_authors(
+    const std::filesystem::path& qm_dir, const std::vector<std::string>& author_ids);
 
 // The section_hash of every Section whose license equals `license` byte for byte, in
 // the same order and with the same failures as scan_sections_for_authors.

@@ -275,15 +275,15 @@ def test_a_line_stored_twice_is_returned_twice(populated):
 @pytest.mark.parametrize("indexed", [False, True])
 def test_revoked_authors_sections_and_lines_still_count(store, indexed):
     aid = content_hash({"email": "r@x", "name": "Rev"})
-    append_raw(qm_path(store, "authors", aid[:2]),
-               (compact({"id": aid, "name": "Rev", "email": "r@x", "revoked": True}) + "\n").encode())
+    revoked_author = {"id": aid, "name": "Rev", "email": "r@x", "revoked": True}
+    append_raw(qm_path(store, "authors", aid[:2]), (compact(revoked_author) + "\n").encode())
     h = "ab" + "1" * 62
     append_raw(qm_path(store, "sections", h[:2]),
                (compact({"section_hash": h, "path": "p", "authors": [aid], "contributors": [],
                          "license": "GPL", "year": "1", "revoked": True}) + "\n").encode())
     lh = line_hash(1)
-    append_raw(qm_path(store, "document-index", lh[:2]),
-               (compact({"file": "f", "line_hash": lh, "revoked": True, "sources": [h]}) + "\n").encode())
+    revoked_line = {"file": "f", "line_hash": lh, "revoked": True, "sources": [h]}
+    append_raw(qm_path(store, "document-index", lh[:2]), (compact(revoked_line) + "\n").encode())
     if indexed:
         build_index_bin(store)
     expected = [doc("f", lh, [h])]
@@ -471,12 +471,15 @@ def add_sections(root, hashes, license="L"):
 
 
 @pytest.mark.parametrize("values", [
-    ["a" * 64, "b" * 64],
+    ["a" * 64, "b" * 64, "c" * 64, "0123456789abcdef" * 4],
     ["", "a", "bc", "x" * 63],
+    ["y" * 62, "z" * 127, "w" * 200, "v" * 510],  # closing quotes blocks ahead
+    ["u" * 511, "t" * 3, "s" * 4, "r" * 5],  # one too long to be matched pairwise
     [f"v{'w' * n}" for n in range(12)],  # more lengths than are matched pairwise
-], ids=["one-length", "short-and-empty", "many-lengths"])
+], ids=["one-length", "short-and-empty", "long", "too-long", "many-lengths"])
 def test_quoted_values_are_found_wherever_they_stand_in_the_line(store, values):
-    """Each value, near-misses beside it, at every offset across the scan's blocks."""
+    """Each value, near-misses beside it, at every offset across the scan's blocks; with
+    more than a few values, so that they are matched in one pass."""
     add_sections(store, values)
     lines = []
     n = 0

@@ -44,22 +44,25 @@ PyObject* author_tokens_to_py(const show::AuthorTokens& tokens) {
 
 // show_by_author(qm_dir, author_name)
 QM_ENTRY(show_by_author) {
-  return to_py(show::show_by_author(call.path<"qm_dir">(), call.text<"author_name">()), documents_to_py);
+  auto records = show::show_by_author(call.path<"qm_dir">(), call.text<"author_name">());
+  return to_py(records, documents_to_py);
 }
 
 // show_by_author_token(qm_dir, author_name, tokenizer)
 QM_ENTRY(show_by_author_token) {
-  return to_py(show::show_by_author_token(call.path<"qm_dir">(), call.text<"author_name">(),
-                                          call.text<"tokenizer">()),
-               author_tokens_to_py);
+  auto tokens = show::show_by_author_token(call.path<"qm_dir">(), call.text<"author_name">(),
+                                          call.text<"tokenizer">());
+  return to_py(tokens, author_tokens_to_py);
 }
 
 // show_by_section(qm_dir, section_hash)
 QM_ENTRY(show_by_section) {
-  return to_py(show::show_by_section(call.path<"qm_dir">(), call.text<"section_hash">()), documents_to_py);
+  auto records = show::show_by_section(call.path<"qm_dir">(), call.text<"section_hash">());
+  return to_py(records, documents_to_py);
 }
 
 // show_by_license(qm_dir, license)
 QM_ENTRY(show_by_license) {
-  return to_py(show::show_by_license(call.path<"qm_dir">(), call.text<"license">()), documents_to_py);
+  auto records = show::show_by_license(call.path<"qm_dir">(), call.text<"license">());
+  return to_py(records, documents_to_py);
 }
