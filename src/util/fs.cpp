@@ -260,10 +260,15 @@ Result<bool> read_file(const std::filesystem::path& path, std::string& out) {
   // The size is a hint only: the file may shrink or grow while it is read, and the
   // bytes read are what counts.
   std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
-  out.resize(capacity);
+  // The bytes are left unfilled (read() fills them): zeroing a whole file's worth first
+  // would cost a pass over every byte of every file a scan reads.
+  const auto grow = [&out](std::size_t size) {
+    out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  };
+  grow(capacity);
   std::size_t used = 0;
   for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
+    if (used == out.size()) grow(out.size() * 2);
     const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
