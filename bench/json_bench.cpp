@@ -10,12 +10,18 @@
 #pragma GCC diagnostic ignored "-Wrestrict"
 
 #include <algorithm>
-#include <ctime>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hash.h"
@@ -32,6 +38,69 @@ double thread_ns() {
   timespec t;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// Times `a` and `b` over every value in alternating rounds, so that both see the same
+// load on a shared machine; the best round of each, in ns per value.
+template <class A, class B>
+std::pair<double, double> best_ns_per_value(const std::vector<double>& values, int rounds,
+                                            A&& a, B&& b) {
+  auto time = [&values](auto& fn) {
+    auto start = std::chrono::steady_clock::now();
+    for (double v : values) fn(v);
+    auto stop = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::nano>(stop - start).count() /
+           static_cast<double>(values.size());
+  };
+  double best_a = 1e300, best_b = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    best_a = std::min(best_a, time(a));
+    best_b = std::min(best_b, time(b));
+  }
+  return {best_a, best_b};
+}
+
+// The float writer against the library's shortest digits alone (std::to_chars, which a
+// writer built on it would still follow with the layout), on short decimals as data
+// files mostly hold and on doubles of any bit pattern, which need 16 or 17 digits.
+void compare_float_writers(int rounds, std::size_t& sink) {
+  std::vector<double> short_decimals, any_bits;
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const double scale[] = {1.0, 10.0, 100.0, 1000.0, 1e4};
+    short_decimals.push_back(static_cast<double>(next() % 1000000) / scale[next() % 5]);
+    double d;
+    do {
+      const std::uint64_t bits = next();
+      std::memcpy(&d, &bits, sizeof d);
+    } while (!std::isfinite(d));
+    any_bits.push_back(d);
+  }
+  std::string out;
+  char buf[64];
+  for (const auto& [name, values] :
+       {std::pair{"short decimals", &short_decimals}, std::pair{"any bit pattern", &any_bits}}) {
+    const auto [ours, library] = best_ns_per_value(
+        *values, 4 * rounds,
+        [&](double v) {
+          out.clear();
+          qm::json::write_double(v, out);
+          sink += out.size();
+        },
+        [&](double v) {
+          sink += static_cast<std::size_t>(
+              std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr - buf);
+        });
+    std::printf("float writer, %-16s %6.1f ns/value; std::to_chars digits alone %6.1f ns; "
+                "ratio %.2f\n",
+                name, ours, library, ours / library);
+  }
 }
 
 template <class Fn>
@@ -154,5 +223,6 @@ int main(int argc, char** argv) {
   std::printf("sha256 of the line:            %8.0f us/line\n", long_sha / 1e3);
   std::printf("ratio whole / sha256:    %.2f\n", long_whole / long_sha);
   std::printf("ratio streamed / sha256: %.2f\n", long_streamed / long_sha);
+  compare_float_writers(rounds, sink);
   return sink == 42 ? 1 : 0;
 }

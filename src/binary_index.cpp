@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "json/utf8.h"
 #include "storage.h"
 #include "util/fs.h"
 #include "util/hex.h"
 #include "util/le.h"
+#include "util/utf8.h"
 
 namespace qm::binary_index {
 
@@ -103,42 +103,6 @@ void encode_fanout(std::string& out, const std::array<std::uint64_t, kFanoutSlot
   for (const std::uint64_t slot : slots) le::append_u64le(out, slot);
 }
 
-// Text of tokenizer-name bytes, each maximal ill-formed subsequence becoming one U+FFFD
-// (as the interpreter's "replace" decoding does).
-std::string utf8_replacing(const char* p, const char* end) {
-  std::string out;
-  out.reserve(static_cast<std::size_t>(end - p));
-  while (p < end) {
-    const char* bad = json::first_invalid_utf8(p, end);
-    out.append(p, bad);
-    if (bad == end) break;
-    // The ill-formed part: the stray byte, or a lead byte with the continuation bytes
-    // that were still acceptable before the sequence broke off.
-    const auto b0 = static_cast<unsigned char>(*bad);
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
-    const char* q = bad + 1;
-    for (int k = 0; k < need && q < end; ++k, ++q) {
-      const auto b = static_cast<unsigned char>(*q);
-      if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) break;
-    }
-    out.append("\xEF\xBF\xBD");
-    p = q;
-  }
-  return out;
-}
-
 std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
 // Opens an existing file for writing only: neither created nor truncated.
@@ -199,7 +163,7 @@ std::vector<IndexRef> decode_payload(std::span<const std::uint8_t> payload) {
       if (p + kTokenLineRefFixedSize + name_len > size) break;
       const char* name = reinterpret_cast<const char*>(base + p + 2);
       const std::uint8_t* fields = base + p + 2 + name_len;
-      refs.emplace_back(std::in_place_type<TokenLineRef>, utf8_replacing(name, name + name_len),
+      refs.emplace_back(std::in_place_type<TokenLineRef>, utf8::replace_invalid(name, name + name_len),
                         le::load_u16le(fields), le::load_u32le(fields + 2),
                         le::load_u32le(fields + 6));
       p += kTokenLineRefFixedSize + name_len;
