@@ -171,9 +171,10 @@ def test_index_layer_is_replaced_whole(store):
     put_lines(qm_path(store, "index", "zz"), [idx_line("z" * 64, ["01"])])
     write_bytes(qm_path(store, "index", "old.txt"), b"x")
     os.makedirs(qm_path(store, "index", "sub"))
-    put_lines(qm_path(store, "sections", "11"), [section("11" + "0" * 62, ["/x", "a:b", "..", "ok"])])
+    put_lines(qm_path(store, "sections", "11"),
+              [section("11" + "0" * 62, ["/x", "a:b", "..", "\u0000k", "ok"])])
     result = qm.build_index(store)
-    assert result["authors"] == 4  # counted, though three of them get no group file
+    assert result["authors"] == 5  # counted, though four of them get no group file
     assert sorted(os.listdir(qm_path(store, "index"))) == ["11", "ok", "sub"]
     assert index_layer(store)["ok"] == [idx_line("ok", ["11"])]
 
