@@ -94,12 +94,9 @@ int main(int argc, char** argv) {
     auto written = qm::fs::replace_file_with(
         target,
         [&](qm::fs::BufferedWriter& out) -> qm::Result<void> {
-          for (std::size_t i = 0; i < flags.lines.size(); ++i) {
-            if (!flags.keep[i]) continue;
-            if (auto put = out.write(flags.lines[i]); !put) return put;
-            if (auto put = out.write("\n"); !put) return put;
-            ++kept;
-          }
+          auto written_lines = qm::purge::write_kept_lines(flags, out);
+          if (!written_lines) return std::unexpected(written_lines.error());
+          kept = *written_lines;
           flags = {};
           map.reset();
           return {};
