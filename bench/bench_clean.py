@@ -167,22 +167,23 @@ def main():
         make_store(template, args.scale)
         store = os.path.join(work, "store")
 
-        def run(fn):
-            best, result = float("inf"), None
-            for _ in range(args.rounds):
+        # The two sides alternate round by round, so that a change in the machine's load
+        # during the run falls on both; each keeps its best wall time.
+        best = {"native": float("inf"), "python": float("inf")}
+        results, snaps = {}, {}
+        for _ in range(args.rounds):
+            for side, fn in (("native", lambda: qm.clean(store, False)),
+                             ("python", lambda: python_clean(store, False))):
                 shutil.rmtree(store, ignore_errors=True)
                 shutil.copytree(template, store)
                 start = time.perf_counter()
-                result = fn()
-                best = min(best, time.perf_counter() - start)
-            return best, result, snapshot(store)
-
-        t_native, r_native, s_native = run(lambda: qm.clean(store, False))
-        t_python, r_python, s_python = run(lambda: python_clean(store, False))
-        assert list(r_native.values()) == r_python, (r_native, r_python)
-        assert s_native == s_python
-        print(f"clean: native {t_native:.3f} s, python {t_python:.3f} s, "
-              f"ratio {t_python / t_native:.1f}x  {r_native}")
+                results[side] = fn()
+                best[side] = min(best[side], time.perf_counter() - start)
+                snaps[side] = snapshot(store)
+        assert list(results["native"].values()) == results["python"], results
+        assert snaps["native"] == snaps["python"]
+        print(f"clean: native {best['native']:.3f} s, python {best['python']:.3f} s, "
+              f"ratio {best['python'] / best['native']:.1f}x  {results['native']}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -171,14 +171,19 @@ def layer_snapshot(root):
     return {layer: sorted(canonical(v) for v in read_values(root, layer)) for layer, _ in LAYERS}
 
 
-def timed(fn, setup, rounds):
-    best, result = float("inf"), None
+def timed_pair(native, python, setup, rounds):
+    """Best wall time of each side; the two alternate round by round, so that a change
+    in the machine's load during the run falls on both."""
+    best = {"native": float("inf"), "python": float("inf")}
+    results, layers = {}, {}
     for _ in range(rounds):
-        target = setup()
-        start = time.perf_counter()
-        result = fn(target)
-        best = min(best, time.perf_counter() - start)
-    return best, result
+        for side, fn in (("native", native), ("python", python)):
+            target = setup()
+            start = time.perf_counter()
+            results[side] = fn(target)
+            best[side] = min(best[side], time.perf_counter() - start)
+            layers[side] = layer_snapshot(target)
+    return best, results, layers
 
 
 def main():
@@ -204,14 +209,13 @@ def main():
             return t
 
         for label, setup in [("into an empty store", empty), ("into a copy of itself", copy)]:
-            t_native, r_native = timed(lambda t: qm.merge_absorb(src, t), setup, args.rounds)
-            native_layers = layer_snapshot(os.path.join(work, "t"))
-            t_python, r_python = timed(lambda t: python_merge(src, t), setup, args.rounds)
-            python_layers = layer_snapshot(os.path.join(work, "t"))
-            assert list(r_native.values()) == r_python, (r_native, r_python)
-            assert native_layers == python_layers
-            print(f"merge_absorb {label}: native {t_native:.3f} s (build_index included), "
-                  f"python {t_python:.3f} s, ratio {t_python / t_native:.1f}x  {r_native}")
+            best, results, layers = timed_pair(lambda t: qm.merge_absorb(src, t),
+                                               lambda t: python_merge(src, t), setup, args.rounds)
+            assert list(results["native"].values()) == results["python"], results
+            assert layers["native"] == layers["python"]
+            print(f"merge_absorb {label}: native {best['native']:.3f} s (build_index included), "
+                  f"python {best['python']:.3f} s, ratio {best['python'] / best['native']:.1f}x  "
+                  f"{results['native']}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

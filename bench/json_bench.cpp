@@ -2,14 +2,26 @@
 // the lines of one JSON Lines file, in the same run: json_bench FILE [ROUNDS].
 // bench/bench_json.py writes a file of realistic records and runs this on it. "canonical
 // write alone" writes a few trees kept in cache, as a tree just read is; the others
-// time each line's whole step.
+// time each line's whole step. Then the same for long lines (the canonical texts of the
+// file's first lines joined into arrays of about 4 MB), where the line hash streams its
+// text to the digest in blocks. Times are the thread's CPU time, best of the rounds, so
+// that other work on a shared machine inflates them less than wall time would.
+// GCC 12 warns falsely on string appends once inlined (a known -Wrestrict bug).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hash.h"
@@ -22,15 +34,82 @@
 
 namespace {
 
+double thread_ns() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// Times `a` and `b` over every value in alternating rounds, so that both see the same
+// load on a shared machine; the best round of each, in ns per value.
+template <class A, class B>
+std::pair<double, double> best_ns_per_value(const std::vector<double>& values, int rounds,
+                                            A&& a, B&& b) {
+  auto time = [&values](auto& fn) {
+    auto start = std::chrono::steady_clock::now();
+    for (double v : values) fn(v);
+    auto stop = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::nano>(stop - start).count() /
+           static_cast<double>(values.size());
+  };
+  double best_a = 1e300, best_b = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    best_a = std::min(best_a, time(a));
+    best_b = std::min(best_b, time(b));
+  }
+  return {best_a, best_b};
+}
+
+// The float writer against the library's shortest digits alone (std::to_chars, which a
+// writer built on it would still follow with the layout), on short decimals as data
+// files mostly hold and on doubles of any bit pattern, which need 16 or 17 digits.
+void compare_float_writers(int rounds, std::size_t& sink) {
+  std::vector<double> short_decimals, any_bits;
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const double scale[] = {1.0, 10.0, 100.0, 1000.0, 1e4};
+    short_decimals.push_back(static_cast<double>(next() % 1000000) / scale[next() % 5]);
+    double d;
+    do {
+      const std::uint64_t bits = next();
+      std::memcpy(&d, &bits, sizeof d);
+    } while (!std::isfinite(d));
+    any_bits.push_back(d);
+  }
+  std::string out;
+  char buf[64];
+  for (const auto& [name, values] :
+       {std::pair{"short decimals", &short_decimals}, std::pair{"any bit pattern", &any_bits}}) {
+    const auto [ours, library] = best_ns_per_value(
+        *values, 4 * rounds,
+        [&](double v) {
+          out.clear();
+          qm::json::write_double(v, out);
+          sink += out.size();
+        },
+        [&](double v) {
+          sink += static_cast<std::size_t>(
+              std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr - buf);
+        });
+    std::printf("float writer, %-16s %6.1f ns/value; std::to_chars digits alone %6.1f ns; "
+                "ratio %.2f\n",
+                name, ours, library, ours / library);
+  }
+}
+
 template <class Fn>
 double best_ns_per_line(const std::vector<std::string_view>& lines, int rounds, Fn&& fn) {
   double best = 1e300;
   for (int r = 0; r < rounds; ++r) {
-    auto start = std::chrono::steady_clock::now();
+    const double start = thread_ns();
     for (auto line : lines) fn(line);
-    auto stop = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::nano>(stop - start).count() /
-                              static_cast<double>(lines.size()));
+    best = std::min(best, (thread_ns() - start) / static_cast<double>(lines.size()));
   }
   return best;
 }
@@ -111,5 +190,39 @@ int main(int argc, char** argv) {
   std::printf("record reader (skip):    %8.1f ns/line\n", record);
   std::printf("ratio (parse + write) / sha256: %.2f\n", parse_write / sha);
   std::printf("ratio canonicalize / sha256:    %.2f\n", canonical / sha);
+  std::printf("ratio digest_json_text / sha256: %.2f\n", line_hash / sha);
+
+  // Long lines: arrays of the canonical texts of the first lines, about 4 MB each.
+  std::vector<std::string> long_texts;
+  std::string joined = "[";
+  for (std::size_t i = 0; long_texts.size() < 8; i = (i + 1) % lines.size()) {
+    if (joined.size() > 1) joined += ',';
+    if (!qm::json::canonicalize(lines[i], joined)) joined.clear();
+    if (joined.size() >= (std::size_t{4} << 20)) {
+      joined += ']';
+      long_texts.push_back(std::move(joined));
+      joined = "[";
+    }
+  }
+  std::vector<std::string_view> long_lines(long_texts.begin(), long_texts.end());
+  const double long_sha = best_ns_per_line(long_lines, rounds, [&](std::string_view line) {
+    sink += qm::sha256(line)[0];
+  });
+  const double long_whole = best_ns_per_line(long_lines, rounds, [&](std::string_view line) {
+    out.clear();
+    if (qm::json::canonicalize(line, out)) sink += qm::sha256(out)[0];
+  });
+  const double long_streamed = best_ns_per_line(long_lines, rounds, [&](std::string_view line) {
+    auto digest = qm::digest_json_text(line);
+    if (digest) sink += (*digest)[0];
+  });
+  std::printf("long lines: %zu, %.1f MB each\n", long_lines.size(),
+              static_cast<double>(long_lines[0].size()) / 1e6);
+  std::printf("canonical text whole + sha256: %8.0f us/line\n", long_whole / 1e3);
+  std::printf("digest_json_text (streamed):   %8.0f us/line\n", long_streamed / 1e3);
+  std::printf("sha256 of the line:            %8.0f us/line\n", long_sha / 1e3);
+  std::printf("ratio whole / sha256:    %.2f\n", long_whole / long_sha);
+  std::printf("ratio streamed / sha256: %.2f\n", long_streamed / long_sha);
+  compare_float_writers(rounds, sink);
   return sink == 42 ? 1 : 0;
 }

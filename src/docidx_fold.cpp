@@ -29,11 +29,12 @@ DocidxFolder::DocidxFolder(const std::filesystem::path& qm_dir)
     : batches_(storage::layer_dir(qm_dir, storage::kDocumentIndexLayer)) {}
 
 Result<void> DocidxFolder::fold_line(std::string_view line, bool* parsed) {
-  if (!scan_.read(line)) return {};
+  // The canonical text is what is appended; making it also proves that the line
+  // parses, so line_hash is read from it without checking its strings again.
   canonical_.clear();
   if (!json::canonicalize(line, canonical_)) return {};
   if (parsed) *parsed = true;
-  if (!scan_.has_text(0)) return {};
+  if (!scan_.read(canonical_, false) || !scan_.has_text(0)) return {};
   Result<std::string> shard = storage::shard_name(scan_.text(0));
   if (!shard) return {};
   if (Result<void> queued = batches_.add(*shard, canonical_); !queued) return queued;

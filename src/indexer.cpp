@@ -16,15 +16,10 @@ Result<void> index_document(const std::filesystem::path& qm_dir, std::string_vie
       storage::shard_path(qm_dir, storage::kDocumentIndexLayer, line_hash);
   if (!shard) return std::unexpected(shard.error());
 
-  json::Array source_values;
-  source_values.reserve(sources.size());
-  for (const std::string& source : sources) source_values.push_back(json::JsonValue::string(source));
-  json::JsonValue line = json::JsonValue::object({
-      {"file", json::JsonValue::string(std::string(file))},
-      {"line_hash", json::JsonValue::string(std::string(line_hash))},
-      {"revoked", json::JsonValue::boolean(false)},
-      {"sources", json::JsonValue::array(std::move(source_values))},
-  });
+  // The record's members come from its field table; "revoked" is the index line's own.
+  json::JsonValue line = document_record_to_value(
+      DocumentRecord{std::string(line_hash), std::string(file), sources});
+  line.set("revoked", json::JsonValue::boolean(false));
   return storage::jsonl_append(*shard, line);
 }
 

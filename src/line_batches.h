@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 
@@ -33,9 +33,10 @@ class LineBatches {
 
  private:
   std::filesystem::path dir_;
-  // File name -> its queued lines, each ended by LF. Ordered, so that a flush writes in
-  // a fixed order and a failure leaves a predictable state.
-  std::map<std::string, std::string, std::less<>> pending_;
+  // File name -> its queued lines, each ended by LF. A flush sorts the names, so that it
+  // writes in a fixed order and a failure leaves a predictable state.
+  std::unordered_map<std::string, std::string> pending_;
+  std::string name_;  // lookup buffer
   std::size_t pending_bytes_ = 0;
 };
 

@@ -18,10 +18,9 @@ int MemberScan::slot_of(std::string_view key) const {
   return -1;
 }
 
-bool MemberScan::read(std::string_view line) {
+bool MemberScan::read(std::string_view line, bool check_utf8) {
   for (int i = 0; i < count_; ++i) found_[i] = Found::Absent;
-  // Strings are checked as UTF-8, as for every line read from a file.
-  json::Pull pull(line, true);
+  json::Pull pull(line, check_utf8);
   json::Next next;
   if (!pull.peek_value(next)) return false;
   if (next != json::Next::Object) return pull.skip_value() && pull.finish();

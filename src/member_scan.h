@@ -24,7 +24,9 @@ class MemberScan {
   // Reads `line` as exactly one JSON value. False when it does not parse (the line is
   // then passed over by every reader). A value that is not an object has every member
   // Absent. Of equal keys the last one counts, as in the value the reader would build.
-  bool read(std::string_view line);
+  // `check_utf8` false is only for text already read once by the reader's rules (the
+  // canonical text of a line), whose strings are known to be valid.
+  bool read(std::string_view line, bool check_utf8 = true);
 
   Found found(int i) const { return found_[i]; }
   // The member's text; requires found(i) == Found::Text. Valid until the next read().

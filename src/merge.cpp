@@ -109,21 +109,30 @@ Result<std::uint64_t> merge_layer(const std::filesystem::path& source,
   std::string canonical;
   std::uint64_t added = 0;
   Result<void> queued;
+  // Into a store that holds records, many source records are likely known, and their
+  // canonical text is never needed: the keys come first, read from the line. Into an
+  // empty one every record is copied, and the canonical text, which proves that the
+  // line parses, comes first and the keys are read from it without checking its
+  // strings again. Both ways take the same records.
+  const bool keys_first = known.size() > 0;
   for (const MappedFile& map : *maps) {
     for_each_jsonl_line(map.text(), [&](std::string_view line) {
-      if (!queued || !scan.read(line)) return;  // a line that does not parse is no record
-      if (!record_key(scan, keys, key) || known.contains(key)) {
+      if (!queued) return;
+      canonical.clear();
+      if (keys_first ? !scan.read(line) : !json::canonicalize(line, canonical)) return;
+      if (!keys_first && !scan.read(canonical, false)) return;  // not reached: it parsed
+      // A key goes into the set even when its record cannot be copied for want of a
+      // shard name: every record with that key lacks one, so all are passed over alike.
+      if (!record_key(scan, keys, key) || !known.insert(key)) {
         ++skipped;
         return;
       }
       Result<std::string> shard = storage::shard_name(scan.text(0));
-      canonical.clear();
-      if (!shard || !json::canonicalize(line, canonical)) {
+      if (!shard || (keys_first && !json::canonicalize(line, canonical))) {
         ++skipped;
         return;
       }
       queued = batches.add(*shard, canonical);
-      known.insert(key);
       ++added;
     });
     if (!queued) return std::unexpected(std::move(queued.error()));

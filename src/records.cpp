@@ -1,5 +1,6 @@
 #include "records.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 
@@ -258,6 +259,69 @@ std::optional<Record> record_from_value(const JsonValue& value, FieldsOf fields_
   return record;
 }
 
+// The writers walk the same tables as the readers, so a member is named in one place.
+// They only read through the table's pointers; the tables take a mutable record for the
+// readers' sake, hence the const_casts of the callers below.
+void write_field(const Field& field, std::string& out) {
+  switch (field.type) {
+    case FieldType::Text:
+      json::write_string(*static_cast<const std::string*>(field.target), out);
+      return;
+    case FieldType::TextList:
+      write_text_list(*static_cast<const std::vector<std::string>*>(field.target), out);
+      return;
+    case FieldType::Bool:
+      write_bool(*static_cast<const bool*>(field.target), out);
+      return;
+    case FieldType::Count:
+      json::write_uint(*static_cast<const std::uint64_t*>(field.target), out);
+      return;
+  }
+}
+
+// The compact object of the fields in declaration order (the stored line's order).
+template <std::size_t N>
+void write_record_text(const std::array<Field, N>& fields, std::string& out) {
+  char separator = '{';
+  for (const Field& field : fields) {
+    out.push_back(separator);
+    separator = ',';
+    // Member names are plain ASCII words: quoted as they are.
+    out.push_back('"');
+    out.append(field.name);
+    out.append("\":", 2);
+    write_field(field, out);
+  }
+  out.push_back('}');
+}
+
+JsonValue field_value(const Field& field) {
+  switch (field.type) {
+    case FieldType::Text:
+      return JsonValue::string(*static_cast<const std::string*>(field.target));
+    case FieldType::TextList:
+      return text_list_value(*static_cast<const std::vector<std::string>*>(field.target));
+    case FieldType::Bool:
+      return JsonValue::boolean(*static_cast<const bool*>(field.target));
+    case FieldType::Count:
+      return JsonValue::uint(*static_cast<const std::uint64_t*>(field.target));
+  }
+  return JsonValue();
+}
+
+// The value form: the same members, sorted by name as every object is.
+template <std::size_t N>
+JsonValue record_to_value(const std::array<Field, N>& fields) {
+  json::Object members;
+  members.reserve(N);
+  for (const Field& field : fields) {
+    members.emplace_back(std::string(field.name), field_value(field));
+  }
+  std::sort(members.begin(), members.end(),
+            [](const json::Member& a, const json::Member& b) { return a.first < b.first; });
+  return JsonValue::sorted_object(std::move(members));
+}
+
 }  // namespace
 
 std::optional<Author> read_author(std::string_view line) {
@@ -287,66 +351,27 @@ std::optional<TokenIndexEntry> token_index_entry_from_value(const json::JsonValu
 std::string author_to_json(const Author& author) {
   std::string out;
   out.reserve(128);
-  out.append("{\"id\":");
-  json::write_string(author.id, out);
-  out.append(",\"name\":");
-  json::write_string(author.name, out);
-  out.append(",\"email\":");
-  json::write_string(author.email, out);
-  out.append(",\"revoked\":");
-  write_bool(author.revoked, out);
-  out.push_back('}');
+  write_record_text(author_fields(const_cast<Author&>(author)), out);
   return out;
 }
 
 std::string section_to_json(const Section& section) {
   std::string out;
   out.reserve(256);
-  out.append("{\"section_hash\":");
-  json::write_string(section.section_hash, out);
-  out.append(",\"path\":");
-  json::write_string(section.path, out);
-  out.append(",\"authors\":");
-  write_text_list(section.authors, out);
-  out.append(",\"contributors\":");
-  write_text_list(section.contributors, out);
-  out.append(",\"license\":");
-  json::write_string(section.license, out);
-  out.append(",\"year\":");
-  json::write_string(section.year, out);
-  out.push_back('}');
+  write_record_text(section_fields(const_cast<Section&>(section)), out);
   return out;
 }
 
 void token_index_entry_to_json(const TokenIndexEntry& entry, std::string& out) {
-  out.append("{\"token_count\":");
-  json::write_uint(entry.token_count, out);
-  out.append(",\"sources\":");
-  write_text_list(entry.sources, out);
-  out.append(",\"tokenizer\":");
-  json::write_string(entry.tokenizer, out);
-  out.append(",\"revoked\":");
-  write_bool(entry.revoked, out);
-  out.push_back('}');
+  write_record_text(token_entry_fields(const_cast<TokenIndexEntry&>(entry)), out);
 }
 
 json::JsonValue document_record_to_value(const DocumentRecord& record) {
-  json::Object members;
-  members.reserve(3);
-  members.emplace_back("file", JsonValue::string(record.file));
-  members.emplace_back("line_hash", JsonValue::string(record.line_hash));
-  members.emplace_back("sources", text_list_value(record.sources));
-  return JsonValue::object(std::move(members));
+  return record_to_value(document_fields(const_cast<DocumentRecord&>(record)));
 }
 
 json::JsonValue token_index_entry_to_value(const TokenIndexEntry& entry) {
-  json::Object members;
-  members.reserve(4);
-  members.emplace_back("revoked", JsonValue::boolean(entry.revoked));
-  members.emplace_back("sources", text_list_value(entry.sources));
-  members.emplace_back("token_count", JsonValue::uint(entry.token_count));
-  members.emplace_back("tokenizer", JsonValue::string(entry.tokenizer));
-  return JsonValue::object(std::move(members));
+  return record_to_value(token_entry_fields(const_cast<TokenIndexEntry&>(entry)));
 }
 
 }  // namespace qm

@@ -7,6 +7,7 @@
 #include "json/writer.h"
 #include "util/hex.h"
 #include "util/lines.h"
+#include "util/utf8.h"
 
 namespace qm::storage {
 
@@ -27,8 +28,6 @@ std::string fill(std::string_view templ, std::string_view value) {
   out.append(templ.substr(at + 2));
   return out;
 }
-
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // The shard names of the keys this system computes are two hex digits; only those
 // count as shards when a whole layer is walked.
@@ -91,10 +90,11 @@ Result<std::string> shard_name(std::string_view key) {
   if (key.size() >= 2) {
     const auto b0 = static_cast<unsigned char>(key[0]);
     const auto b1 = static_cast<unsigned char>(key[1]);
-    // Two one-byte characters, or one two-byte character (lead 0xC2-0xDF): the cut after
-    // two bytes must fall between characters.
-    const bool two_ascii = b0 < 0x80 && b1 < 0x80;
-    const bool one_two_byte = b0 >= 0xC2 && b0 <= 0xDF && is_continuation(b1);
+    // Two one-byte characters, or one two-byte character: the cut after two bytes must
+    // fall between characters.
+    const utf8::Decoded first = utf8::decode(key.data(), key.data() + key.size());
+    const bool two_ascii = first.valid && first.length == 1 && b1 < 0x80;
+    const bool one_two_byte = first.valid && first.length == 2;
     if (two_ascii) {
       // The name becomes a path component: a separator, a NUL or ".." would name a file
       // outside the layer (or none at all).

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -25,9 +26,6 @@ constexpr std::string_view kPrefix = "token-index.";
 constexpr std::string_view kSuffix = ".bin";
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-using le::append_u16le;
-using le::append_u32le;
-using le::append_u64le;
 using le::in_bounds;
 
 std::uint16_t load_u16le(const std::byte* p) { return le::load_u16le(p); }
@@ -199,38 +197,46 @@ Result<std::string> encode_token_bin_index(std::span<const EntryLocation> entrie
                           " bytes, at most 4294967295");
   }
 
-  std::string out;
-  out.reserve(static_cast<std::size_t>(fanout_offset + kFanoutSize));
-  out += kMagic;
-  append_u32le(out, kVersion);
-  append_u32le(out, static_cast<std::uint32_t>(entries.size()));
-  append_u32le(out, static_cast<std::uint32_t>(postings.size()));
-  append_u32le(out, static_cast<std::uint32_t>(kHeaderSize));
-  append_u32le(out, static_cast<std::uint32_t>(postings_offset));
-  append_u32le(out, static_cast<std::uint32_t>(fanout_offset));
-  out.append(kHeaderReservedSize, '\0');
+  // Every byte is stored at its place in a zero-filled buffer, so reserved fields need
+  // no code and the offsets are the ones of the table above.
+  std::string out(static_cast<std::size_t>(fanout_offset + kFanoutSize), '\0');
+  char* file = out.data();
+  std::memcpy(file + kMagicAt, kMagic.data(), kMagic.size());
+  le::store_u32le(file + kVersionAt, kVersion);
+  le::store_u32le(file + kEntryCountAt, static_cast<std::uint32_t>(entries.size()));
+  le::store_u32le(file + kKeyCountAt, static_cast<std::uint32_t>(postings.size()));
+  le::store_u32le(file + kEntriesOffsetAt, static_cast<std::uint32_t>(kHeaderSize));
+  le::store_u32le(file + kPostingsOffsetAt, static_cast<std::uint32_t>(postings_offset));
+  le::store_u32le(file + kFanoutOffsetAt, static_cast<std::uint32_t>(fanout_offset));
 
+  char* record = file + kHeaderSize;
   for (const EntryLocation& entry : entries) {
-    append_u16le(out, static_cast<std::uint16_t>(entry.file_number));
-    append_u32le(out, static_cast<std::uint32_t>(entry.line_offset));
-    append_u32le(out, static_cast<std::uint32_t>(entry.line_length));
-    out += entry.revoked ? '\1' : '\0';
-    out.append(kEntrySize - kEntryReservedAt, '\0');
+    le::store_u16le(record + kEntryFileNumberAt, static_cast<std::uint16_t>(entry.file_number));
+    le::store_u32le(record + kEntryLineOffsetAt, static_cast<std::uint32_t>(entry.line_offset));
+    le::store_u32le(record + kEntryLineLengthAt, static_cast<std::uint32_t>(entry.line_length));
+    record[kEntryRevokedAt] = entry.revoked ? 1 : 0;
+    record += kEntrySize;
   }
 
   // Records are sorted by key, so the first record of each leading byte starts its
   // bucket; a bucket runs to the next non-zero slot, the last one to the fan-out.
-  std::uint64_t fanout[kFanoutSlots] = {};
-  std::uint64_t position = postings_offset;
+  char* fanout = file + fanout_offset;
   for (std::size_t r = 0; r < postings.size(); ++r) {
-    const Postings& record = postings[r];
-    if (r == 0 || postings[r - 1].key[0] != record.key[0]) fanout[record.key[0]] = position;
-    out.append(reinterpret_cast<const char*>(record.key.data()), kKeySize);
-    append_u16le(out, static_cast<std::uint16_t>(record.entry_indices.size()));
-    for (std::uint32_t index : record.entry_indices) append_u32le(out, index);
-    position += kPostingsRecordHeaderSize + kEntryIndexSize * record.entry_indices.size();
+    const Postings& posting = postings[r];
+    if (r == 0 || postings[r - 1].key[0] != posting.key[0]) {
+      le::store_u64le(fanout + kFanoutSlotSize * posting.key[0],
+                      static_cast<std::uint64_t>(record - file));
+    }
+    std::memcpy(record, posting.key.data(), kKeySize);
+    le::store_u16le(record + kPostingCountAt,
+                    static_cast<std::uint16_t>(posting.entry_indices.size()));
+    record += kPostingsRecordHeaderSize;
+    for (std::uint32_t index : posting.entry_indices) {
+      le::store_u32le(record, index);
+      record += kEntryIndexSize;
+    }
   }
-  for (std::uint64_t slot : fanout) append_u64le(out, slot);
+  assert(record == fanout);
   return out;
 }
 

@@ -38,6 +38,29 @@ def _isolated_cwd(tmp_path, monkeypatch):
 # --- helpers shared by the test modules ------------------------------------------------
 
 
+def _file_modes_bind():
+    """Whether this process is refused a file of mode 0. Root with the capability to
+    override file modes is not; scripts/test.sh drops that capability so that the tests
+    of unreadable files run under CI as well."""
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "probe")
+        with open(path, "wb"):
+            pass
+        os.chmod(path, 0)
+        try:
+            open(path, "rb").close()
+        except PermissionError:
+            return True
+        return False
+
+
+FILE_MODES_BIND = _file_modes_bind()
+needs_binding_file_modes = pytest.mark.skipif(
+    not FILE_MODES_BIND, reason="file modes do not bind this process (root that may override them)")
+
+
 def canonical(value):
     """The canonical text of a value without floats, computed independently."""
     return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)

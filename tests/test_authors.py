@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import content_hash, read_bytes, append_raw, qm
+from conftest import append_raw, content_hash, needs_binding_file_modes, qm, read_bytes
 
 
 def author_id(name, email):
@@ -214,7 +214,7 @@ def test_direct_lookup_of_a_shard_that_is_a_directory_is_empty(store):
     assert qm.author_query(store, "Ann", "a") == []
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads files whatever their mode")
+@needs_binding_file_modes
 def test_unreadable_shard_fails_the_lookup_but_not_the_scan(store):
     qm.author_add("Ann", "a", store)
     qm.author_add("Bob", "b", store)

@@ -281,7 +281,13 @@ def test_token_files_are_merged_and_counted(store):
     qm.token_index_write_pid(store, "tok", 4, ["b"])
     qm.token_index_write_pid(store, "other", 5, [])
     write_bytes(qmp(store, "token-index.tok.1"), b"")
+    # A tokenizer known only by a stray binary file has nothing to build from: that
+    # failure is dropped.
+    write_bytes(qmp(store, "token-index.stray.bin"), b"junk")
     result = counts(qm.clean(store, False))
     assert result[4:] == [3, 3]
     assert qm.token_index_token_status(store, "tok")["total_entries"] == 2
+    assert not [n for n in os.listdir(qmp(store)) if re.fullmatch(r"token-index\.\w+\.\d+", n)]
+    for tok in ["tok", "other"]:  # each binary index rebuilt from the numbered files
+        assert os.path.getsize(qmp(store, f"token-index.{tok}.bin")) > 0
     assert counts(qm.clean(store, False))[4:] == [0, 0]

@@ -12,20 +12,6 @@ KEYS = ["authors_added", "sections_added", "document_added", "token_index_added"
 MERGE_LINE = re.compile(r"\A\d+-\d\d:\d\d:\d\d merge (.*)\Z")
 
 
-def _build_index_works():
-    try:
-        qm.build_index("probe-root")
-    except NotImplementedError:
-        return False
-    except RuntimeError:
-        pass
-    shutil.rmtree("probe-root", ignore_errors=True)
-    return True
-
-
-needs_build_index = pytest.mark.skipif(not _build_index_works(), reason="build_index not built yet")
-
-
 def qmp(root, *parts):
     return os.path.join(root, ".qm", *parts)
 
@@ -142,6 +128,19 @@ def test_keys_decide_not_contents(store):
         canonical({"line_hash": h, "file": "two.jsonl"})
 
 
+def test_passed_over_records_into_an_empty_store(store):
+    os.makedirs(qmp("s", "sections"))
+    write_bytes(qmp("s", "sections", "xy"), b"".join(json.dumps(v).encode() + b"\n" for v in [
+        {"section_hash": "ab1", "path": "p"}, {"section_hash": "ab1", "path": "again"},
+        {"section_hash": "a"}, {"section_hash": "a"}, {"section_hash": None}, 3,
+        {"path": "no hash", "section_hash": "cd2", "z": [1, {"b": 2, "a": 1}]},
+    ]) + b'{"section_hash":"ef3"\n')
+    assert counts(qm.merge_absorb("s", store)) == [0, 2, 0, 0, 5]
+    assert read_bytes(qmp(store, "sections", "ab")) == b'{"path":"p","section_hash":"ab1"}\n'
+    assert read_bytes(qmp(store, "sections", "cd")) == \
+        b'{"path":"no hash","section_hash":"cd2","z":[1,{"a":1,"b":2}]}\n'
+
+
 @pytest.mark.parametrize("present,expected", [
     ([], "001"),
     (["001", "007"], "008"),
@@ -197,7 +196,6 @@ def test_only_token_entries_leave_build_index_unrun(pair):
     assert not os.path.exists(qmp(dst, "index.bin"))
 
 
-@needs_build_index
 def test_one_added_author_runs_build_index(tmp_path):
     qm.init("s")
     qm.init("t")

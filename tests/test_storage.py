@@ -2,7 +2,7 @@ import os
 
 import pytest
 
-from conftest import qm
+from conftest import needs_binding_file_modes, qm
 
 LAYERS = ["authors", "sections", "document-index", "index"]
 
@@ -278,9 +278,8 @@ def test_shard_iterate_all_without_a_layer_directory_is_empty(root, store, layer
         assert qm.shard_iterate_all(store, layer) == []
 
 
+@needs_binding_file_modes
 def test_shard_iterate_all_fails_when_the_layer_cannot_be_listed(store):
-    if os.geteuid() == 0:
-        pytest.skip("permissions do not bind root")
     layer = os.path.join(store, ".qm", "authors")
     os.chmod(layer, 0)
     try:

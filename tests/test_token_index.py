@@ -1,9 +1,11 @@
+import errno
 import json
 import os
 
 import pytest
 
 from conftest import canonical, read_bytes, write_bytes, qm
+from test_module import run_python
 
 U64_MAX = 2**64 - 1
 BAD_NAME = "a tokenizer name must not contain a slash, a backslash or a NUL byte: "
@@ -208,6 +210,32 @@ def test_merge_uses_the_largest_number_once_then_stops(data):
         canonical({"token_count": merged_count, "sources": [], "tokenizer": "tok", "revoked": False})
         + "\n").encode()
     assert read_bytes(os.path.join(d, "+0" + str(U64_MAX - 1))) == b"old\n"
+
+
+def test_merge_removes_a_numbered_file_whose_write_fails_part_way(data):
+    # The file size limit makes the write stop part-way, as a full disk would, also for
+    # root; the pid file stays, so its lines must not also stay half-merged.
+    root, qm_dir = data
+    pid_file = os.path.join(qm_dir, "token-index.tok.7")
+    text = "".join(entry_text(n, ["s" * 64], "tok") + "\n" for n in range(200)).encode()
+    write_bytes(pid_file, text)
+    limit = 4096
+    assert len(text) > 2 * limit
+    done = run_python(f"""
+        import json, resource, signal
+        import _qm_native as qm
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
+        try:
+            qm.token_index_merge_pid_files({root!r}, "tok")
+            print("no error")
+        except RuntimeError as e:
+            print(e)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == os.strerror(errno.EFBIG) + "\n"
+    assert os.listdir(merged(qm_dir, "tok")) == []
+    assert read_bytes(pid_file) == text
 
 
 def test_merge_skips_a_dangling_link(data):

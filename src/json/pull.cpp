@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "json/number.h"
-#include "json/reader.h"
-#include "json/utf8.h"
+#include "json/special_bytes.h"
+#include "util/utf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,31 +18,6 @@ using namespace pull_messages;
 namespace {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-void append_utf8(std::uint32_t cp, std::string& out) {
-  char buf[4];
-  std::size_t n;
-  if (cp < 0x80) {
-    buf[0] = static_cast<char>(cp);
-    n = 1;
-  } else if (cp < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
-  }
-  out.append(buf, n);
-}
 
 }  // namespace
 
@@ -180,15 +155,9 @@ namespace {
 inline const char* find_string_stop(const char* p, const char* end, const char*& first_high) {
   first_high = nullptr;
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i max_control = _mm_set1_epi8(0x1F);
   for (; end - p >= 16; p += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    // v <= 0x1F unsigned exactly when max(v, 0x1F) == 0x1F.
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(v, max_control), max_control));
-    const unsigned special = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned special = special_byte_mask(v);
     unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
     if (special != 0) high &= (special & (0u - special)) - 1;  // only bytes before it
     if (first_high == nullptr && high != 0) first_high = p + __builtin_ctz(high);
@@ -197,7 +166,7 @@ inline const char* find_string_stop(const char* p, const char* end, const char*&
 #endif
   for (; p < end; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20) break;
+    if (is_special_string_byte(c)) break;
     if (c >= 0x80 && first_high == nullptr) first_high = p;
   }
   return p;
@@ -211,8 +180,8 @@ bool Pull::skip_plain() {
   // the range alone gives the same fault as reading on would.
   const char* first_high;
   const char* stop = find_string_stop(p_, end_, first_high);
-  if (check_utf8_ && first_high != nullptr && !is_valid_utf8(first_high, stop, end_)) {
-    return fail_at(first_invalid_utf8(first_high, stop), kInvalidUtf8);
+  if (check_utf8_ && first_high != nullptr && !utf8::is_valid(first_high, stop, end_)) {
+    return fail_at(utf8::first_invalid(first_high, stop), kInvalidUtf8);
   }
   p_ = stop;
   return true;
@@ -304,7 +273,7 @@ bool Pull::read_escape(std::string& scratch) {
         if (trail < 0xDC00 || trail > 0xDFFF) return fail_at(p_ - 1, kLoneSurrogate);
         unit = 0x10000 + ((unit - 0xD800) << 10) + (trail - 0xDC00);
       }
-      append_utf8(unit, scratch);
+      utf8::append(unit, scratch);
       return true;
     }
     default:

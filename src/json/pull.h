@@ -13,10 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "json/reader.h"
 #include "util/error.h"
 
 namespace qm::json {
+
+// Maximum nesting of arrays and objects; opening one more fails.
+inline constexpr int kMaxDepth = 127;
 
 // What a value starts with, judged from its first byte.
 enum class Next : std::uint8_t { Null, True, False, Number, String, Array, Object };

@@ -13,9 +13,6 @@
 
 namespace qm::json {
 
-// Maximum nesting of arrays and objects; opening one more fails.
-inline constexpr int kMaxDepth = 127;
-
 // Reads exactly one value from `text`. When `check_utf8` is true (the input came from
 // bytes: lines of files) the bytes inside strings must be valid UTF-8. On failure the
 // OpError's message is the cause followed by " at line {} column {}".

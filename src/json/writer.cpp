@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "json/pow10_table.h"
+#include "json/special_bytes.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -32,6 +33,14 @@ constexpr std::array<char, 256> kEscape = [] {
   t['\\'] = '\\';
   return t;
 }();
+
+constexpr bool escapes_exactly_the_special_bytes() {
+  for (int c = 0; c < 256; ++c) {
+    if ((kEscape[c] != 0) != is_special_string_byte(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+static_assert(escapes_exactly_the_special_bytes());
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -69,14 +78,9 @@ char* put_string(std::string_view s, char* o) {
   const char* end = p + s.size();
   *o++ = '"';
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i max_control = _mm_set1_epi8(0x1F);
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(v, max_control), max_control));
-    const unsigned special = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    const unsigned special = special_byte_mask(v);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
     if (special == 0) {
       p += 16;

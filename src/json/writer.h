@@ -3,6 +3,13 @@
 // escaped, floats in shortest round-trip digits with the system's layout. It appends to
 // a caller's buffer and cannot fail. The record writers use the token functions below
 // with their own member order.
+//
+// The shortest float digits are found here, by a scaled-interval search, and not with
+// std::to_chars: measured side by side (bench/json_bench.cpp, the "float writer" lines),
+// writing a double's whole text costs no more than std::to_chars's digits alone, about
+// half as much on the short decimals data mostly holds and about the same on 17-digit
+// values, and a writer built on std::to_chars would still have to lay its text out
+// again. tests/cpp/json_test.cpp checks the digits against std::to_chars's.
 #pragma once
 
 #include <cstdint>

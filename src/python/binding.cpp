@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <exception>
+#include <span>
 #include <string>
 
 namespace qm::py {
@@ -68,7 +69,7 @@ int is_abc_sequence(PyObject* object) {
 // (__index__, a str subclass's methods) that changes the list it came from, so a list
 // given is copied first: the items stay owned and their number fixed while they are
 // walked.
-PyObject* sequence_items(PyObject* object) {
+PyObject* owned_items(PyObject* object) {
   if (PyUnicode_Check(object)) {
     str_as_list_error();
     return nullptr;
@@ -86,15 +87,23 @@ PyObject* sequence_items(PyObject* object) {
   return PySequence_Fast(object, "expected a sequence");
 }
 
+// The items of `object` by the list rule, kept alive by `owner`; false with the refusal.
+bool sequence_items(PyObject* object, PyRef& owner, std::span<PyObject* const>& items) {
+  owner = PyRef(owned_items(object));
+  if (!owner) return false;
+  const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(owner.get()));
+  items = std::span<PyObject* const>(PySequence_Fast_ITEMS(owner.get()), count);
+  return true;
+}
+
 bool to_text_list(PyObject* object, std::vector<std::string>& out) {
-  PyRef items(sequence_items(object));
-  if (!items) return false;
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-  PyObject** item = PySequence_Fast_ITEMS(items.get());
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  PyRef owner;
+  std::span<PyObject* const> items;
+  if (!sequence_items(object, owner, items)) return false;
+  out.reserve(items.size());
+  for (PyObject* item : items) {
     std::string text;
-    if (!to_text(item[i], text)) return false;
+    if (!to_text(item, text)) return false;
     out.push_back(std::move(text));
   }
   return true;
@@ -175,15 +184,14 @@ bool to_bytes(PyObject* object, std::string& out) {
                static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
     return true;
   }
-  PyRef items(sequence_items(object));
-  if (!items) return false;
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-  PyObject** item = PySequence_Fast_ITEMS(items.get());
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  PyRef owner;
+  std::span<PyObject* const> items;
+  if (!sequence_items(object, owner, items)) return false;
+  out.reserve(items.size());
+  for (PyObject* item : items) {
     // A non-integer gives the interpreter's TypeError, an int beyond a C long its
     // OverflowError.
-    long value = PyLong_AsLong(item[i]);
+    long value = PyLong_AsLong(item);
     if (value == -1 && PyErr_Occurred()) return false;
     if (value < 0 || value > 255) {
       PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");

@@ -6,7 +6,7 @@
 
 
 QM_ENTRY(clean) {
-  return qm::py::to_py(qm::clean::clean(call.path(0), call.flag(1)),
+  return qm::py::to_py(qm::clean::clean(call.path<"qm_dir">(), call.flag<"split">()),
                        [](const qm::clean::CleanResult& r) {
                          return qm::py::py_count_dict({
                              {"document_merged", r.document_merged},
@@ -20,7 +20,7 @@ QM_ENTRY(clean) {
 }
 
 QM_ENTRY(merge_absorb) {
-  return qm::py::to_py(qm::merge::merge_absorb(call.path(0), call.path(1)),
+  return qm::py::to_py(qm::merge::merge_absorb(call.path<"source">(), call.path<"target">()),
                        [](const qm::merge::MergeResult& r) {
                          return qm::py::py_count_dict({
                              {"authors_added", r.authors_added},

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "util/utf8.h"
+
 namespace qm::fs {
 
 namespace {
@@ -31,86 +33,9 @@ bool stat_of(const std::filesystem::path& path, struct stat& st) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Appends the code point `cp` (below 0x110000, not a surrogate) as UTF-8.
-void append_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// File names are bytes, but callers compare them as text: every maximal invalid
-// subsequence becomes one U+FFFD, the way the interpreter's "replace" decoding does.
+// File names are bytes, but callers compare them as text.
 std::string name_as_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) {
-      out += static_cast<char>(b0);
-      ++i;
-      continue;
-    }
-    int need;
-    char32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-      cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      cp = b0 & 0x0F;
-      if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-      if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      cp = b0 & 0x07;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
-    } else {
-      append_utf8(kReplacement, out);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      if (j >= n) {
-        ok = false;
-        break;
-      }
-      const auto b = static_cast<unsigned char>(bytes[j]);
-      const unsigned char min = k == 0 ? lo : 0x80;
-      const unsigned char max = k == 0 ? hi : 0xBF;
-      if (b < min || b > max) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (ok) {
-      append_utf8(cp, out);
-    } else {
-      append_utf8(kReplacement, out);
-    }
-    i = j;  // on failure, skip the valid prefix only: the offending byte starts anew
-  }
-  return out;
+  return utf8::replace_invalid(bytes.data(), bytes.data() + bytes.size());
 }
 
 Result<void> from_error_code(const std::error_code& ec) {
@@ -260,10 +185,15 @@ Result<bool> read_file(const std::filesystem::path& path, std::string& out) {
   // The size is a hint only: the file may shrink or grow while it is read, and the
   // bytes read are what counts.
   std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
-  out.resize(capacity);
+  // The bytes are left unfilled (read() fills them): zeroing a whole file's worth first
+  // would cost a pass over every byte of every file a scan reads.
+  const auto grow = [&out](std::size_t size) {
+    out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  };
+  grow(capacity);
   std::size_t used = 0;
   for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
+    if (used == out.size()) grow(out.size() * 2);
     const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;

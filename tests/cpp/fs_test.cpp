@@ -264,9 +264,11 @@ TEST_F(Mapping, ADirectoryFailsWithTheSystemMessage) {
 }
 
 TEST_F(Mapping, AnUnreadableFileFails) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   put(dir_ / "f", "x");
   stdfs::permissions(dir_ / "f", stdfs::perms::none);
+  // Root that may override file modes reads it anyway; scripts/test.sh drops that
+  // capability, so this runs under CI as well.
+  if (::access((dir_ / "f").c_str(), R_OK) == 0) GTEST_SKIP() << "file modes do not bind this process";
   auto r = qm::open_mmap(dir_ / "f");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), std::strerror(EACCES));

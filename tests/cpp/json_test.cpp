@@ -24,7 +24,7 @@
 #include "json/number.h"
 #include "json/pull.h"
 #include "json/reader.h"
-#include "json/utf8.h"
+#include "util/utf8.h"
 #include "json/writer.h"
 #include "util/hex.h"
 #include "util/sha256.h"
@@ -278,14 +278,14 @@ TEST(JsonUtf8, BlockCheckAgreesWithCharacterWalk) {
     }
     const char* b = text.data();
     const char* e = b + text.size();
-    const bool expected = is_valid_utf8_scalar(b, e);
-    ASSERT_EQ(is_valid_utf8(b, e, e), expected) << hex_of(text);
+    const bool expected = qm::utf8::is_valid_scalar(b, e);
+    ASSERT_EQ(qm::utf8::is_valid(b, e, e), expected) << hex_of(text);
     // Readable bytes after the range, whatever they are, change nothing.
     const std::string padded = text + "\xC3\xE2\x82\xF0\x80\x80\x80\xFF\xED\xA0\x80\xC0\xAF\x80\x80\x80";
-    ASSERT_EQ(is_valid_utf8(padded.data(), padded.data() + text.size(), padded.data() + padded.size()),
+    ASSERT_EQ(qm::utf8::is_valid(padded.data(), padded.data() + text.size(), padded.data() + padded.size()),
               expected)
         << hex_of(text);
-    ASSERT_EQ(first_invalid_utf8(b, e) == e, expected);
+    ASSERT_EQ(qm::utf8::first_invalid(b, e) == e, expected);
   }
 }
 
@@ -542,6 +542,15 @@ std::pair<std::string, int> digits_of(std::string_view text) {
   return {digits, static_cast<int>(int_part.size()) - 1 - static_cast<int>(zeros) + exp};
 }
 
+// The sanitizer build looks for memory faults, not for rare digit errors, which the
+// plain build's full counts look for: it runs a tenth of the random float cases.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kRandomFloatCases = 10;
+#else
+constexpr int kRandomFloatCases = 100;
+#endif
+constexpr int random_float_cases(int full) { return full / 100 * kRandomFloatCases; }
+
 // The shortest digits, with ties to the nearest, as the general search gives them.
 std::pair<std::string, int> shortest_digits(double x) {
   char buf[64];
@@ -568,13 +577,13 @@ TEST(JsonWriter, ShortcutDigitsEqualTheShortest) {
     double x;
     if (float_from_parts(s, d, false, x) && x != 0.0) check(x, s, d);
   };
-  for (int i = 0; i < 300000; ++i) {
+  for (int i = 0; i < random_float_cases(300000); ++i) {
     const int digits = 1 + static_cast<int>(rng() % 17);
     std::uint64_t limit = 1;
     for (int k = 0; k < digits; ++k) limit *= 10;
     check_decimal(rng() % limit, static_cast<std::int64_t>(rng() % 61) - 30);
   }
-  for (int i = 0; i < 300000; ++i) {
+  for (int i = 0; i < random_float_cases(300000); ++i) {
     double x = std::bit_cast<double>(rng() & 0x7FFFFFFFFFFFFFFFu);
     if (std::isfinite(x) && x != 0.0) check(x, 0, 0);
   }
@@ -638,11 +647,11 @@ TEST(JsonWriter, FloatTextsMatchTheShortestDigitsReference) {
     }
   };
 
-  for (int i = 0; i < 2000000; ++i) check(std::bit_cast<double>(rng()));
+  for (int i = 0; i < random_float_cases(2000000); ++i) check(std::bit_cast<double>(rng()));
 
   // Decimal texts through the reader; the canonicalizing path gets the decimal's
   // significand and exponent along with the double.
-  for (int i = 0; i < 1000000; ++i) {
+  for (int i = 0; i < random_float_cases(1000000); ++i) {
     std::string text = std::to_string(rng() % 10 == 0 ? rng() : rng() % 1000000000);
     if (rng() % 3 != 0) {
       const int fraction = 1 + static_cast<int>(rng() % 19);
@@ -689,7 +698,7 @@ TEST(JsonWriter, FloatTextsMatchTheShortestDigitsReference) {
     check(std::nextafter(v, INFINITY));
   }
   // Values of 15, 16 and 17 significant digits at every decimal exponent.
-  for (int i = 0; i < 300000; ++i) {
+  for (int i = 0; i < random_float_cases(300000); ++i) {
     const int digits = 15 + i % 3;
     std::uint64_t low = 1;
     for (int k = 1; k < digits; ++k) low *= 10;
@@ -697,7 +706,7 @@ TEST(JsonWriter, FloatTextsMatchTheShortestDigitsReference) {
     const int e = static_cast<int>(rng() % 630) - 324;
     check(std::strtod((std::to_string(s) + "e" + std::to_string(e)).c_str(), nullptr));
   }
-  EXPECT_GT(checked, std::size_t{6000000});
+  EXPECT_GT(checked, static_cast<std::size_t>(random_float_cases(6000000)));
 }
 
 TEST(JsonWriter, StringEscapes) {

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -183,11 +185,13 @@ TEST_F(StorageDir, LayerReadersOnMissingLayersAndFiles) {
 }
 
 TEST_F(StorageDir, LayerReadersStopAtTheFirstUnreadableFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   const auto layer = dir_ / ".qm" / "authors";
   stdfs::create_directories(layer);
   put(layer / "00", "1\n");
   stdfs::permissions(layer / "00", stdfs::perms::none);
+  // Root that may override file modes reads it anyway; scripts/test.sh drops that
+  // capability, so this runs under CI as well.
+  if (::access((layer / "00").c_str(), R_OK) == 0) GTEST_SKIP() << "file modes do not bind this process";
   auto r = qm::storage::read_layer(dir_, "authors");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), std::strerror(EACCES));

@@ -1,4 +1,4 @@
-#include "json/utf8.h"
+#include "util/utf8.h"
 
 #include <cstdint>
 #include <cstring>
@@ -7,43 +7,97 @@
 #include <immintrin.h>
 #endif
 
-namespace qm::json {
+namespace qm::utf8 {
 
-const char* first_invalid_utf8(const char* begin, const char* end) {
-  const unsigned char* q = reinterpret_cast<const unsigned char*>(begin);
-  const unsigned char* stop = reinterpret_cast<const unsigned char*>(end);
-  while (q < stop) {
-    const unsigned char lead = *q;
-    if (lead < 0x80) {
-      ++q;
-      continue;
-    }
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      n = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      n = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      n = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    } else {
-      break;
-    }
-    if (static_cast<std::size_t>(stop - q) < n || q[1] < lo || q[1] > hi) break;
-    bool continued = true;
-    for (std::size_t k = 2; k < n; ++k) continued = continued && (q[k] & 0xC0) == 0x80;
-    if (!continued) break;
-    q += n;
+Decoded decode(const char* p, const char* end) {
+  const auto* q = reinterpret_cast<const unsigned char*>(p);
+  const auto left = static_cast<std::size_t>(end - p);
+  const unsigned char lead = q[0];
+  if (lead < 0x80) return {lead, 1, true};
+  std::size_t n;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;  // no overlong forms
+    if (lead == 0xED) hi = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    cp = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    return {0, 1, false};
   }
-  return reinterpret_cast<const char*>(q);
+  for (std::size_t k = 1; k < n; ++k) {
+    if (k >= left) return {0, k, false};
+    const unsigned char b = q[k];
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {0, k, false};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, n, true};
 }
 
-bool is_valid_utf8_scalar(const char* begin, const char* end) {
-  return first_invalid_utf8(begin, end) == end;
+void append(char32_t cp, std::string& out) {
+  char buf[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out.append(buf, n);
+}
+
+std::string replace_invalid(const char* begin, const char* end) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(end - begin));
+  const char* p = begin;
+  while (p < end) {
+    const char* bad = first_invalid(p, end);
+    out.append(p, bad);
+    if (bad == end) break;
+    append(0xFFFD, out);
+    p = bad + decode(bad, end).length;  // the byte that broke the sequence starts anew
+  }
+  return out;
+}
+
+const char* first_invalid(const char* begin, const char* end) {
+  const char* p = begin;
+  while (p < end) {
+    // ASCII runs are the common case: skip them without a call.
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      ++p;
+      continue;
+    }
+    const Decoded d = decode(p, end);
+    if (!d.valid) break;
+    p += d.length;
+  }
+  return p;
+}
+
+bool is_valid_scalar(const char* begin, const char* end) {
+  return first_invalid(begin, end) == end;
 }
 
 #if defined(__x86_64__)
@@ -179,17 +233,17 @@ const bool kHasSsse3 = has_ssse3();
 
 }  // namespace
 
-bool is_valid_utf8(const char* begin, const char* end, const char* readable_end) {
+bool is_valid(const char* begin, const char* end, const char* readable_end) {
   if (kHasSsse3) return valid_ssse3(begin, end, readable_end);
-  return is_valid_utf8_scalar(begin, end);
+  return is_valid_scalar(begin, end);
 }
 
 #else
 
-bool is_valid_utf8(const char* begin, const char* end, const char*) {
-  return is_valid_utf8_scalar(begin, end);
+bool is_valid(const char* begin, const char* end, const char*) {
+  return is_valid_scalar(begin, end);
 }
 
 #endif
 
-}  // namespace qm::json
+}  // namespace qm::utf8
