@@ -114,6 +114,19 @@ double best_ns_per_line(const std::vector<std::string_view>& lines, int rounds, 
   return best;
 }
 
+// The best per-line CPU time of `a` and of `b` over rounds that alternate between them,
+// so that both see the same load on a shared machine.
+template <class A, class B>
+std::pair<double, double> best_ns_per_line_pair(const std::vector<std::string_view>& lines,
+                                                int rounds, A&& a, B&& b) {
+  double best_a = 1e300, best_b = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    best_a = std::min(best_a, best_ns_per_line(lines, 1, a));
+    best_b = std::min(best_b, best_ns_per_line(lines, 1, b));
+  }
+  return {best_a, best_b};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,6 +204,16 @@ int main(int argc, char** argv) {
   std::printf("ratio (parse + write) / sha256: %.2f\n", parse_write / sha);
   std::printf("ratio canonicalize / sha256:    %.2f\n", canonical / sha);
   std::printf("ratio digest_json_text / sha256: %.2f\n", line_hash / sha);
+  const auto [hash_alt, sha_alt] = best_ns_per_line_pair(
+      lines, 2 * rounds,
+      [&](std::string_view line) {
+        auto digest = qm::digest_json_text(line);
+        if (digest) sink += (*digest)[0];
+      },
+      [&](std::string_view line) { sink += qm::sha256(line)[0]; });
+  std::printf("alternating rounds: digest_json_text %.1f ns/line, sha256 %.1f ns/line, "
+              "ratio %.2f\n",
+              hash_alt, sha_alt, hash_alt / sha_alt);
 
   // Long lines: arrays of the canonical texts of the first lines, about 4 MB each.
   std::vector<std::string> long_texts;
@@ -205,24 +228,29 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<std::string_view> long_lines(long_texts.begin(), long_texts.end());
-  const double long_sha = best_ns_per_line(long_lines, rounds, [&](std::string_view line) {
-    sink += qm::sha256(line)[0];
-  });
-  const double long_whole = best_ns_per_line(long_lines, rounds, [&](std::string_view line) {
-    out.clear();
-    if (qm::json::canonicalize(line, out)) sink += qm::sha256(out)[0];
-  });
-  const double long_streamed = best_ns_per_line(long_lines, rounds, [&](std::string_view line) {
-    auto digest = qm::digest_json_text(line);
-    if (digest) sink += (*digest)[0];
-  });
+  auto long_sha_step = [&](std::string_view line) { sink += qm::sha256(line)[0]; };
+  const auto [long_whole, long_sha] = best_ns_per_line_pair(
+      long_lines, rounds,
+      [&](std::string_view line) {
+        out.clear();
+        if (qm::json::canonicalize(line, out)) sink += qm::sha256(out)[0];
+      },
+      long_sha_step);
+  const auto [long_streamed, long_sha_again] = best_ns_per_line_pair(
+      long_lines, rounds,
+      [&](std::string_view line) {
+        auto digest = qm::digest_json_text(line);
+        if (digest) sink += (*digest)[0];
+      },
+      long_sha_step);
   std::printf("long lines: %zu, %.1f MB each\n", long_lines.size(),
               static_cast<double>(long_lines[0].size()) / 1e6);
   std::printf("canonical text whole + sha256: %8.0f us/line\n", long_whole / 1e3);
   std::printf("digest_json_text (streamed):   %8.0f us/line\n", long_streamed / 1e3);
   std::printf("sha256 of the line:            %8.0f us/line\n", long_sha / 1e3);
-  std::printf("ratio whole / sha256:    %.2f\n", long_whole / long_sha);
-  std::printf("ratio streamed / sha256: %.2f\n", long_streamed / long_sha);
+  std::printf("ratio whole / sha256:    %.2f (alternating rounds)\n", long_whole / long_sha);
+  std::printf("ratio streamed / sha256: %.2f (alternating rounds)\n",
+              long_streamed / long_sha_again);
   compare_float_writers(rounds, sink);
   return sink == 42 ? 1 : 0;
 }
