@@ -8,9 +8,10 @@ namespace qm {
 std::uint64_t KeySet::hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
 std::string_view KeySet::key_at(std::uint64_t at) const {
+  const char* p = blocks_[at >> 32].data() + (at & 0xFFFFFFFFu);
   std::uint64_t size;
-  std::memcpy(&size, arena_.data() + at, sizeof size);
-  return std::string_view(arena_.data() + at + sizeof size, size);
+  std::memcpy(&size, p, sizeof size);
+  return std::string_view(p + sizeof size, size);
 }
 
 std::size_t KeySet::find_slot(std::string_view key, std::uint64_t hash) const {
@@ -35,9 +36,16 @@ bool KeySet::insert(std::string_view key) {
     i = find_slot(key, hash);
   }
   const std::uint64_t size = key.size();
-  slots_[i] = Slot{hash, arena_.size()};
-  arena_.append(reinterpret_cast<const char*>(&size), sizeof size);
-  arena_.append(key);
+  const std::size_t need = sizeof size + key.size();
+  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < need) {
+    blocks_.emplace_back();
+    blocks_.back().reserve(need > kBlockBytes ? need : kBlockBytes);
+  }
+  std::string& block = blocks_.back();
+  // Offsets stay below 2^32: a block holds at most one key past kBlockBytes.
+  slots_[i] = Slot{hash, (std::uint64_t{blocks_.size() - 1} << 32) | block.size()};
+  block.append(reinterpret_cast<const char*>(&size), sizeof size);
+  block.append(key);
   ++size_;
   return true;
 }

@@ -1,8 +1,8 @@
 // A set of byte-string keys for the merge's "has the target this record?" question over
-// millions of records: the keys' bytes live in one arena and the table holds only their
-// hashes and arena positions (open addressing, linear probing), so an insert costs no
-// allocation of its own and a lookup touches one slot and one key. Single-threaded;
-// iteration order is never exposed.
+// millions of records: the keys' bytes live in large blocks that are filled in turn and
+// never moved, and the table holds only their hashes and positions (open addressing,
+// linear probing), so an insert costs no allocation of its own and a lookup touches one
+// slot and one key. Single-threaded; iteration order is never exposed.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +27,7 @@ class KeySet {
 
   struct Slot {
     std::uint64_t hash = 0;
-    std::uint64_t at = kEmpty;  // arena offset of the key's length prefix
+    std::uint64_t at = kEmpty;  // block index << 32 | offset of the key's length prefix
   };
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
 
@@ -38,7 +38,10 @@ class KeySet {
   void grow();
 
   std::vector<Slot> slots_;
-  std::string arena_;  // each key as an 8-byte length, then its bytes
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+  // Each key as an 8-byte length, then its bytes, never split over two blocks; a key
+  // larger than a block gets a block of its own size.
+  std::vector<std::string> blocks_;
   std::size_t size_ = 0;
 };
 

@@ -26,4 +26,17 @@ TEST(KeySet, KeysDifferingOnlyInLengthOrNulBytesAreDistinct) {
   EXPECT_EQ(set.size(), std::size(keys));
 }
 
+TEST(KeySet, KeysLargerThanABlockAndAcrossBlocks) {
+  qm::KeySet set;
+  const std::string big(3u << 20, 'x');
+  EXPECT_TRUE(set.insert("small"));
+  EXPECT_TRUE(set.insert(big));
+  EXPECT_TRUE(set.insert(big + "y"));
+  for (int i = 0; i < 20000; ++i) EXPECT_TRUE(set.insert(std::string(100, 'k') + std::to_string(i)));
+  EXPECT_FALSE(set.insert(big));
+  EXPECT_FALSE(set.insert("small"));
+  EXPECT_TRUE(set.contains(std::string(100, 'k') + "19999"));
+  EXPECT_FALSE(set.contains(big.substr(1)));
+}
+
 }  // namespace
