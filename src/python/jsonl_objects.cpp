@@ -153,23 +153,6 @@ class KeyCache {
   PyObject* slots_[kSets * kWays] = {};  // strong references, ASCII strs only
 };
 
-// Pauses the cyclic garbage collector while a result is built. The objects made are
-// fresh lists, dicts and scalars that cannot form cycles, and no Python code runs
-// meanwhile, so collections triggered by their allocation would only walk them again
-// and again as the result grows; the collector runs as usual once it is re-enabled.
-class GcPause {
- public:
-  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-  ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-
- private:
-  bool was_enabled_;
-};
-
 // A key read and not yet put into its dict: its str and its bytes in the key arena.
 struct PendingKey {
   PyObject* str;  // strong reference

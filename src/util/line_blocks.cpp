@@ -4,8 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/fs.h"
@@ -15,20 +13,10 @@ namespace qm::fs {
 Result<bool> read_line_blocks(const std::filesystem::path& path,
                               const std::function<bool(std::string_view)>& fn,
                               std::size_t block_bytes) {
-  struct stat st;
-  // The same opening rules as read_file, so both readers see a path alike.
-  if (::stat(path.c_str(), &st) != 0) return false;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return std::unexpected(os_error(errno));
-  }
-  File file(fd);
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  Result<std::optional<File>> opened = open_whole_read(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return false;
+  const int fd = (*opened)->fd();
 
   std::string buffer(block_bytes > 0 ? block_bytes : 1, '\0');
   std::size_t used = 0;  // bytes in the buffer; none of them is a line feed after a pass
