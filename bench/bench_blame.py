@@ -9,6 +9,10 @@ the changed lines from elsewhere in the file (moved and copied lines), so that e
 has a partner in the other version and the search sees all of them.
 
     QM_NATIVE_PATH=build/<dir> .venv/bin/python bench/bench_blame.py [--quick]
+
+The 10^6-line cases take about ten minutes, most of it in the diff processes and difflib;
+--quick runs the 10^5-line cases alone. bench/myers_bench.cpp times the engine without the
+interpreter, with and without setting the unmatched lines aside.
 """
 
 import argparse

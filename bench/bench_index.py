@@ -340,10 +340,13 @@ def main():
             out = subprocess.run([exe, native_root, keys, "5"], check=True, capture_output=True,
                                  text=True).stdout
             figures = dict(line.split() for line in out.splitlines())
-            print("lookup_binary_index (%s keys of %d-byte index.bin): present %s ns, absent %s ns,"
-                  " first pass %s ns (target < 2000 ns)"
-                  % (figures["keys"], os.path.getsize(os.path.join(native_root, ".qm", "index.bin")),
-                     figures["present_ns"], figures["absent_ns"], figures["first_pass_ns"]))
+            size = os.path.getsize(os.path.join(native_root, ".qm", "index.bin"))
+            print("lookup_binary_index in a %d-byte index.bin (target < 2000 ns):" % size)
+            print("  %s stored keys at random: %s ns (first pass %s ns); absent keys: %s ns"
+                  % (figures["keys"], figures["present_ns"], figures["first_pass_ns"],
+                     figures["absent_ns"]))
+            print("  one key repeated: %s ns; the %s keys of one bucket in turn: %s ns"
+                  % (figures["hot_ns"], figures["bucket_keys"], figures["bucket_ns"]))
         else:
             print("lookup: set QM_BENCH_DIR to a build with -DQM_BUILD_BENCH=ON", file=sys.stderr)
     finally:

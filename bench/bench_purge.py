@@ -13,7 +13,9 @@ temporary file, the rename and the log line.
 - python pool: the same, the keep test spread over a process pool of one process per
   core, each worker reading its own byte range of the file (no lines are shipped).
 - floor: keep flags alone on the pool + writing the kept lines through the same 8 KB
-  buffer and renaming (bench/purge_bench.cpp, same file and set).
+  buffer and renaming. bench/purge_bench.cpp times it in rounds that alternate with
+  purge_revoked called from C++, so that the purge/floor ratio compares like with like on
+  a machine whose load changes by the minute.
 
     bash bench/run.sh purge            (QM_PURGE_LINES=N for another size)
 """
@@ -297,13 +299,13 @@ def timed(source, template, run, fn, rounds):
     return best, result
 
 
-def floor(source, hashes, run, rounds):
+def floor(source, template, hashes, run, rounds):
     here = os.path.dirname(os.path.abspath(__file__))
     exe = os.path.join(os.environ.get("QM_BENCH_DIR", os.path.join(here, "..", "build", "bench")),
                        "purge_bench")
     scratch = os.path.join(run, "floor")
     os.makedirs(scratch, exist_ok=True)
-    done = subprocess.run([exe, source, hashes, scratch, str(rounds)], check=True,
+    done = subprocess.run([exe, source, hashes, template, scratch, str(rounds)], check=True,
                           capture_output=True, text=True)
     return json.loads(done.stdout)
 
@@ -319,10 +321,11 @@ def main():
     native, native_result = timed(source, template, run,
                                   lambda s, d: qm.purge_revoked(s, d, False), 3)
     print("native purge_revoked  %8.3f s  %s" % (native, native_result))
-    fl = floor(source, hashes, run, 3)
+    fl = floor(source, template, hashes, run, 3)
     floor_total = fl["keep_flags"] + fl["write_rename"]
-    print("floor: keep flags %.3f s (%d threads) + write and rename %.3f s = %.3f s" % (
-        fl["keep_flags"], fl["threads"], fl["write_rename"], floor_total))
+    print("alternating rounds in C++: purge %.3f s; floor: keep flags %.3f s (%d threads) + "
+          "write and rename %.3f s = %.3f s" % (fl["purge"], fl["keep_flags"], fl["threads"],
+                                               fl["write_rename"], floor_total))
     pool, pool_result = timed(source, template, run,
                               lambda s, d: python_pool_purge(s, d, cores), 2)
     print("python pool (%d procs) %7.3f s  %s" % (cores, pool, pool_result))
@@ -330,8 +333,8 @@ def main():
     print("python single         %8.3f s  %s" % (single, single_result))
     shutil.rmtree(run, ignore_errors=True)
     print("ratios: python single / native = %.1fx (target >= 15), python pool / native = "
-          "%.1fx (target >= 3), native / floor = %.2f (target <= 1.5)" % (
-              single / native, pool / native, native / floor_total))
+          "%.1fx (target >= 3), purge / floor = %.2f (target <= 1.5)" % (
+              single / native, pool / native, fl["purge"] / floor_total))
 
 
 if __name__ == "__main__":

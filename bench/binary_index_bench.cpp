@@ -1,7 +1,8 @@
 // Times one lookup_binary_index in an existing index.bin: binary_index_bench QM_DIR KEYS
 // [ROUNDS]. KEYS holds one key text per line (keys stored in the index); each round looks
 // every one up, in a shuffled order, through one open handle, and the same number of
-// keys that are not stored. bench/bench_index.py builds the store and runs this on it.
+// keys that are not stored; then one key over and over, and the keys of one bucket in
+// turn, whose bytes stay in the cache. bench/bench_index.py builds the store and runs this on it.
 // Prints "name value" lines: nanoseconds per lookup, best round.
 #include <algorithm>
 #include <chrono>
@@ -75,7 +76,24 @@ int main(int argc, char** argv) {
   const double absent_ns = best_ns_per_key(absent, rounds, [&](const std::string& key) {
     found += bi::lookup_binary_index(index, key).size();
   });
+  // One key again and again: its bucket stays in the cache, so this is the lookup's own
+  // work (the scan of its bucket and the decoding), without the memory traffic.
+  const std::vector<std::string> one(std::min<std::size_t>(present.size(), 100000), present[0]);
+  const double hot_ns = best_ns_per_key(one, rounds, [&](const std::string& key) {
+    found += bi::lookup_binary_index(index, key).size();
+  });
+  // Keys of one bucket in turn: each record of that bucket is found once per round.
+  std::vector<std::string> bucket;
+  for (const auto& key : present) {
+    if (key.compare(0, 2, present[0], 0, 2) == 0) bucket.push_back(key);
+  }
+  const double bucket_ns = best_ns_per_key(bucket, rounds * 20, [&](const std::string& key) {
+    found += bi::lookup_binary_index(index, key).size();
+  });
   std::printf("keys %zu\n", present.size());
+  std::printf("hot_ns %.1f\n", hot_ns);
+  std::printf("bucket_keys %zu\n", bucket.size());
+  std::printf("bucket_ns %.1f\n", bucket_ns);
   std::printf("first_pass_ns %.1f\n", first_ns);
   std::printf("present_ns %.1f\n", present_ns);
   std::printf("absent_ns %.1f\n", absent_ns);

@@ -2,7 +2,13 @@
 // the lines of one JSON Lines file, in the same run: json_bench FILE [ROUNDS].
 // bench/bench_json.py writes a file of realistic records and runs this on it. "canonical
 // write alone" writes a few trees kept in cache, as a tree just read is; the others
-// time each line's whole step.
+// time each line's whole step. Then the same for long lines (the canonical texts of the
+// file's first lines joined into arrays of about 4 MB), where the line hash streams its
+// text to the digest in blocks. Times are the thread's CPU time, best of the rounds, so
+// that other work on a shared machine inflates them less than wall time would.
+// GCC 12 warns falsely on string appends once inlined (a known -Wrestrict bug).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -11,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,6 +33,12 @@
 #include "util/sha256.h"
 
 namespace {
+
+double thread_ns() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
 
 // Times `a` and `b` over every value in alternating rounds, so that both see the same
 // load on a shared machine; the best round of each, in ns per value.
@@ -94,13 +107,24 @@ template <class Fn>
 double best_ns_per_line(const std::vector<std::string_view>& lines, int rounds, Fn&& fn) {
   double best = 1e300;
   for (int r = 0; r < rounds; ++r) {
-    auto start = std::chrono::steady_clock::now();
+    const double start = thread_ns();
     for (auto line : lines) fn(line);
-    auto stop = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::nano>(stop - start).count() /
-                              static_cast<double>(lines.size()));
+    best = std::min(best, (thread_ns() - start) / static_cast<double>(lines.size()));
   }
   return best;
+}
+
+// The best per-line CPU time of `a` and of `b` over rounds that alternate between them,
+// so that both see the same load on a shared machine.
+template <class A, class B>
+std::pair<double, double> best_ns_per_line_pair(const std::vector<std::string_view>& lines,
+                                                int rounds, A&& a, B&& b) {
+  double best_a = 1e300, best_b = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    best_a = std::min(best_a, best_ns_per_line(lines, 1, a));
+    best_b = std::min(best_b, best_ns_per_line(lines, 1, b));
+  }
+  return {best_a, best_b};
 }
 
 }  // namespace
@@ -179,6 +203,54 @@ int main(int argc, char** argv) {
   std::printf("record reader (skip):    %8.1f ns/line\n", record);
   std::printf("ratio (parse + write) / sha256: %.2f\n", parse_write / sha);
   std::printf("ratio canonicalize / sha256:    %.2f\n", canonical / sha);
+  std::printf("ratio digest_json_text / sha256: %.2f\n", line_hash / sha);
+  const auto [hash_alt, sha_alt] = best_ns_per_line_pair(
+      lines, 2 * rounds,
+      [&](std::string_view line) {
+        auto digest = qm::digest_json_text(line);
+        if (digest) sink += (*digest)[0];
+      },
+      [&](std::string_view line) { sink += qm::sha256(line)[0]; });
+  std::printf("alternating rounds: digest_json_text %.1f ns/line, sha256 %.1f ns/line, "
+              "ratio %.2f\n",
+              hash_alt, sha_alt, hash_alt / sha_alt);
+
+  // Long lines: arrays of the canonical texts of the first lines, about 4 MB each.
+  std::vector<std::string> long_texts;
+  std::string joined = "[";
+  for (std::size_t i = 0; long_texts.size() < 8; i = (i + 1) % lines.size()) {
+    if (joined.size() > 1) joined += ',';
+    if (!qm::json::canonicalize(lines[i], joined)) joined.clear();
+    if (joined.size() >= (std::size_t{4} << 20)) {
+      joined += ']';
+      long_texts.push_back(std::move(joined));
+      joined = "[";
+    }
+  }
+  std::vector<std::string_view> long_lines(long_texts.begin(), long_texts.end());
+  auto long_sha_step = [&](std::string_view line) { sink += qm::sha256(line)[0]; };
+  const auto [long_whole, long_sha] = best_ns_per_line_pair(
+      long_lines, rounds,
+      [&](std::string_view line) {
+        out.clear();
+        if (qm::json::canonicalize(line, out)) sink += qm::sha256(out)[0];
+      },
+      long_sha_step);
+  const auto [long_streamed, long_sha_again] = best_ns_per_line_pair(
+      long_lines, rounds,
+      [&](std::string_view line) {
+        auto digest = qm::digest_json_text(line);
+        if (digest) sink += (*digest)[0];
+      },
+      long_sha_step);
+  std::printf("long lines: %zu, %.1f MB each\n", long_lines.size(),
+              static_cast<double>(long_lines[0].size()) / 1e6);
+  std::printf("canonical text whole + sha256: %8.0f us/line\n", long_whole / 1e3);
+  std::printf("digest_json_text (streamed):   %8.0f us/line\n", long_streamed / 1e3);
+  std::printf("sha256 of the line:            %8.0f us/line\n", long_sha / 1e3);
+  std::printf("ratio whole / sha256:    %.2f (alternating rounds)\n", long_whole / long_sha);
+  std::printf("ratio streamed / sha256: %.2f (alternating rounds)\n",
+              long_streamed / long_sha_again);
   compare_float_writers(rounds, sink);
   return sink == 42 ? 1 : 0;
 }

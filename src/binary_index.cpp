@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
 #include "storage.h"
 #include "util/fs.h"
-#include "util/hex.h"
 #include "util/le.h"
 #include "util/utf8.h"
 
@@ -103,6 +103,9 @@ void encode_fanout(std::string& out, const std::array<std::uint64_t, kFanoutSlot
   for (const std::uint64_t slot : slots) le::append_u64le(out, slot);
 }
 
+// The first eight bytes of a key as a number that orders like the bytes.
+std::uint64_t key_head(const std::uint8_t* key) { return std::byteswap(le::load_u64le(key)); }
+
 std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
 // Opens an existing file for writing only: neither created nor truncated.
@@ -116,10 +119,25 @@ Result<fs::File> open_existing(const std::filesystem::path& path, int extra_flag
 
 std::optional<Key> parse_source_key(std::string_view text) {
   if (text.size() != 2 * kKeySize) return std::nullopt;
-  auto decoded = from_hex(text);
-  if (!decoded || decoded->size() != kKeySize) return std::nullopt;
+  // Arithmetic rather than a table, and no test per digit, so that the compiler can do
+  // all 64 digits in vector steps: keys are decoded on every lookup and for every
+  // token-index source of a build.
+  std::uint8_t nibbles[2 * kKeySize];
+  std::uint8_t invalid = 0;
+  for (std::size_t i = 0; i < 2 * kKeySize; ++i) {
+    const auto c = static_cast<std::uint8_t>(text[i]);
+    const std::uint8_t digit = c - '0';
+    const std::uint8_t letter = (c | 0x20) - 'a';
+    const bool is_digit = digit < 10;
+    const bool is_letter = letter < 6;
+    invalid |= static_cast<std::uint8_t>(!(is_digit || is_letter));
+    nibbles[i] = is_digit ? digit : static_cast<std::uint8_t>(letter + 10);
+  }
+  if (invalid != 0) return std::nullopt;
   Key key;
-  std::copy(decoded->begin(), decoded->end(), key.begin());
+  for (std::size_t i = 0; i < kKeySize; ++i) {
+    key[i] = static_cast<std::uint8_t>((nibbles[2 * i] << 4) | (nibbles[2 * i + 1] & 0xF));
+  }
   return key;
 }
 
@@ -148,29 +166,53 @@ Result<std::string> encode_binary_index(std::vector<IndexEntry> entries) {
 }
 
 std::vector<IndexRef> decode_payload(std::span<const std::uint8_t> payload) {
-  std::vector<IndexRef> refs;
   const std::size_t size = payload.size();
   const std::uint8_t* base = payload.data();
-  std::size_t p = 0;
-  while (p < size) {
-    const std::uint8_t tag = base[p];
-    if (p + 2 > size) break;
-    if (tag == kShardTag) {
-      refs.emplace_back(std::in_place_type<ShardRef>, base[p + 1]);
-      p += kShardRefSize;
-    } else if (tag == kTokenLineTag) {
-      const std::size_t name_len = base[p + 1];
-      if (p + kTokenLineRefFixedSize + name_len > size) break;
-      const char* name = reinterpret_cast<const char*>(base + p + 2);
-      const std::uint8_t* fields = base + p + 2 + name_len;
-      refs.emplace_back(std::in_place_type<TokenLineRef>, utf8::replace_invalid(name, name + name_len),
-                        le::load_u16le(fields), le::load_u32le(fields + 2),
-                        le::load_u32le(fields + 6));
-      p += kTokenLineRefFixedSize + name_len;
-    } else {
-      break;
+  // The whole references, as the offsets where they start: every bound is checked in
+  // this walk, so the decoding below only reads.
+  auto walk = [&](auto&& visit) {
+    std::size_t p = 0;
+    while (p < size) {
+      const std::uint8_t tag = base[p];
+      if (p + 2 > size) return;
+      std::size_t length;
+      if (tag == kShardTag) {
+        length = kShardRefSize;
+      } else if (tag == kTokenLineTag) {
+        length = kTokenLineRefFixedSize + base[p + 1];
+        if (p + length > size) return;
+      } else {
+        return;
+      }
+      visit(p);
+      p += length;
     }
-  }
+  };
+  std::size_t count = 0;
+  walk([&](std::size_t) { ++count; });
+  std::vector<IndexRef> refs;
+  refs.reserve(count);
+  // A record's token line references nearly always share one tokenizer: its name is
+  // decoded once and copied while the bytes stay the same.
+  std::string_view last_raw;
+  const std::string* last_name = nullptr;
+  walk([&](std::size_t p) {
+    if (base[p] == kShardTag) {
+      refs.emplace_back(std::in_place_type<ShardRef>, base[p + 1]);
+      return;
+    }
+    const std::size_t name_len = base[p + 1];
+    const std::string_view raw(reinterpret_cast<const char*>(base + p + 2), name_len);
+    const std::uint8_t* fields = base + p + 2 + name_len;
+    std::string name = last_name != nullptr && raw == last_raw
+                           ? *last_name
+                           : utf8::replace_invalid(raw.data(), raw.data() + raw.size());
+    auto& ref = std::get<TokenLineRef>(refs.emplace_back(
+        std::in_place_type<TokenLineRef>, std::move(name), le::load_u16le(fields),
+        le::load_u32le(fields + 2), le::load_u32le(fields + 6)));
+    last_raw = raw;
+    last_name = &ref.tokenizer;  // stays put: the vector never grows past `count`
+  });
   return refs;
 }
 
@@ -336,10 +378,20 @@ std::vector<IndexRef> lookup_in_bytes(std::span<const std::uint8_t> bytes, const
   }
   if (bucket_end <= pos || bucket_end > size) return {};
 
+  // The scan is a chain of dependent loads (a record's length leads to the next), so
+  // each step stays short: the first eight key bytes, read as one big-endian number,
+  // order nearly every record; the whole key is compared only when they tie.
+  const std::uint64_t wanted_head = key_head(key.data());
   while (pos + kRecordHeadSize <= bucket_end) {
     const std::uint8_t* record = base + pos;
-    const int order = std::memcmp(record, key.data(), kKeySize);
+    const std::uint64_t head = key_head(record);
     const std::size_t payload = le::load_u16le(record + kKeySize);
+    if (head < wanted_head) {
+      pos += kRecordHeadSize + payload;
+      continue;
+    }
+    if (head > wanted_head) return {};
+    const int order = std::memcmp(record, key.data(), kKeySize);
     if (order > 0) return {};
     if (order == 0) {
       if (!le::in_bounds(size, pos + kRecordHeadSize, payload)) return {};

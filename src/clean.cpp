@@ -22,10 +22,8 @@ constexpr std::string_view kSplitDir = "split";
 Result<bool> rotate_log(const std::filesystem::path& qm_dir) {
   const std::filesystem::path log = storage::log_path(qm_dir);
   // A log whose size cannot be read (above all a missing one) is simply not rotated.
-  if (!fs::file_size(log)) return false;
   Result<std::uint64_t> size = fs::file_size(log);
-  if (!size) return std::unexpected(std::move(size.error()));
-  if (*size <= kRotateAboveBytes) return false;
+  if (!size || *size <= kRotateAboveBytes) return false;
   if (Result<void> moved = fs::rename_replace(log, storage::data_dir(qm_dir) / kRotatedLog);
       !moved) {
     return std::unexpected(std::move(moved.error()));
@@ -48,19 +46,16 @@ Result<void> fold_docidx_files(const std::filesystem::path& qm_dir, CleanResult&
     }
   }
   docidx_fold::DocidxFolder folder(qm_dir);
-  // result.document_merged is kept current, though only a complete pass returns it.
   for (docidx_fold::DocidxFile& file : files) {
-    Result<void> folded = folder.fold_new(file);
-    result.document_merged = folder.merged();
-    if (!folded) return folded;
+    if (Result<void> folded = folder.fold_new(file); !folded) return folded;
   }
   // Deleted only after every file was folded, so that a failure leaves them all.
   for (docidx_fold::DocidxFile& file : files) {
     Result<bool> deleted = folder.settle_and_delete(file);
-    result.document_merged = folder.merged();
     if (!deleted) return std::unexpected(std::move(deleted.error()));
     if (*deleted) ++result.pid_files_deleted;
   }
+  result.document_merged = folder.merged();
   return {};
 }
 

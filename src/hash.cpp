@@ -44,9 +44,7 @@ std::string hash_text(std::string_view canonical_text) { return to_hex(sha256(ca
 
 Result<Digest> digest_json_text(std::string_view text, bool check_utf8) {
   std::string& buffer = text_buffer();
-  Result<void> written = json::canonicalize(text, buffer, check_utf8);
-  Result<Digest> result = written ? Result<Digest>(sha256(buffer))
-                                  : Result<Digest>(std::unexpected(std::move(written.error())));
+  Result<Digest> result = json::canonical_digest(text, buffer, check_utf8);
   release_if_large(buffer);
   return result;
 }

@@ -1,13 +1,13 @@
 #include "index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "json/pull.h"
@@ -15,6 +15,7 @@
 #include "storage.h"
 #include "token_bin_index.h"
 #include "token_index.h"
+#include "token_line.h"
 #include "util/fs.h"
 #include "util/hex.h"
 #include "util/lines.h"
@@ -33,7 +34,6 @@ using binary_index::TokenLineRef;
 // A two-byte name (a shard name, a group name) packed with its first byte high, so that
 // packed names sort in the byte order of the names.
 using Name2 = std::uint16_t;
-using NameList = std::vector<Name2>;
 
 Name2 pack(std::string_view text) {
   return static_cast<Name2>((static_cast<unsigned char>(text[0]) << 8) |
@@ -63,32 +63,369 @@ bool plain_file_name(Name2 name) {
   return !(a == '.' && b == '.');
 }
 
-// Adds to a set kept as an unsorted list; sort_unique() makes it a set. Records of one
-// shard come together, so repeating the last name is the common case and stays cheap.
-void add_name(NameList& names, Name2 name) {
-  if (names.empty() || names.back() != name) names.push_back(name);
+// An open-addressing table of ids (positions in a caller's vector) by hash; the caller
+// owns the keys and says, through `same(id)`, whether an id's key is the one wanted.
+// Full 64-bit hashes are kept, so a probe compares keys only when the hashes agree.
+class IdTable {
+ public:
+  static constexpr std::size_t kNone = ~std::size_t{0};
+
+  template <class Same>
+  std::size_t find(std::uint64_t hash, Same&& same) const {
+    if (slots_.empty()) return kNone;
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.id == kNone) return kNone;
+      if (slot.hash == hash && same(slot.id)) return slot.id;
+    }
+  }
+
+  // Records `id` for the key, replacing the id it had.
+  template <class Same>
+  void assign(std::uint64_t hash, Same&& same, std::size_t id) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.id == kNone) {
+        slot = {hash, id};
+        ++size_;
+        return;
+      }
+      if (slot.hash == hash && same(slot.id)) {
+        slot.id = id;
+        return;
+      }
+    }
+  }
+
+  // The id of the key, or `new_id` after recording it when the key is not there yet.
+  template <class Same>
+  std::pair<std::size_t, bool> insert(std::uint64_t hash, Same&& same, std::size_t new_id) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.id == kNone) {
+        slot = {hash, new_id};
+        ++size_;
+        return {new_id, true};
+      }
+      if (slot.hash == hash && same(slot.id)) return {slot.id, false};
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t id = kNone;
+  };
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.id == kNone) continue;
+      std::size_t i = slot.hash & mask_;
+      while (slots_[i].id != kNone) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+std::uint64_t key_hash(const Key& key) {
+  // Keys are digests, but any 32 bytes can arrive: all of them are mixed in.
+  std::uint64_t words[4];
+  std::memcpy(words, key.data(), sizeof words);
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL;
+  for (const std::uint64_t w : words) {
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 31;
+  }
+  return h;
 }
 
-void sort_unique(NameList& names) {
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+// Ids by 32-byte key, the keys held in the table itself so that a probe reads one place.
+class KeyTable {
+ public:
+  static constexpr std::size_t kNone = IdTable::kNone;
+
+  std::size_t find(const Key& key) const {
+    if (slots_.empty()) return kNone;
+    for (std::size_t i = key_hash(key) & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].id == kNone) return kNone;
+      if (slots_[i].key == key) return slots_[i].id;
+    }
+  }
+  // Starts loading the key's first slot into the cache, so that a probe issued a little
+  // later does not wait for memory.
+  void prefetch(const Key& key) const {
+    if (slots_.empty()) return;
+    const Slot* slot = &slots_[key_hash(key) & mask_];
+    __builtin_prefetch(slot);
+    __builtin_prefetch(reinterpret_cast<const char*>(slot + 1) - 1);  // a slot may span two lines
+  }
+  // The key's id, or `new_id` after recording it when the key is not there yet.
+  std::pair<std::size_t, bool> insert(const Key& key, std::size_t new_id) {
+    Slot& slot = probe(key);
+    if (slot.id != kNone) return {slot.id, false};
+    slot = {key, new_id};
+    ++size_;
+    return {new_id, true};
+  }
+  // Records `id` for the key, replacing the id it had.
+  void assign(const Key& key, std::size_t id) {
+    Slot& slot = probe(key);
+    if (slot.id == kNone) ++size_;
+    slot = {key, id};
+  }
+
+ private:
+  struct Slot {
+    Key key{};
+    std::size_t id = kNone;
+  };
+  // The key's slot, or the empty slot where it goes (the table grown first if need be).
+  Slot& probe(const Key& key) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    std::size_t i = key_hash(key) & mask_;
+    while (slots_[i].id != kNone && slots_[i].key != key) i = (i + 1) & mask_;
+    return slots_[i];
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.id == kNone) continue;
+      std::size_t i = key_hash(slot.key) & mask_;
+      while (slots_[i].id != kNone) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The 32 bytes of a text of exactly 64 lowercase hexadecimal digits, the form content
+// hashes are written in; nullopt for any other text. Unlike a source key this keeps
+// letter case apart, so that texts and keys correspond one to one. Written, like
+// parse_source_key, to be done in vector steps.
+std::optional<Key> lowercase_hex_key(std::string_view text) {
+  if (text.size() != 2 * binary_index::kKeySize) return std::nullopt;
+  std::uint8_t nibbles[2 * binary_index::kKeySize];
+  std::uint8_t invalid = 0;
+  for (std::size_t i = 0; i < sizeof nibbles; ++i) {
+    const auto c = static_cast<std::uint8_t>(text[i]);
+    const std::uint8_t digit = c - '0';
+    const std::uint8_t letter = c - 'a';
+    const bool is_digit = digit < 10;
+    const bool is_letter = letter < 6;
+    invalid |= static_cast<std::uint8_t>(!(is_digit || is_letter));
+    nibbles[i] = is_digit ? digit : static_cast<std::uint8_t>(letter + 10);
+  }
+  if (invalid != 0) return std::nullopt;
+  Key key;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    key[i] = static_cast<std::uint8_t>((nibbles[2 * i] << 4) | (nibbles[2 * i + 1] & 0xF));
+  }
+  return key;
 }
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
+// Distinct texts numbered in the order they were first added. Texts that look like
+// content hashes, nearly all of them, are found by their 32 bytes; others by their text.
+class TextIds {
+ public:
+  std::size_t find(std::string_view text) const {
+    if (const auto key = lowercase_hex_key(text)) return hashes_.find(*key);
+    return others_.find(hash(text), [&](std::size_t id) { return texts_[id] == text; });
   }
-};
-template <class V>
-using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+  std::size_t add(std::string_view text) {
+    const auto key = lowercase_hex_key(text);
+    const auto [id, added] =
+        key ? hashes_.insert(*key, texts_.size())
+            : others_.insert(
+                  hash(text), [&](std::size_t id) { return texts_[id] == text; }, texts_.size());
+    if (added) texts_.emplace_back(text);
+    return id;
+  }
+  // add() for a hash-like text given by its key; its text is not kept (texts() holds an
+  // empty text for it), for sets whose texts are never written out.
+  std::size_t add_key(const Key& key) {
+    const auto [id, added] = hashes_.insert(key, texts_.size());
+    if (added) texts_.emplace_back();
+    return id;
+  }
+  void prefetch(const Key& key) const { hashes_.prefetch(key); }
+  const std::vector<std::string>& texts() const { return texts_; }
+  std::size_t size() const { return texts_.size(); }
 
-struct KeyHash {
-  std::size_t operator()(const Key& key) const {
-    return std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-  }
+ private:
+  static std::uint64_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+  KeyTable hashes_;
+  IdTable others_;
+  std::vector<std::string> texts_;
 };
+
+// A short queue that lets table probes trail the parsing by a few items: each item's
+// slot is prefetched when it is queued and probed only when N more have come, by which
+// time the slot is in the cache. Items are handed on in queue order.
+template <class T, std::size_t N = 16>
+class ProbeQueue {
+ public:
+  template <class Process>
+  void push(const T& item, Process&& process) {
+    if (count_ == N) {
+      process(items_[head_]);
+      items_[head_] = item;
+      head_ = (head_ + 1) % N;
+    } else {
+      items_[(head_ + count_) % N] = item;
+      ++count_;
+    }
+  }
+  template <class Process>
+  void drain(Process&& process) {
+    for (; count_ > 0; --count_, head_ = (head_ + 1) % N) process(items_[head_]);
+  }
+
+ private:
+  std::array<T, N> items_{};
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+// Sorts values below 2^bits ascending, by bytes from the least significant: linear in
+// the count, where a comparison sort of 10^6 values spends most of the phase.
+void radix_sort(std::vector<std::uint64_t>& values, int bits) {
+  std::vector<std::uint64_t> buffer(values.size());
+  for (int shift = 0; shift < bits; shift += 8) {
+    std::size_t count[257] = {};
+    for (const std::uint64_t v : values) ++count[((v >> shift) & 0xFF) + 1];
+    for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
+    for (const std::uint64_t v : values) buffer[count[(v >> shift) & 0xFF]++] = v;
+    values.swap(buffer);
+  }
+}
+
+// Sets of two-byte names per id, gathered as (id, name) pairs and made sets in one sort:
+// far cheaper than a set per id when there are many ids with a few names each.
+class NameSets {
+ public:
+  void add(std::size_t id, Name2 name) { pairs_.push_back((std::uint64_t{id} << 16) | name); }
+  // Sorts and drops repeats; afterwards names(id) gives each id's names, ascending.
+  void seal(std::size_t id_count) {
+    radix_sort(pairs_, 16 + std::bit_width(id_count));
+    pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
+    starts_.assign(id_count + 1, 0);
+    for (const std::uint64_t pair : pairs_) ++starts_[(pair >> 16) + 1];
+    for (std::size_t i = 0; i < id_count; ++i) starts_[i + 1] += starts_[i];
+  }
+  std::span<const std::uint64_t> names(std::size_t id) const {
+    return std::span(pairs_).subspan(starts_[id], starts_[id + 1] - starts_[id]);
+  }
+  static Name2 name_of(std::uint64_t pair) { return static_cast<Name2>(pair & 0xFFFF); }
+
+ private:
+  std::vector<std::uint64_t> pairs_;
+  std::vector<std::size_t> starts_;
+};
+
+// A document-index line in the one shape the system writes it, {"file":…,"line_hash":…,
+// "revoked":…,"sources":[…]}, with texts of printable ASCII that need no escape: such a
+// line is read here without the JSON reader, which would read it to the same values.
+// Anything else is left to the reader. Views point into the line.
+struct PlainDocument {
+  std::string_view line_hash;
+  std::string_view sources;  // between the brackets, as token_line::for_each_source takes it
+};
+
+// Whether any byte of `word` is a quote, a backslash, below 0x20 or above 0x7E. A byte
+// below n borrows into its high bit when n is subtracted from every byte; one above
+// 0x7E carries into it when 1 is added.
+constexpr bool needs_look(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  const bool below_space = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
+  const bool above_tilde = ((word + kOnes) | word) & kHighs;
+  return below_space || above_tilde || has_zero(word ^ (kOnes * '"')) ||
+         has_zero(word ^ (kOnes * '\\'));
+}
+static_assert(!needs_look(0x4142434445464748ULL) && !needs_look(0x7E20212324252627ULL));
+static_assert(needs_look(0x4142434445464722ULL) && needs_look(0x415C434445464748ULL));
+static_assert(needs_look(0x1F42434445464748ULL) && needs_look(0x4142434445467F48ULL));
+static_assert(needs_look(0x41424344454647FFULL) && needs_look(0x4142434445464700ULL));
+
+class PlainCursor {
+ public:
+  explicit PlainCursor(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+
+  bool literal(std::string_view text) {
+    if (static_cast<std::size_t>(end_ - p_) < text.size() ||
+        std::memcmp(p_, text.data(), text.size()) != 0) {
+      return false;
+    }
+    p_ += text.size();
+    return true;
+  }
+  // A quoted text of printable ASCII other than '"' and '\\': the writer copies such
+  // bytes as they are, so the line holds the text's canonical form.
+  bool text(std::string_view& out) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = ++p_;
+    // Eight bytes at a time while none of them ends the text or needs a closer look.
+    while (end_ - p_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p_, sizeof word);
+      if (needs_look(word)) break;
+      p_ += 8;
+    }
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+      ++p_;
+    }
+    return false;
+  }
+  bool boolean() { return literal("true") || literal("false"); }
+  bool texts(std::string_view& out) {
+    if (!literal("[")) return false;
+    const char* start = p_;
+    if (p_ < end_ && *p_ != ']') {
+      std::string_view ignored;
+      do {
+        if (!text(ignored)) return false;
+      } while (literal(","));
+    }
+    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    return literal("]");
+  }
+  bool at_end() const { return p_ == end_; }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
+std::optional<PlainDocument> scan_plain_document(std::string_view line) {
+  PlainCursor in(line);
+  PlainDocument doc;
+  std::string_view file;
+  if (in.literal("{\"file\":") && in.text(file) && in.literal(",\"line_hash\":") &&
+      in.text(doc.line_hash) && in.literal(",\"revoked\":") && in.boolean() &&
+      in.literal(",\"sources\":") && in.texts(doc.sources) && in.literal("}") && in.at_end()) {
+    return doc;
+  }
+  return std::nullopt;
+}
 
 // The members of a line's object that one step needs, as the generic reader would hold
 // them: of a repeated key only the last occurrence counts.
@@ -196,20 +533,40 @@ std::optional<std::uint8_t> parse_shard_ref(std::string_view text) {
   return static_cast<std::uint8_t>(value);
 }
 
-// The in-memory state of one build: every map lives until the call returns.
+// A token line reference waiting for its entry's references to be laid out.
+struct PendingTokenRef {
+  std::size_t entry;
+  std::uint32_t tokenizer;  // position in Build::tokenizers
+  std::uint32_t line_offset;
+  std::uint32_t line_length;
+  std::uint16_t file_number;
+};
+
+// The in-memory state of one build: everything lives until the call returns.
 struct Build {
   std::filesystem::path qm_dir;
   MemberReader reader;
   std::string buffer;  // the file being read
-  // source text -> document-index shard names
-  TextMap<NameList> source_shards;
-  // section_hash -> its sorted refs; its keys are the section set
-  TextMap<NameList> section_refs;
-  // author text -> section shard names; its keys are the author set
-  TextMap<NameList> author_shards;
+  // The source texts of document-index records, and their document-index shard names.
+  TextIds sources;
+  NameSets source_shards;
+  // The section set (distinct section_hash texts) and the author set, with the shard
+  // names of the authors' sections.
+  TextIds sections;
+  TextIds authors;
+  NameSets author_shards;
   std::vector<IndexEntry> entries;
-  std::unordered_map<Key, std::size_t, KeyHash> entry_of_key;
+  KeyTable entry_of_key;
+  std::vector<std::string> tokenizers;
+  std::vector<PendingTokenRef> token_refs;  // in reading order
   std::uint64_t token_lines = 0;
+
+  // The entry of `key`, appended to the entries when there is none yet.
+  std::size_t entry_for(const Key& key) {
+    const auto [id, added] = entry_of_key.insert(key, entries.size());
+    if (added) entries.push_back(IndexEntry{key, {}});
+    return id;
+  }
 };
 
 Result<void> read_document_index(Build& b) {
@@ -217,8 +574,31 @@ Result<void> read_document_index(Build& b) {
   if (!files) return std::unexpected(std::move(files.error()));
   static constexpr std::string_view kNames[] = {"line_hash", "sources"};
   Member members[2];
+  struct KeyedShard {
+    Key key;
+    Name2 shard;
+  };
+  ProbeQueue<KeyedShard> queue;
+  const auto add = [&b](const KeyedShard& item) {
+    b.source_shards.add(b.sources.add_key(item.key), item.shard);
+  };
   for (const auto& file : *files) {
     auto read = for_each_layer_line(file, b.buffer, [&](std::string_view line) {
+      const auto add_source = [&](std::string_view source, Name2 shard) {
+        if (const auto key = lowercase_hex_key(source)) {
+          b.sources.prefetch(*key);
+          queue.push({*key, shard}, add);
+        } else {
+          b.source_shards.add(b.sources.add(source), shard);
+        }
+      };
+      if (const auto plain = scan_plain_document(line)) {
+        if (!cuttable(plain->line_hash)) return;
+        const Name2 shard = pack(plain->line_hash);
+        token_line::for_each_source(plain->sources,
+                                    [&](std::string_view source) { add_source(source, shard); });
+        return;
+      }
       if (!b.reader.read(line, kNames, members)) return;
       const Member& line_hash = members[0];
       const Member& sources = members[1];
@@ -226,15 +606,12 @@ Result<void> read_document_index(Build& b) {
       if (!line_hash.present || line_hash.kind != json::Next::String) return;
       if (!cuttable(line_hash.text)) return;
       const Name2 shard = pack(line_hash.text);
-      for (const std::string_view source : sources.texts) {
-        auto it = b.source_shards.find(source);
-        if (it == b.source_shards.end()) it = b.source_shards.emplace(source, NameList()).first;
-        add_name(it->second, shard);
-      }
+      for (const std::string_view source : sources.texts) add_source(source, shard);
     });
     if (!read) return read;
   }
-  for (auto& [source, shards] : b.source_shards) sort_unique(shards);
+  queue.drain(add);
+  b.source_shards.seal(b.sources.size());
   return {};
 }
 
@@ -249,37 +626,30 @@ Result<void> read_sections(Build& b) {
       const Member& hash = members[0];
       const Member& authors = members[1];
       if (!hash.present || hash.kind != json::Next::String || !cuttable(hash.text)) return;
-      const auto shards = b.source_shards.find(hash.text);
-      NameList refs = shards == b.source_shards.end() ? NameList() : shards->second;
-      auto it = b.section_refs.find(hash.text);
-      if (it == b.section_refs.end()) {
-        b.section_refs.emplace(hash.text, std::move(refs));
-      } else {
-        it->second = std::move(refs);
-      }
+      // A section's refs depend on its text alone, so a repeated hash has the same ones;
+      // they are looked up when the records are written.
+      b.sections.add(hash.text);
       if (!authors.present || authors.kind != json::Next::Array) return;
       const Name2 shard = pack(hash.text);
       for (const std::string_view author : authors.texts) {
-        if (!cuttable(author)) continue;
-        auto at = b.author_shards.find(author);
-        if (at == b.author_shards.end()) at = b.author_shards.emplace(author, NameList()).first;
-        add_name(at->second, shard);
+        if (cuttable(author)) b.author_shards.add(b.authors.add(author), shard);
       }
     });
     if (!read) return read;
   }
-  for (auto& [author, shards] : b.author_shards) sort_unique(shards);
+  b.author_shards.seal(b.authors.size());
   return {};
 }
 
 // One IndexRecord line: {"id":...,"refs":[...]}, members in sorted order, then LF.
-void append_index_record(std::string& out, std::string_view id, const NameList& refs) {
+void append_index_record(std::string& out, std::string_view id,
+                         std::span<const std::uint64_t> refs) {
   out += "{\"id\":";
   json::write_string(id, out);
   out += ",\"refs\":[";
   for (std::size_t i = 0; i < refs.size(); ++i) {
     if (i > 0) out += ',';
-    json::write_string(unpack(refs[i]), out);
+    json::write_string(unpack(NameSets::name_of(refs[i])), out);
   }
   out += "]}\n";
 }
@@ -294,18 +664,27 @@ Result<void> write_index_layer(Build& b) {
   if (auto made = fs::create_dirs(dir); !made) return made;
 
   // Groups by the first two bytes of the id: authors' records first, then sections'.
-  std::unordered_map<Name2, std::string> groups;
-  for (const auto& [author, shards] : b.author_shards) {
-    append_index_record(groups[pack(author)], author, shards);
+  std::vector<std::string> groups(std::size_t{1} << 16);
+  const auto& author_texts = b.authors.texts();
+  for (std::size_t id = 0; id < author_texts.size(); ++id) {
+    const std::string& author = author_texts[id];
+    append_index_record(groups[pack(author)], author, b.author_shards.names(id));
   }
-  for (const auto& [hash, refs] : b.section_refs) {
+  for (const std::string& hash : b.sections.texts()) {
+    // The distinct document-index shards of the records naming exactly this text.
+    const std::size_t source = b.sources.find(hash);
+    const auto refs = source == IdTable::kNone ? std::span<const std::uint64_t>()
+                                               : b.source_shards.names(source);
     append_index_record(groups[pack(hash)], hash, refs);
   }
-  for (const auto& [name, lines] : groups) {
-    if (!plain_file_name(name)) continue;
+  for (std::size_t name = 0; name < groups.size(); ++name) {
+    if (groups[name].empty() || !plain_file_name(static_cast<Name2>(name))) continue;
     // Each shard goes through a temporary file renamed onto its name, so a failure
     // part-way never leaves a shard half written.
-    if (auto written = fs::replace_file(dir / unpack(name), lines); !written) return written;
+    if (auto written = fs::replace_file(dir / unpack(static_cast<Name2>(name)), groups[name]);
+        !written) {
+      return written;
+    }
   }
   return {};
 }
@@ -328,7 +707,9 @@ Result<void> read_index_layer(Build& b) {
       IndexEntry entry{*key, {}};
       if (refs.present && refs.kind == json::Next::Array) {
         for (const std::string_view text : refs.texts) {
-          if (const auto shard = parse_shard_ref(text)) entry.refs.push_back(ShardRef{*shard});
+          if (const auto shard = parse_shard_ref(text)) {
+            entry.refs.emplace_back(std::in_place_type<ShardRef>, *shard);
+          }
         }
       }
       b.entries.push_back(std::move(entry));
@@ -336,12 +717,12 @@ Result<void> read_index_layer(Build& b) {
     if (!read) return read;
   }
   // Of two entries with one key, the later one receives the token line references.
-  b.entry_of_key.reserve(b.entries.size());
-  for (std::size_t i = 0; i < b.entries.size(); ++i) b.entry_of_key[b.entries[i].key] = i;
+  for (std::size_t i = 0; i < b.entries.size(); ++i) b.entry_of_key.assign(b.entries[i].key, i);
   return {};
 }
 
-Result<void> read_token_lines(Build& b, const std::string& tokenizer) {
+Result<void> read_token_lines(Build& b, std::size_t tokenizer_pos) {
+  const std::string& tokenizer = b.tokenizers[tokenizer_pos];
   const auto dir = storage::data_dir(b.qm_dir) / ("token-index." + tokenizer);
   if (!fs::is_dir(dir)) return {};
   auto files = numbered::list_numbered(dir);
@@ -350,6 +731,17 @@ Result<void> read_token_lines(Build& b, const std::string& tokenizer) {
   const bool name_fits = tokenizer.size() <= binary_index::kMaxTokenizerName;
   static constexpr std::string_view kNames[] = {"sources"};
   Member members[1];
+  struct KeyedLine {
+    Key key;
+    std::uint16_t file_number;
+    std::uint32_t line_offset;
+    std::uint32_t line_length;
+  };
+  ProbeQueue<KeyedLine> queue;
+  const auto add = [&b, tokenizer_pos](const KeyedLine& item) {
+    b.token_refs.push_back({b.entry_for(item.key), static_cast<std::uint32_t>(tokenizer_pos),
+                            item.line_offset, item.line_length, item.file_number});
+  };
   for (const auto& [number, path] : *files) {
     // Read whole rather than mapped: a map of a file that another process truncates
     // faults on access, a read just sees fewer bytes.
@@ -359,29 +751,61 @@ Result<void> read_token_lines(Build& b, const std::string& tokenizer) {
     const std::string_view data = b.buffer;
     const bool number_fits = number <= binary_index::kMaxFileNumber;
     for_each_raw_line(data, [&](std::string_view line) {
-      if (!b.reader.read(line, kNames, members)) return;
-      if (!members[0].present || members[0].kind != json::Next::Array) return;
+      // The plain shapes the system writes are read without the JSON reader.
+      const auto plain = token_line::scan_plain_entry(line);
+      if (!plain) {
+        if (!b.reader.read(line, kNames, members)) return;
+        if (!members[0].present || members[0].kind != json::Next::Array) return;
+      }
       ++b.token_lines;
       const auto offset = static_cast<std::uint64_t>(line.data() - data.data());
       if (!name_fits || !number_fits || offset > binary_index::kMaxPosition ||
           line.size() > binary_index::kMaxPosition) {
         return;
       }
-      for (const std::string_view source : members[0].texts) {
+      const auto refer = [&](std::string_view source) {
         const auto key = binary_index::parse_source_key(source);
-        if (!key) continue;
-        TokenLineRef ref{tokenizer, static_cast<std::uint16_t>(number),
-                         static_cast<std::uint32_t>(offset),
-                         static_cast<std::uint32_t>(line.size())};
-        const auto [it, added] = b.entry_of_key.try_emplace(*key, b.entries.size());
-        if (added) {
-          b.entries.push_back(IndexEntry{*key, {}});
-        }
-        b.entries[it->second].refs.push_back(std::move(ref));
+        if (!key) return;
+        b.entry_of_key.prefetch(*key);
+        queue.push({*key, static_cast<std::uint16_t>(number), static_cast<std::uint32_t>(offset),
+                    static_cast<std::uint32_t>(line.size())},
+                   add);
+      };
+      if (plain) {
+        token_line::for_each_source(plain->sources, refer);
+      } else {
+        for (const std::string_view source : members[0].texts) refer(source);
       }
     });
   }
+  queue.drain(add);
   return {};
+}
+
+// Appends the pending token line references to their entries, in reading order. They
+// are first grouped by entry (a counting sort, stable, that moves the references
+// themselves), so that each entry's list is grown once and filled from consecutive
+// memory instead of being visited at random once per reference.
+void attach_token_refs(Build& b) {
+  const std::size_t n = b.entries.size();
+  std::vector<std::size_t> next(n + 1, 0);
+  for (const PendingTokenRef& ref : b.token_refs) ++next[ref.entry + 1];
+  for (std::size_t i = 0; i < n; ++i) next[i + 1] += next[i];
+  std::vector<PendingTokenRef> grouped(b.token_refs.size());
+  for (const PendingTokenRef& ref : b.token_refs) grouped[next[ref.entry]++] = ref;
+  b.token_refs = {};
+  // next[i] is now where entry i's references end, and so where entry i + 1's begin.
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (k == next[i]) continue;
+    auto& refs = b.entries[i].refs;
+    refs.reserve(refs.size() + (next[i] - k));
+    for (; k < next[i]; ++k) {
+      const PendingTokenRef& ref = grouped[k];
+      refs.emplace_back(std::in_place_type<TokenLineRef>, b.tokenizers[ref.tokenizer],
+                        ref.file_number, ref.line_offset, ref.line_length);
+    }
+  }
 }
 
 // The first item of qm_dir, in listing order, whose name ends in ".jsonl" after a dot
@@ -405,7 +829,9 @@ std::vector<IndexRef> parse_shard_refs(const std::vector<json::JsonValue>& refs)
   std::vector<IndexRef> out;
   for (const json::JsonValue& element : refs) {
     if (element.kind() != json::Kind::String) continue;
-    if (const auto shard = parse_shard_ref(element.as_string())) out.push_back(ShardRef{*shard});
+    if (const auto shard = parse_shard_ref(element.as_string())) {
+      out.emplace_back(std::in_place_type<ShardRef>, *shard);
+    }
   }
   return out;
 }
@@ -416,25 +842,27 @@ Result<BuildCounts> build_index(const std::filesystem::path& qm_dir) {
   if (auto done = read_document_index(b); !done) return std::unexpected(std::move(done.error()));
   if (auto done = read_sections(b); !done) return std::unexpected(std::move(done.error()));
   BuildCounts counts;
-  counts.authors = b.author_shards.size();
-  counts.sections = b.section_refs.size();
+  counts.authors = b.authors.size();
+  counts.sections = b.sections.size();
   counts.total = counts.authors + counts.sections;
 
   if (auto done = write_index_layer(b); !done) return std::unexpected(std::move(done.error()));
-  // The maps are not needed past the layer; the entries come from reading it back.
+  // The sets are not needed past the layer; the entries come from reading it back.
+  b.sources = {};
   b.source_shards = {};
-  b.section_refs = {};
+  b.sections = {};
+  b.authors = {};
   b.author_shards = {};
   if (auto done = read_index_layer(b); !done) return std::unexpected(std::move(done.error()));
 
   auto tokenizers = token_index::token_index_list_tokenizers(qm_dir);
   if (!tokenizers) return std::unexpected(std::move(tokenizers.error()));
-  for (const auto& tokenizer : *tokenizers) {
-    if (auto done = read_token_lines(b, tokenizer); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
+  b.tokenizers = std::move(*tokenizers);
+  for (std::size_t t = 0; t < b.tokenizers.size(); ++t) {
+    if (auto done = read_token_lines(b, t); !done) return std::unexpected(std::move(done.error()));
   }
   counts.token_index_entries = b.token_lines;
+  attach_token_refs(b);
   b.entry_of_key = {};
 
   auto written = binary_index::write_binary_index(qm_dir, std::move(b.entries));

@@ -290,12 +290,9 @@ Result<PurgeResult> rewrite_data_file(const std::filesystem::path& qm_dir,
   auto written = fs::replace_file_with(
       data_path,
       [&](fs::BufferedWriter& out) -> Result<void> {
-        for (std::size_t i = 0; i < flags.lines.size(); ++i) {
-          if (!flags.keep[i]) continue;
-          if (auto put = out.write(flags.lines[i]); !put) return put;
-          if (auto put = out.write("\n"); !put) return put;
-          ++result.kept;
-        }
+        auto kept = write_kept_lines(flags, out);
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        result.kept = *kept;
         // The kept bytes are all in the writer now; the map goes before the rename.
         flags = {};
         map.reset();
@@ -392,6 +389,34 @@ std::vector<std::string_view> collect_purged_lines(const KeepFlags& flags) {
     if (!flags.keep[i]) purged.push_back(flags.lines[i]);
   }
   return purged;
+}
+
+Result<std::uint64_t> write_kept_lines(const KeepFlags& flags, fs::BufferedWriter& out) {
+  std::uint64_t kept = 0;
+  const std::size_t n = flags.lines.size();
+  for (std::size_t i = 0; i < n;) {
+    if (!flags.keep[i]) {
+      ++i;
+      continue;
+    }
+    // The run grows while the next kept line starts right after this one's line feed;
+    // a dropped CR or a skipped empty line breaks it.
+    const char* start = flags.lines[i].data();
+    const char* end = start + flags.lines[i].size();
+    ++kept;
+    std::size_t j = i + 1;
+    while (j < n && flags.keep[j] && flags.lines[j].data() == end + 1 && *end == '\n') {
+      end = flags.lines[j].data() + flags.lines[j].size();
+      ++kept;
+      ++j;
+    }
+    if (auto put = out.write(std::string_view(start, static_cast<std::size_t>(end - start))); !put) {
+      return std::unexpected(std::move(put.error()));
+    }
+    if (auto put = out.write("\n"); !put) return std::unexpected(std::move(put.error()));
+    i = j;
+  }
+  return kept;
 }
 
 OpError data_file_not_found(std::string_view data_file) {

@@ -20,7 +20,6 @@
 #include "util/fs.h"
 #include "util/layer_scan.h"
 #include "util/lines.h"
-#include "util/mmap.h"
 #include "util/numbered_dir.h"
 #include "util/pool.h"
 
@@ -327,23 +326,21 @@ void keep_section_hashes(std::string_view bytes, const std::vector<std::string>&
   });
 }
 
-// The maps of the shards that index.bin names in one layer, mapped on the pool, in the
-// ascending order of `names`. The first shard that cannot be opened or mapped, in that
-// order, fails the whole read; a missing or empty shard gives no map.
-Result<std::vector<std::optional<MappedFile>>> map_named_shards(
-    const std::filesystem::path& qm_dir, std::string_view layer,
-    const std::vector<std::string>& names) {
+// The bytes of the shards that index.bin names in one layer, read on the pool, in the
+// ascending order of `names`. The first shard that cannot be opened or read, in that
+// order, fails the whole read; a missing shard gives no bytes. Shards are read rather
+// than mapped, so one truncated meanwhile by another process cannot fault the query.
+Result<std::vector<std::string>> read_named_shards(const std::filesystem::path& qm_dir,
+                                                   std::string_view layer,
+                                                   const std::vector<std::string>& names) {
   const std::filesystem::path dir = storage::layer_dir(qm_dir, layer);
-  std::vector<Result<std::optional<MappedFile>>> maps =
-      parallel_map<Result<std::optional<MappedFile>>>(
-          names.size(), [&](std::size_t i) { return open_mmap(dir / names[i]); });
-  std::vector<std::optional<MappedFile>> mapped;
-  mapped.reserve(maps.size());
-  for (auto& map : maps) {
-    if (!map) return std::unexpected(map.error());
-    mapped.push_back(std::move(*map));
+  std::vector<std::string> contents(names.size());
+  std::vector<Result<bool>> reads = parallel_map<Result<bool>>(
+      names.size(), [&](std::size_t i) { return fs::read_file(dir / names[i], contents[i]); });
+  for (const Result<bool>& read : reads) {
+    if (!read) return std::unexpected(read.error());
   }
-  return mapped;
+  return contents;
 }
 
 std::vector<std::string> sorted(const TextSet& set) {
@@ -372,20 +369,20 @@ Result<std::vector<DocumentRecord>> show_by_author_indexed(const std::filesystem
   if (!*index) return fail("binary index not found");
 
   const std::vector<std::string> section_shards = sorted(collect_ref_shards(**index, ids));
-  Result<std::vector<std::optional<MappedFile>>> section_maps =
-      map_named_shards(qm_dir, storage::kSectionsLayer, section_shards);
+  Result<std::vector<std::string>> section_maps =
+      read_named_shards(qm_dir, storage::kSectionsLayer, section_shards);
   if (!section_maps) return std::unexpected(section_maps.error());
   const QuotedValueSet quoted_ids(id_values);
   TextSet hashes;
-  for (const std::optional<MappedFile>& map : *section_maps) {
-    if (map) keep_section_hashes(map->text(), id_values, quoted_ids, ids, hashes);
+  for (const std::string& bytes : *section_maps) {
+    keep_section_hashes(bytes, id_values, quoted_ids, ids, hashes);
   }
   section_maps->clear();
 
   const std::vector<std::string> document_shards = sorted(collect_ref_shards(**index, hashes));
   index->reset();
-  Result<std::vector<std::optional<MappedFile>>> document_maps =
-      map_named_shards(qm_dir, storage::kDocumentIndexLayer, document_shards);
+  Result<std::vector<std::string>> document_maps =
+      read_named_shards(qm_dir, storage::kDocumentIndexLayer, document_shards);
   if (!document_maps) return std::unexpected(document_maps.error());
 
   const std::vector<std::string> hash_values(hashes.begin(), hashes.end());
@@ -393,9 +390,7 @@ Result<std::vector<DocumentRecord>> show_by_author_indexed(const std::filesystem
   std::vector<std::vector<DocumentRecord>> parts =
       parallel_map<std::vector<DocumentRecord>>(document_maps->size(), [&](std::size_t i) {
         std::vector<DocumentRecord> kept;
-        if (const auto& map = (*document_maps)[i]) {
-          keep_documents(map->text(), hash_values, quoted_hashes, hashes, kept);
-        }
+        keep_documents((*document_maps)[i], hash_values, quoted_hashes, hashes, kept);
         return kept;
       });
   // Unmapped here, after the join: unmapping inside the parallel loop would take the
@@ -417,11 +412,11 @@ Result<std::vector<TokenIndexEntry>> entries_from_token_bin_index(
   // as on the other road.
   const std::vector<std::uint32_t> indices = token_bin_index::lookup_source_keys(index, keys);
 
-  // Each numbered file is mapped once, however many entries point into it; a file found
+  // Each numbered file is read once, however many entries point into it; a file found
   // absent stays absent for the rest of the query and its entries are passed over.
   const std::filesystem::path dir =
       storage::data_dir(qm_dir) / ("token-index." + std::string(tokenizer));
-  std::unordered_map<std::uint16_t, std::optional<MappedFile>> files;
+  std::unordered_map<std::uint16_t, std::optional<std::string>> files;
   std::vector<token_bin_index::TokenBinEntry> live;
   live.reserve(indices.size());
   for (std::uint32_t i : indices) {
@@ -430,22 +425,24 @@ Result<std::vector<TokenIndexEntry>> entries_from_token_bin_index(
     if (!entry || entry->revoked) continue;
     live.push_back(*entry);
     if (files.contains(entry->file_number)) continue;
-    Result<std::optional<MappedFile>> map =
-        open_mmap(dir / numbered::numbered_file_name(entry->file_number));
-    if (!map) return std::unexpected(map.error());
-    files.emplace(entry->file_number, std::move(*map));
+    std::string bytes;
+    Result<bool> read = fs::read_file(dir / numbered::numbered_file_name(entry->file_number), bytes);
+    if (!read) return std::unexpected(read.error());
+    files.emplace(entry->file_number,
+                  *read && !bytes.empty() ? std::optional<std::string>(std::move(bytes))
+                                          : std::nullopt);
   }
 
   std::vector<TokenIndexEntry> entries;
   entries.reserve(live.size());
   for (const token_bin_index::TokenBinEntry& entry : live) {
-    const std::optional<MappedFile>& file = files.at(entry.file_number);
+    const std::optional<std::string>& file = files.at(entry.file_number);
     if (!file) continue;
     // Offsets are u32, so their sum cannot overflow the 64-bit size arithmetic.
     const std::uint64_t end = std::uint64_t{entry.line_offset} + entry.line_length;
     if (end > file->size()) continue;
     std::optional<TokenIndexEntry> parsed =
-        read_token_index_entry(file->text().substr(entry.line_offset, entry.line_length));
+        read_token_index_entry(std::string_view(*file).substr(entry.line_offset, entry.line_length));
     if (parsed) entries.push_back(std::move(*parsed));
   }
   return entries;

@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from conftest import qm, read_bytes, write_bytes
+from conftest import append_raw, qm, read_bytes, write_bytes
 
 KEY_A = "ab" + "0" * 62
 KEY_B = "ab" + "1" * 62
@@ -171,9 +171,10 @@ def test_index_layer_is_replaced_whole(store):
     put_lines(qm_path(store, "index", "zz"), [idx_line("z" * 64, ["01"])])
     write_bytes(qm_path(store, "index", "old.txt"), b"x")
     os.makedirs(qm_path(store, "index", "sub"))
-    put_lines(qm_path(store, "sections", "11"), [section("11" + "0" * 62, ["/x", "a:b", "..", "ok"])])
+    put_lines(qm_path(store, "sections", "11"),
+              [section("11" + "0" * 62, ["/x", "a:b", "..", "\u0000k", "ok"])])
     result = qm.build_index(store)
-    assert result["authors"] == 4  # counted, though three of them get no group file
+    assert result["authors"] == 5  # counted, though four of them get no group file
     assert sorted(os.listdir(qm_path(store, "index"))) == ["11", "ok", "sub"]
     assert index_layer(store)["ok"] == [idx_line("ok", ["11"])]
 
@@ -263,3 +264,60 @@ def test_unreadable_layer_file_ends_the_build_with_the_os_message(store):
     with pytest.raises(RuntimeError) as e:
         qm.build_index(store)
     assert str(e.value) == "Is a directory"
+
+
+def test_token_lines_in_the_shapes_the_system_writes(store):
+    s = "66" + "0" * 62
+    qm.token_index_write_pid(store, "t", 5, [s, "not a key"])
+    qm.token_index_merge_pid_files(store, "t")  # the sorted form
+    (name,) = os.listdir(qm_path(store, "token-index.t"))
+    merged = read_bytes(qm_path(store, "token-index.t", name))
+    entry_text = '{"token_count":7,"sources":["%s"],"tokenizer":"t","revoked":true}\r\n' % s
+    append_raw(qm_path(store, "token-index.t", name), entry_text.encode())
+    assert qm.build_index(store)["token_index_entries"] == 2
+    data = index_bin(store)
+    assert record_count(store) == 1
+    assert data[24:56] == bytes.fromhex(s)
+    number = int(name)
+    assert data[56:58 + 26] == (
+        bytes.fromhex("1a00")
+        + bytes.fromhex("0101") + b"t" + struct.pack("<HII", number, 0, len(merged) - 1)
+        + bytes.fromhex("0101") + b"t" + struct.pack("<HII", number, len(merged), len(entry_text) - 1))
+
+
+S_DOC = "d0" + "0" * 62
+LH = "ab" + "1" * 62
+DOC_LINES_READ = [
+    '{"file":"f","line_hash":"%s","revoked":false,"sources":["%s"]}' % (LH, S_DOC),
+    '{"file":"f","line_hash":"%s","revoked":true,"sources":["x","%s"]}\r' % (LH, S_DOC),
+    ' { "sources" : [ "%s" ] , "line_hash" : "%s" } ' % (S_DOC, LH),
+    '{"file":"f","line_hash":"%s","revoked":false,"sources":["\\u0064%s"]}' % (LH, S_DOC[1:]),
+    '{"file":"f\\n","line_hash":"%s","revoked":false,"sources":["%s"]}' % (LH, S_DOC),
+    '{"sources":"no","line_hash":"%s","sources":["%s"]}' % (LH, S_DOC),
+]
+DOC_LINES_SKIPPED = [
+    '{"file":"f","line_hash":"%s","revoked":false,"sources":["%s"]}x' % (LH, S_DOC),
+    '{"file":"f","line_hash":"%s","revoked":false,"sources":["%s"]' % (LH, S_DOC),
+    '{"file":"f","line_hash":"%s","revoked":nope,"sources":["%s"]}' % (LH, S_DOC),
+    '{"sources":["%s"],"line_hash":"%s","sources":"no"}' % (S_DOC, LH),
+    '["%s","%s"]' % (LH, S_DOC),
+]
+
+
+@pytest.mark.parametrize("line", DOC_LINES_READ + DOC_LINES_SKIPPED)
+def test_document_lines_are_read_as_the_json_reader_reads_them(store, line):
+    # The shape the system writes is read by a shortcut: every other spelling of the
+    # same values must give the same refs, and lines the reader refuses none.
+    put_lines(qm_path(store, "document-index", "ab"), [line])
+    put_lines(qm_path(store, "sections", "d0"), [section(S_DOC)])
+    qm.build_index(store)
+    refs = ["ab"] if line in DOC_LINES_READ else []
+    assert index_layer(store)["d0"] == [idx_line(S_DOC, refs)]
+
+
+def test_document_line_with_bytes_that_are_not_utf8_is_skipped(store):
+    line = ('{"file":"\xff","line_hash":"%s","revoked":false,"sources":["%s"]}\n' % (LH, S_DOC))
+    write_bytes(qm_path(store, "document-index", "ab"), line.encode("latin-1"))
+    put_lines(qm_path(store, "sections", "d0"), [section(S_DOC)])
+    qm.build_index(store)
+    assert index_layer(store)["d0"] == [idx_line(S_DOC, [])]

@@ -8,13 +8,15 @@
 #include "json/member_order.h"
 #include "json/pull.h"
 #include "json/writer.h"
+#include "util/sha256.h"
 
 namespace qm::json {
 
 namespace {
 
 // One member of an object being written: its decoded key (in the key arena) and where
-// its canonical "key":value text sits in the output.
+// its canonical "key":value text sits in the whole text (not in the output buffer, whose
+// front may have gone to the digest already).
 struct MemberText {
   std::uint64_t key_prefix;  // the key's first 8 bytes, big-endian, zero-padded
   std::size_t key_offset;
@@ -36,8 +38,20 @@ std::uint64_t key_prefix(std::string_view key) {
 class Canonicalizer {
  public:
   Canonicalizer(Pull& pull, std::string& out, std::string& keys, std::string& spill,
-                std::vector<MemberText>& members, std::vector<std::size_t>& order)
-      : pull_(pull), out_(out), keys_(keys), spill_(spill), members_(members), order_(order) {}
+                std::vector<MemberText>& members, std::vector<std::size_t>& order,
+                Sha256Stream* sink = nullptr)
+      : pull_(pull), out_(out), keys_(keys), spill_(spill), members_(members), order_(order),
+        sink_(sink), kept_from_(out.size()) {}
+
+  // Streaming to a digest, a member of a still sorted object went to the digest before
+  // a later key showed that the object must be reordered: the text must be made again
+  // without streaming. The parse then stops as failed without a reader's error.
+  bool must_restart() const { return restart_; }
+  // Passes the rest of the text to the sink.
+  void flush_all() {
+    sink_->update(std::string_view(out_).substr(kept_from_));
+    out_.resize(kept_from_);
+  }
 
   bool value() {
     Next next;
@@ -104,6 +118,7 @@ class Canonicalizer {
       if (!first) out_.push_back(',');
       first = false;
       if (!value() || !pull_.array_next(false, more)) return false;
+      maybe_flush();
     }
     out_.push_back(']');
     return true;
@@ -119,17 +134,24 @@ class Canonicalizer {
     bool sorted = true;  // keys strictly ascending so far: nothing to reorder
     while (more) {
       if (members_.size() > base) out_.push_back(',');
-      MemberText m{key_prefix(key), keys_.size(), key.size(), out_.size(), 0};
+      MemberText m{key_prefix(key), keys_.size(), key.size(), at(), 0};
       keys_.append(key);
-      if (members_.size() > base && !key_less(members_.back(), m)) sorted = false;
+      if (sorted && members_.size() > base && !key_less(members_.back(), m)) {
+        sorted = false;
+        ++unsorted_open_;
+      }
       string(key);
       out_.push_back(':');
       if (!value()) return false;
-      m.end = out_.size();
+      m.end = at();
       members_.push_back(m);
       if (!pull_.object_next(false, more, key, scratch_)) return false;
+      maybe_flush();
     }
-    if (!sorted) reorder(base);
+    if (!sorted) {
+      --unsorted_open_;
+      if (!reorder(base)) return false;
+    }
     out_.push_back('}');
     members_.resize(base);
     keys_.resize(keys_base);
@@ -150,22 +172,45 @@ class Canonicalizer {
   }
 
   // Rewrites the members written since `base` in key order, keeping only the last of
-  // equal keys, as the value's object would hold them.
-  void reorder(std::size_t base) {
+  // equal keys, as the value's object would hold them. False when part of them went to
+  // the digest already (must_restart() is then set).
+  bool reorder(std::size_t base) {
     const std::size_t count = members_.size() - base;
     canonical_member_order(
         order_, base, count,
         [&](std::size_t a, std::size_t b) { return key_less(members_[a], members_[b]); },
         [&](std::size_t a, std::size_t b) { return key_equal(members_[a], members_[b]); });
-    const std::size_t region = members_[base].start;
+    const std::size_t region_at = members_[base].start;
+    if (region_at < flushed_) {
+      restart_ = true;
+      return false;
+    }
+    const std::size_t region = kept_from_ + (region_at - flushed_);
     spill_.assign(out_, region, out_.size() - region);
     out_.resize(region);
     for (std::size_t position : order_) {
       if (out_.size() > region) out_.push_back(',');
       const MemberText& m = members_[position];
-      out_.append(spill_, m.start - region, m.end - m.start);
+      out_.append(spill_, m.start - region_at, m.end - m.start);
     }
+    return true;
   }
+
+  // The position in the whole text that the next byte written will have.
+  std::size_t at() const { return flushed_ + (out_.size() - kept_from_); }
+
+  // Streaming, once the buffer holds a block's worth, passes it to the digest, unless an
+  // open object is known to need reordering: its members must stay in the buffer. An
+  // object still in order may turn out not to be, later; that costs a restart, but text
+  // that is canonical already (stored lines) streams whatever its length, and lines
+  // shorter than a block are never streamed at all.
+  void maybe_flush() {
+    if (sink_ == nullptr || out_.size() - kept_from_ < kFlushBytes || unsorted_open_ > 0) return;
+    flushed_ += out_.size() - kept_from_;
+    flush_all();
+  }
+
+  static constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
 
   Pull& pull_;
   std::string& out_;
@@ -174,21 +219,56 @@ class Canonicalizer {
   std::vector<MemberText>& members_;
   std::vector<std::size_t>& order_;
   std::string scratch_;  // decoded strings and keys
+  Sha256Stream* sink_;
+  const std::size_t kept_from_;  // the caller's bytes before ours in `out_`
+  std::size_t flushed_ = 0;      // bytes of the text passed to the sink
+  int unsorted_open_ = 0;        // open objects already known to need reordering
+  bool restart_ = false;
 };
+
+// Per-thread scratch of the canonical walkers, reused from line to line.
+struct Scratch {
+  std::string keys;
+  std::string spill;
+  std::vector<MemberText> members;
+  std::vector<std::size_t> order;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  s.keys.clear();
+  s.members.clear();
+  return s;
+}
 
 }  // namespace
 
 Result<void> canonicalize(std::string_view text, std::string& out, bool check_utf8) {
-  thread_local std::string keys;
-  thread_local std::string spill;
-  thread_local std::vector<MemberText> members;
-  thread_local std::vector<std::size_t> order;
-  keys.clear();
-  members.clear();
+  Scratch& s = scratch();
   Pull pull(text, check_utf8);
-  Canonicalizer c(pull, out, keys, spill, members, order);
+  Canonicalizer c(pull, out, s.keys, s.spill, s.members, s.order);
   if (c.value() && pull.finish()) return {};
   return std::unexpected(pull.error());
+}
+
+Result<Digest> canonical_digest(std::string_view text, std::string& buffer, bool check_utf8) {
+  {
+    Scratch& s = scratch();
+    Sha256Stream digest;
+    buffer.clear();
+    Pull pull(text, check_utf8);
+    Canonicalizer c(pull, buffer, s.keys, s.spill, s.members, s.order, &digest);
+    if (c.value() && pull.finish()) {
+      c.flush_all();
+      return digest.finish();
+    }
+    if (!c.must_restart()) return std::unexpected(pull.error());
+  }
+  // A long object out of order, found late: made whole, then hashed.
+  buffer.clear();
+  Result<void> written = canonicalize(text, buffer, check_utf8);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return sha256(buffer);
 }
 
 }  // namespace qm::json

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/sha256.h"
 
 namespace qm::json {
 
@@ -16,5 +17,11 @@ namespace qm::json {
 // its old content plus unspecified bytes, and the error is the reader's, message and
 // position, exactly as parse() reports it.
 Result<void> canonicalize(std::string_view text, std::string& out, bool check_utf8 = true);
+
+// The SHA-256 of the canonical text of the value in `text`, the text given to the
+// digest block by block as it is made rather than whole: only an object that must be
+// reordered is held until it closes. `buffer` is the working space (its content is
+// replaced). Fails as canonicalize does. Uses the thread's Sha256Stream.
+Result<Digest> canonical_digest(std::string_view text, std::string& buffer, bool check_utf8 = true);
 
 }  // namespace qm::json

@@ -228,6 +228,23 @@ class PyRef {
   PyObject* p_ = nullptr;
 };
 
+// Pauses the cyclic garbage collector while a result is built. The objects made are
+// fresh lists, dicts and scalars that cannot form cycles, and no Python code runs
+// meanwhile, so collections triggered by their allocation would only walk them again
+// and again as the result grows; the collector runs as usual once it is re-enabled.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+};
+
 // The type raised for failures inside native code that are not OpErrors (a C++
 // exception). Derived from BaseException so that `except Exception` does not swallow a
 // broken invariant; not reachable as a module attribute. Borrowed reference, created on
@@ -292,6 +309,7 @@ PyObject* json_value_to_py(const json::JsonValue& value);
 PyObject* json_values_to_py(std::vector<json::JsonValue>&& values);
 // Dict with keys file, line_hash, sources.
 PyObject* document_record_to_py(const DocumentRecord& record);
+// The list of those dicts, built with the collector paused.
 PyObject* document_records_to_py(const std::vector<DocumentRecord>& records);
 // Dict with keys revoked, sources, token_count, tokenizer.
 PyObject* token_index_entry_to_py(const TokenIndexEntry& entry);

@@ -133,23 +133,6 @@ class Builder {
   std::unordered_map<std::string_view, PyObject*> keys_;  // strong references
 };
 
-// Pauses the cyclic garbage collector while a result is built. The objects made are
-// fresh lists, dicts and scalars that cannot form cycles, and no Python code runs
-// meanwhile, so collections triggered by their allocation would only walk them again
-// and again as the result grows; the collector runs as usual once it is re-enabled.
-class GcPause {
- public:
-  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-  ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-
- private:
-  bool was_enabled_;
-};
-
 // A new list of str.
 PyObject* str_list(const std::vector<std::string>& items) {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
@@ -228,6 +211,7 @@ PyObject* document_record_to_py(const DocumentRecord& record) {
 }
 
 PyObject* document_records_to_py(const std::vector<DocumentRecord>& records) {
+  GcPause pause;
   PyRef list(PyList_New(static_cast<Py_ssize_t>(records.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < records.size(); ++i) {

@@ -46,8 +46,11 @@ PyObject* opcodes_to_py(const std::vector<Op>& ops) {
 }  // namespace
 
 QM_ENTRY(blame) {
-  return py::to_py(qm::blame::blame(call.path(0), call.text(1), call.text(2)),
-                   [](const auto& records) { return py::document_records_to_py(records); });
+  auto records =
+      qm::blame::blame(call.path<"qm_dir">(), call.text<"file">(), call.text<"line_content">());
+  return py::to_py(records, [](const auto& found) { return py::document_records_to_py(found); });
 }
 
-QM_ENTRY(blame_diff) { return opcodes_to_py(qm::blame::blame_diff(call.list(0), call.list(1))); }
+QM_ENTRY(blame_diff) {
+  return opcodes_to_py(qm::blame::blame_diff(call.list<"old_lines">(), call.list<"new_lines">()));
+}

@@ -6,7 +6,7 @@ using namespace qm;
 
 // build_index(qm_dir): the four counts, in this key order.
 QM_ENTRY(build_index) {
-  return py::to_py(index::build_index(call.path(0)), [](const index::BuildCounts& counts) {
+  return py::to_py(index::build_index(call.path<"qm_dir">()), [](const index::BuildCounts& counts) {
     return py::py_count_dict({{"authors", counts.authors},
                               {"sections", counts.sections},
                               {"total", counts.total},

@@ -8,15 +8,6 @@ using qm::py::to_py;
 
 namespace {
 
-// The records become dicts, lists and strs that can form no cycle, so the collector has
-// nothing to find among them; it is held off while a long list of them is built.
-PyObject* documents_to_py(const std::vector<DocumentRecord>& records) {
-  const bool collecting = PyGC_Disable() == 1;
-  PyObject* list = py::document_records_to_py(records);
-  if (collecting) PyGC_Enable();
-  return list;
-}
-
 // {"total_tokens", "document_count", "entries"} in that order; a new reference, or
 // nullptr with an exception set.
 PyObject* author_tokens_to_py(const show::AuthorTokens& tokens) {
@@ -45,7 +36,7 @@ PyObject* author_tokens_to_py(const show::AuthorTokens& tokens) {
 // show_by_author(qm_dir, author_name)
 QM_ENTRY(show_by_author) {
   auto records = show::show_by_author(call.path<"qm_dir">(), call.text<"author_name">());
-  return to_py(records, documents_to_py);
+  return to_py(records, py::document_records_to_py);
 }
 
 // show_by_author_token(qm_dir, author_name, tokenizer)
@@ -58,11 +49,11 @@ QM_ENTRY(show_by_author_token) {
 // show_by_section(qm_dir, section_hash)
 QM_ENTRY(show_by_section) {
   auto records = show::show_by_section(call.path<"qm_dir">(), call.text<"section_hash">());
-  return to_py(records, documents_to_py);
+  return to_py(records, py::document_records_to_py);
 }
 
 // show_by_license(qm_dir, license)
 QM_ENTRY(show_by_license) {
   auto records = show::show_by_license(call.path<"qm_dir">(), call.text<"license">());
-  return to_py(records, documents_to_py);
+  return to_py(records, py::document_records_to_py);
 }

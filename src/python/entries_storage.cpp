@@ -6,6 +6,7 @@
 
 #include "oplog.h"
 #include "python/entries.h"
+#include "python/jsonl_objects.h"
 #include "storage.h"
 
 namespace {
@@ -24,7 +25,8 @@ PyObject* values_to_py(Result<std::vector<JsonValue>>&& read) {
 
 QM_ENTRY(init) { return py::to_py(qm::storage::init(call.path<"qm_dir">())); }
 
-QM_ENTRY(jsonl_read) { return values_to_py(qm::storage::jsonl_read(call.path<"path">())); }
+// The lines become Python objects as they are read, with no JsonValue in between.
+QM_ENTRY(jsonl_read) { return py::jsonl_file_to_py(call.path<"path">()); }
 
 QM_ENTRY(jsonl_append) {
   return py::to_py(qm::storage::jsonl_append(call.path<"path">(), call.json<"record">()));
@@ -41,7 +43,7 @@ QM_ENTRY(shard_read) {
   auto path =
       qm::storage::shard_path(call.path<"qm_dir">(), call.text<"layer">(), call.text<"hash_hex">());
   if (!path) return py::raise(path.error());
-  return values_to_py(qm::storage::jsonl_read(*path));
+  return py::jsonl_file_to_py(*path);
 }
 
 QM_ENTRY(shard_iterate_all) {

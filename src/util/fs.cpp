@@ -166,22 +166,32 @@ Result<void> append_line(const std::filesystem::path& path, std::string_view lin
   return append_line(*file, line);
 }
 
-Result<bool> read_file(const std::filesystem::path& path, std::string& out) {
-  out.clear();
+Result<std::optional<File>> open_whole_read(const std::filesystem::path& path) {
   struct stat st;
   // Unreadable metadata reads like a missing file, whatever the reason, as for a map.
-  if (!stat_of(path, st)) return false;
+  if (!stat_of(path, st)) return std::optional<File>();
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == ENOENT) return false;
+    if (errno == ENOENT) return std::optional<File>();
     return std::unexpected(os_error(errno));
   }
   File file(fd);
   if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  return std::optional<File>(std::move(file));
+}
+
+Result<bool> read_file(const std::filesystem::path& path, std::string& out) {
+  out.clear();
+  Result<std::optional<File>> opened = open_whole_read(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return false;
+  const int fd = (*opened)->fd();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
   // The size is a hint only: the file may shrink or grow while it is read, and the
   // bytes read are what counts.
   std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,11 @@ Result<void> append_line(const std::filesystem::path& path, std::string_view lin
 
 // Creates or truncates `path` and writes all of `bytes`.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Opens a file to be read whole, by the rules every whole-file reader shares: nullopt
+// when the path's metadata cannot be read (a missing file above all); the OS error when
+// it cannot be opened; "Is a directory" for a directory. Never blocks on a FIFO.
+Result<std::optional<File>> open_whole_read(const std::filesystem::path& path);
 
 // Reads the whole of a regular file into `out` (replacing its contents) with plain
 // read() calls, so a file truncated meanwhile by another process yields fewer bytes

@@ -102,26 +102,65 @@ struct ThreadContext {
   ThreadContext& operator=(const ThreadContext&) = delete;
 };
 
+void begin(ThreadContext& context) {
+  const bool ok = context.state != nullptr
+                      ? context.impl.init(context.state, nullptr) == 1
+                      : EVP_DigestInit_ex2(context.ctx, context.impl.md, nullptr) == 1;
+  if (!ok) std::abort();  // cannot fail for SHA-256 on a live state
+}
+
+void update(ThreadContext& context, std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const bool ok = context.state != nullptr
+                      ? context.impl.update(context.state, data, bytes.size()) == 1
+                      : EVP_DigestUpdate(context.ctx, data, bytes.size()) == 1;
+  if (!ok) std::abort();
+}
+
+Digest finish(ThreadContext& context) {
+  Digest digest;
+  bool ok;
+  if (context.state != nullptr) {
+    std::size_t size = 0;
+    ok = context.impl.final(context.state, digest.data(), &size, digest.size()) == 1 &&
+         size == digest.size();
+  } else {
+    unsigned int size = 0;
+    ok = EVP_DigestFinal_ex(context.ctx, digest.data(), &size) == 1 && size == digest.size();
+  }
+  if (!ok) std::abort();
+  return digest;
+}
+
+// The state of the thread's open Sha256Stream, apart from the one sha256() uses.
+ThreadContext& stream_context() {
+  thread_local ThreadContext context;
+  return context;
+}
+
 }  // namespace
 
 Digest sha256(std::string_view bytes) {
   thread_local ThreadContext context;
-  Digest digest;
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  bool ok;
-  if (context.state != nullptr) {
-    std::size_t size = 0;
-    ok = context.impl.init(context.state, nullptr) == 1 &&
-         context.impl.update(context.state, data, bytes.size()) == 1 &&
-         context.impl.final(context.state, digest.data(), &size, digest.size()) == 1 &&
-         size == digest.size();
-  } else {
-    unsigned int size = 0;
-    ok = EVP_DigestInit_ex2(context.ctx, context.impl.md, nullptr) == 1 &&
-         EVP_DigestUpdate(context.ctx, data, bytes.size()) == 1 &&
-         EVP_DigestFinal_ex(context.ctx, digest.data(), &size) == 1 && size == digest.size();
-  }
-  if (!ok) std::abort();  // cannot fail for SHA-256 on a live state
+  begin(context);
+  update(context, bytes);
+  return finish(context);
+}
+
+Sha256Stream::Sha256Stream() : context_(&stream_context()) {
+  begin(*static_cast<ThreadContext*>(context_));
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view bytes) {
+  qm::update(*static_cast<ThreadContext*>(context_), bytes);
+}
+
+Digest Sha256Stream::finish() {
+  ThreadContext& context = *static_cast<ThreadContext*>(context_);
+  Digest digest = qm::finish(context);
+  begin(context);
   return digest;
 }
 

@@ -13,4 +13,22 @@ using Digest = std::array<std::uint8_t, 32>;
 
 Digest sha256(std::string_view bytes);
 
+// SHA-256 of bytes given in pieces: the digest of the concatenation of every update().
+// It runs on a second digest state of the thread, so sha256() may be called meanwhile,
+// but a thread has one Sha256Stream open at a time. Not movable; lives on one thread.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  ~Sha256Stream();
+
+  void update(std::string_view bytes);
+  // The digest of everything given; the stream then starts over, empty.
+  Digest finish();
+
+ private:
+  void* context_;
+};
+
 }  // namespace qm

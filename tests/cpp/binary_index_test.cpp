@@ -277,6 +277,17 @@ TEST_F(BuiltIndex, EveryKeyFindsItsReferencesAndNoOtherKeyAny) {
   }
   for (const auto& key : absent_) EXPECT_TRUE(bi::lookup_binary_index(**index, key).empty());
   EXPECT_EQ(bi::lookup_binary_index(**index, hex_key("3F00")), expected_[1]);
+  // Key texts that are not 64 hex digits find nothing, even when a stored key begins so.
+  const std::string stored = hex_key("3f00");
+  std::string longer = stored;
+  longer.push_back('0');
+  std::string not_hex = stored;
+  not_hex[1] = 'g';
+  std::string spaced = stored;
+  spaced[0] = ' ';
+  for (const std::string& bad : {stored.substr(0, 63), longer, not_hex, spaced, std::string()}) {
+    EXPECT_TRUE(bi::lookup_binary_index(**index, bad).empty()) << bad;
+  }
 }
 
 // Each cut of the file: the fan-out sits at its end, so any cut before the trailer

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include "util/fs.h"
 #include "util/mmap.h"
 #include "util/pool.h"
@@ -28,27 +30,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 // A fresh directory per test, removed afterwards.
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string templ = (stdfs::temp_directory_path() / "qm_fs_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
-  static std::string slurp(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  static void put(const stdfs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  stdfs::path dir_;
-};
+class TempDir : public qm::testing::TempDirTest {};
 
 using FileOps = TempDir;
 using DirListing = TempDir;

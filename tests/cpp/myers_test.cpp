@@ -117,7 +117,8 @@ Ids random_list(std::mt19937& rng, std::size_t max_length, std::uint32_t first,
                 std::uint32_t alphabet) {
   std::size_t n = std::uniform_int_distribution<std::size_t>(0, max_length)(rng);
   Ids out(n);
-  for (auto& v : out) v = first + std::uniform_int_distribution<std::uint32_t>(0, alphabet - 1)(rng);
+  std::uniform_int_distribution<std::uint32_t> line(first, first + alphabet - 1);
+  for (auto& v : out) v = line(rng);
   return out;
 }
 
@@ -188,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {equal(0, 0, 1), remove(1, 2, 1)}},
         // a x a x b -> a x b, deleting x a: the run slides down as one.
         CompactionCase{"RunOfTwoSlidesDown", {1, 7, 1, 7, 2}, {1, 7, 2},
-                       {0, 1, 1, 0, 0}, {0, 0, 0}, {equal(0, 0, 2), remove(2, 2, 2), equal(4, 2, 1)}},
+                       {0, 1, 1, 0, 0}, {0, 0, 0},
+                       {equal(0, 0, 2), remove(2, 2, 2), equal(4, 2, 1)}},
         // a x x -> a y x, the first x deleted: the delete passes the insert of y, slides
         // down past the equal x, and the replace comes apart into insert, equal, delete.
         CompactionCase{"DeleteMeetsAnInsert", {1, 7, 7}, {1, 8, 7}, {0, 1, 0}, {0, 1, 0},
@@ -240,14 +242,16 @@ TEST(MyersDiff, MillionsOfEqualLinesAroundOneChange) {
   std::vector<std::string> old_lines(3'000'000, "the same line"), new_lines = old_lines;
   old_lines[1'500'000] = "an old line";
   new_lines[1'500'000] = "a new line";
-  EXPECT_EQ(diff(old_lines, new_lines), (std::vector<Op>{equal(0, 0, 1'500'000), replace(1'500'000, 1, 1'500'000, 1),
-                                  equal(1'500'001, 1'500'001, 1'499'999)}));
+  EXPECT_EQ(diff(old_lines, new_lines),
+            (std::vector<Op>{equal(0, 0, 1'500'000), replace(1'500'000, 1, 1'500'000, 1),
+                             equal(1'500'001, 1'500'001, 1'499'999)}));
 }
 
 TEST(MyersDiff, OneRepeatedLineAgainstFewerOfIt) {
   // Every alignment is shortest; the deletes all slide to the end and join.
   Ids a(2'000'000, 5), b(1'000'000, 5);
-  EXPECT_EQ(diff_ids(a, b, kWholeSearch), (std::vector<Op>{equal(0, 0, 1'000'000), remove(1'000'000, 1'000'000, 1'000'000)}));
+  EXPECT_EQ(diff_ids(a, b, kWholeSearch),
+            (std::vector<Op>{equal(0, 0, 1'000'000), remove(1'000'000, 1'000'000, 1'000'000)}));
   // A repeated line interleaved with others: the search runs over both lists whole.
   Ids c, d;
   for (int i = 0; i < 200'000; ++i) {

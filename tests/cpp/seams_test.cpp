@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include "util/fs.h"
 #include "util/layer_scan.h"
 #include "util/le.h"
@@ -27,27 +29,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class Seams : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string templ = (stdfs::temp_directory_path() / "qm_seams_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
-  static std::string slurp(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  static void put(const stdfs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  stdfs::path dir_;
-};
+class Seams : public qm::testing::TempDirTest {};
 
 // Lowers the file-size limit for the life of the object, so that a write past it fails
 // part-way (EFBIG) instead of raising SIGXFSZ.

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include "json/writer.h"
 #include "oplog.h"
 #include "storage.h"
@@ -21,27 +23,13 @@ namespace {
 namespace stdfs = std::filesystem;
 using qm::json::JsonValue;
 
-class StorageDir : public ::testing::Test {
+class StorageDir : public qm::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string templ = (stdfs::temp_directory_path() / "qm_storage_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
-  static void put(const stdfs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
   static std::vector<std::string> texts(const std::vector<JsonValue>& values) {
     std::vector<std::string> out;
     for (const auto& v : values) out.push_back(qm::json::to_text(v));
     return out;
   }
-  stdfs::path dir_;
 };
 
 using Strs = std::vector<std::string>;

@@ -1,0 +1,47 @@
+#include "util/line_blocks.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "util/fs.h"
+
+namespace qm::fs {
+
+Result<bool> read_line_blocks(const std::filesystem::path& path,
+                              const std::function<bool(std::string_view)>& fn,
+                              std::size_t block_bytes) {
+  Result<std::optional<File>> opened = open_whole_read(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return false;
+  const int fd = (*opened)->fd();
+
+  std::string buffer(block_bytes > 0 ? block_bytes : 1, '\0');
+  std::size_t used = 0;  // bytes in the buffer; none of them is a line feed after a pass
+  for (;;) {
+    // A line longer than the buffer makes it grow until the line fits.
+    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
+    const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    const std::size_t fresh = used;
+    used += static_cast<std::size_t>(n);
+    // Only the bytes just read can hold a line feed.
+    const void* last = ::memrchr(buffer.data() + fresh, '\n', used - fresh);
+    if (last == nullptr) continue;
+    const std::size_t cut = static_cast<std::size_t>(static_cast<const char*>(last) - buffer.data()) + 1;
+    if (!fn(std::string_view(buffer.data(), cut))) return true;
+    std::memmove(buffer.data(), buffer.data() + cut, used - cut);
+    used -= cut;
+  }
+  if (used > 0) fn(std::string_view(buffer.data(), used));
+  return true;
+}
+
+}  // namespace qm::fs

@@ -1,0 +1,84 @@
+// The line hash made while the canonical text is produced (streamed to the digest in
+// blocks), against the hash of the whole text written from the parsed value, and
+// incremental SHA-256 against known digests.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hash.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "util/hex.h"
+#include "util/sha256.h"
+
+namespace qm {
+namespace {
+
+std::string big(char c, std::size_t n) { return std::string(n, c); }
+
+// The hash by the tree: parse, write whole, SHA-256 of it.
+std::string tree_hash(std::string_view text) { return compute_hash(*json::parse(text)); }
+
+TEST(Sha256Stream, PiecesGiveTheDigestOfTheWhole) {
+  // SHA-256 of "abc" and of 10^6 'a' (FIPS 180-4 examples).
+  Sha256Stream s;
+  s.update("a");
+  s.update("");
+  s.update("bc");
+  EXPECT_EQ(to_hex(s.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string million = big('a', 1000000);
+  for (std::size_t at = 0; at < million.size(); at += 4099) {
+    s.update(std::string_view(million).substr(at, 4099));
+  }
+  EXPECT_EQ(to_hex(s.finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  // sha256() meanwhile runs on a state of its own.
+  s.update("ab");
+  EXPECT_EQ(to_hex(sha256("x")), "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881");
+  s.update("c");
+  EXPECT_EQ(to_hex(s.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(LineHash, StreamedTextHashesAsTheWrittenValue) {
+  const std::string s = big('x', 70000);  // past one streaming block
+  const std::vector<std::string> lines = {
+      // In order throughout: streamed block by block.
+      R"({"a":")" + s + R"(","b":")" + s + R"(","c":[1,2.50,")" + s + R"("]})",
+      R"([")" + s + R"(",")" + s + R"(",{"k":")" + s + R"("}])",
+      // Out of order at the top after blocks were streamed: made again whole.
+      R"({"b":")" + s + R"(","c":")" + s + R"(","a":1})",
+      // Out of order from the start: held until the object closes.
+      R"({"z":1,"b":")" + s + R"(","c":")" + s + R"(","a":1})",
+      // An inner object out of order after streamed blocks, and duplicates.
+      R"([")" + s + R"(",{"y":")" + s + R"(","x":")" + s + R"(","x":2}, {"q":0}])",
+      R"({"a":{"n":")" + s + R"(","m":")" + s + R"("},"b":1, "a":0})",
+      R"({"a":{"m":")" + s + R"(","n":")" + s + R"("},"b":{"d":")" + s + R"(","c":1}})",
+      // Escapes and whitespace, which the canonical text spells otherwise.
+      " { \"a\" : \"" + s + "\\n\\u00e9\" , \"b\" : \"" + s + "\\/\" } ",
+      R"({"b":1,"a":2})",
+      "[]",
+  };
+  for (const std::string& line : lines) {
+    auto streamed = hash_json_text(line);
+    ASSERT_TRUE(streamed.has_value()) << line.substr(0, 40);
+    EXPECT_EQ(*streamed, tree_hash(line)) << line.substr(0, 40);
+  }
+}
+
+TEST(LineHash, FailureAfterStreamedBlocksIsTheReadersError) {
+  const std::string s = big('x', 200000);
+  const std::vector<std::string> lines = {
+      R"({"a":")" + s + R"(","b":")" + s + R"(",})",
+      R"([")" + s + R"(",")" + s + "\x01\"]",
+      R"({"b":")" + s + R"(","a":")" + s + R"(")",
+      R"({"a":")" + s + R"(","b":")" + s + R"("} x)",
+  };
+  for (const std::string& line : lines) {
+    auto streamed = hash_json_text(line);
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_EQ(streamed.error().display(), json::parse(line).error().display());
+  }
+}
+
+}  // namespace
+}  // namespace qm
