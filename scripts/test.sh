@@ -32,10 +32,8 @@ echo "== C++ and Python tests under AddressSanitizer and UndefinedBehaviorSaniti
 cmake -S . -B build/asan -G Ninja -DQM_SANITIZE=ON -DQM_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
   -DPython_EXECUTABLE="$QM_VENV/bin/python" >/dev/null
 cmake --build build/asan -j "$jobs"
-# The line diff's tests that bound its running time hold for optimised builds only.
 "${as_tester[@]}" env UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" \
-  -E '^MyersDiff\.(MillionsOfEqualLinesAroundOneChange|OneRepeatedLineAgainstFewerOfIt|NothingInCommon)$'
+  ctest --test-dir build/asan --output-on-failure -j "$jobs"
 asan_lib="$(g++ -print-file-name=libasan.so)"
 ubsan_lib="$(g++ -print-file-name=libubsan.so)"
 # The interpreter's own allocations outlive the run on purpose, so leak detection is off;
