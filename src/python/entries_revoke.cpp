@@ -25,33 +25,38 @@ PyObject* purge_result_to_py(const Result<purge::PurgeResult>& result) {
 
 // revoke_by_author(qm_dir, author_name, reverse=False)
 QM_ENTRY(revoke_by_author) {
-  return count_to_py(revoke::revoke_by_author(call.path(0), call.text(1), call.flag(2)));
+  return count_to_py(revoke::revoke_by_author(call.path<"qm_dir">(), call.text<"author_name">(),
+                                              call.flag<"reverse">()));
 }
 
 // revoke_section(qm_dir, section_hash, reverse=False)
 QM_ENTRY(revoke_section) {
-  return count_to_py(revoke::revoke_section(call.path(0), call.text(1), call.flag(2)));
+  return count_to_py(revoke::revoke_section(call.path<"qm_dir">(), call.text<"section_hash">(),
+                                            call.flag<"reverse">()));
 }
 
 // revoke_by_author_token(qm_dir, author_name, tokenizer, reverse=False)
 QM_ENTRY(revoke_by_author_token) {
   return count_to_py(
-      revoke::revoke_by_author_token(call.path(0), call.text(1), call.text(2), call.flag(3)));
+      revoke::revoke_by_author_token(call.path<"qm_dir">(), call.text<"author_name">(),
+                                     call.text<"tokenizer">(), call.flag<"reverse">()));
 }
 
 // purge_revoked(qm_dir, data_file, dry_run): the data file's text goes in as given, since
 // the messages and the log quote it.
 QM_ENTRY(purge_revoked) {
-  return purge_result_to_py(purge::purge_revoked(call.path(0), call.text(1), call.flag(2)));
+  return purge_result_to_py(purge::purge_revoked(call.path<"qm_dir">(), call.text<"data_file">(),
+                                                 call.flag<"dry_run">()));
 }
 
 // purge_by_author_indexd(qm_dir, author_name, data_file, dry_run)
 QM_ENTRY(purge_by_author_indexd) {
   return purge_result_to_py(
-      purge::purge_by_author_indexd(call.path(0), call.text(1), call.text(2), call.flag(3)));
+      purge::purge_by_author_indexd(call.path<"qm_dir">(), call.text<"author_name">(),
+                                    call.text<"data_file">(), call.flag<"dry_run">()));
 }
 
 // purge_reverse(qm_dir, data_file)
 QM_ENTRY(purge_reverse) {
-  return count_to_py(purge::purge_reverse(call.path(0), call.path(1)));
+  return count_to_py(purge::purge_reverse(call.path<"qm_dir">(), call.path<"data_file">()));
 }

@@ -262,7 +262,12 @@ std::filesystem::path default_temp_path(const std::filesystem::path& target) {
 Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write,
                                const std::filesystem::path& temp) {
   {
-    auto file = open_truncate(temp);
+    // A stale file of the temporary name is removed and the temporary made afresh, so
+    // that a link planted there is never followed to overwrite another file.
+    (void)::unlink(temp.c_str());  // a directory in the way fails the open below
+    auto file = open_with(temp, O_WRONLY | O_CREAT | O_EXCL);
+    // What stands in the way is a directory: say so, as a plain open would.
+    if (!file && is_dir(temp)) return std::unexpected(os_error(EISDIR));
     if (!file) return std::unexpected(std::move(file.error()));
     BufferedWriter out(*file);
     Result<void> written = write(out);

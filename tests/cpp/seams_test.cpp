@@ -167,6 +167,18 @@ TEST_F(Seams, ReplaceFileUsesTheGivenTemporaryAndReplacesAnExistingOne) {
   EXPECT_FALSE(stdfs::exists(temp));
 }
 
+TEST_F(Seams, ReplaceFileNeverWritesThroughALinkAtTheTemporaryName) {
+  const auto target = dir_ / "shard";
+  const auto victim = dir_ / "victim";
+  put(target, "old\n");
+  put(victim, "precious\n");
+  stdfs::create_symlink(victim, qm::fs::default_temp_path(target));
+  ASSERT_TRUE(qm::fs::replace_file(target, "new\n"));
+  EXPECT_EQ(slurp(target), "new\n");
+  EXPECT_EQ(slurp(victim), "precious\n");
+  EXPECT_FALSE(stdfs::is_symlink(target));
+}
+
 TEST_F(Seams, BufferedWriterWritesEveryByteInOrder) {
   const auto p = dir_ / "f";
   std::string expected;
