@@ -93,6 +93,9 @@ class Call {
   // value last). False with a Python exception set on the first failure.
   bool unpack(Fn fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+ protected:
+  // By position, for Args, which checks name and kind at compile time; entries use
+  // Args's by-name accessors only.
   const std::string& text(int i) const { return std::get<std::string>(slots_[i]); }
   std::filesystem::path path(int i) const { return std::filesystem::path(text(i)); }
   const std::optional<std::string>& opt_text(int i) const {
@@ -147,22 +150,10 @@ constexpr int param_index(Fn fn, const char* name) {
 // The arguments of a call of `F`, taken by parameter name: each accessor checks at
 // compile time that `F` has the parameter and that its kind is the accessor's, e.g.
 //   call.path<"qm_dir">()  call.text<"hash_hex">()  call.opt_u64<"token_count">()
-// text<> and opt_text<> also take a Name (a tokenizer is passed on as text). The
-// positional accessors of Call stay available.
+// text<> and opt_text<> also take a Name (a tokenizer is passed on as text).
 template <Fn F>
 class Args : public Call {
  public:
-  using Call::bytes;
-  using Call::flag;
-  using Call::json;
-  using Call::list;
-  using Call::opt_text;
-  using Call::opt_u64;
-  using Call::path;
-  using Call::set;
-  using Call::text;
-  using Call::u64;
-
   template <ParamName P>
   std::filesystem::path path() const { return Call::path(slot<P, Kind::Name>()); }
   template <ParamName P>
