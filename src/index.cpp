@@ -15,6 +15,7 @@
 #include "storage.h"
 #include "token_bin_index.h"
 #include "token_index.h"
+#include "json/plain_cursor.h"
 #include "token_line.h"
 #include "util/fs.h"
 #include "util/hex.h"
@@ -342,85 +343,13 @@ struct PlainDocument {
   std::string_view sources;  // between the brackets, as token_line::for_each_source takes it
 };
 
-// Whether any byte of `word` is a quote, a backslash, below 0x20 or above 0x7E. A byte
-// below n borrows into its high bit when n is subtracted from every byte; one above
-// 0x7E carries into it when 1 is added.
-constexpr bool needs_look(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
-  const bool below_space = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
-  const bool above_tilde = ((word + kOnes) | word) & kHighs;
-  return below_space || above_tilde || has_zero(word ^ (kOnes * '"')) ||
-         has_zero(word ^ (kOnes * '\\'));
-}
-static_assert(!needs_look(0x4142434445464748ULL) && !needs_look(0x7E20212324252627ULL));
-static_assert(needs_look(0x4142434445464722ULL) && needs_look(0x415C434445464748ULL));
-static_assert(needs_look(0x1F42434445464748ULL) && needs_look(0x4142434445467F48ULL));
-static_assert(needs_look(0x41424344454647FFULL) && needs_look(0x4142434445464700ULL));
-
-class PlainCursor {
- public:
-  explicit PlainCursor(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
-
-  bool literal(std::string_view text) {
-    if (static_cast<std::size_t>(end_ - p_) < text.size() ||
-        std::memcmp(p_, text.data(), text.size()) != 0) {
-      return false;
-    }
-    p_ += text.size();
-    return true;
-  }
-  // A quoted text of printable ASCII other than '"' and '\\': the writer copies such
-  // bytes as they are, so the line holds the text's canonical form.
-  bool text(std::string_view& out) {
-    if (p_ == end_ || *p_ != '"') return false;
-    const char* start = ++p_;
-    // Eight bytes at a time while none of them ends the text or needs a closer look.
-    while (end_ - p_ >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p_, sizeof word);
-      if (needs_look(word)) break;
-      p_ += 8;
-    }
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-        ++p_;
-        return true;
-      }
-      if (c < 0x20 || c > 0x7E || c == '\\') return false;
-      ++p_;
-    }
-    return false;
-  }
-  bool boolean() { return literal("true") || literal("false"); }
-  bool texts(std::string_view& out) {
-    if (!literal("[")) return false;
-    const char* start = p_;
-    if (p_ < end_ && *p_ != ']') {
-      std::string_view ignored;
-      do {
-        if (!text(ignored)) return false;
-      } while (literal(","));
-    }
-    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-    return literal("]");
-  }
-  bool at_end() const { return p_ == end_; }
-
- private:
-  const char* p_;
-  const char* end_;
-};
-
 std::optional<PlainDocument> scan_plain_document(std::string_view line) {
-  PlainCursor in(line);
+  json::PlainCursor in(line);
   PlainDocument doc;
   std::string_view file;
+  bool revoked = false;
   if (in.literal("{\"file\":") && in.text(file) && in.literal(",\"line_hash\":") &&
-      in.text(doc.line_hash) && in.literal(",\"revoked\":") && in.boolean() &&
+      in.text(doc.line_hash) && in.literal(",\"revoked\":") && in.boolean(revoked) &&
       in.literal(",\"sources\":") && in.texts(doc.sources) && in.literal("}") && in.at_end()) {
     return doc;
   }

@@ -1,135 +1,28 @@
 #include "token_line.h"
 
-#include <cstdint>
-#include <cstring>
+#include "json/plain_cursor.h"
 
 namespace qm::token_line {
-namespace {
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-
-// Whether any byte of `word` is a quote, a backslash, below 0x20 or above 0x7E: the
-// usual bit tricks (a byte below n borrows into its high bit; one above n carries).
-constexpr bool needs_look(std::uint64_t word) {
-  auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
-  const bool below_space = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
-  const bool above_tilde = (((word + kOnes * (0x7F - 0x7E)) | word) & kHighs) != 0;
-  return below_space || above_tilde || has_zero(word ^ (kOnes * '"')) ||
-         has_zero(word ^ (kOnes * '\\'));
-}
-static_assert(!needs_look(0x4142434445464748ull));
-static_assert(needs_look(0x4142434445464722ull) && needs_look(0x415C434445464748ull));
-static_assert(needs_look(0x1F42434445464748ull) && needs_look(0x4142434445467F48ull));
-static_assert(needs_look(0x41424344454647FFull) && !needs_look(0x7E20212324252627ull));
-
-// A cursor over the line; every step either consumes what it expects or fails.
-struct Cursor {
-  const char* p;
-  const char* end;
-
-  bool literal(std::string_view text) {
-    if (static_cast<std::size_t>(end - p) < text.size() ||
-        std::string_view(p, text.size()) != text) {
-      return false;
-    }
-    p += text.size();
-    return true;
-  }
-
-  bool boolean(bool& out) {
-    if (literal("true")) {
-      out = true;
-      return true;
-    }
-    if (literal("false")) {
-      out = false;
-      return true;
-    }
-    return false;
-  }
-
-  // "0" or a digit 1-9 then at most 18 more: below 10^19, so within u64 whatever the
-  // digits. Longer counts are left to the reader.
-  bool count(std::uint64_t& out) {
-    if (p == end || *p < '0' || *p > '9') return false;
-    if (*p == '0') {
-      ++p;
-      out = 0;
-      return p == end || *p < '0' || *p > '9';
-    }
-    std::uint64_t value = 0;
-    int digits = 0;
-    while (p < end && *p >= '0' && *p <= '9') {
-      if (++digits > 19) return false;
-      value = value * 10 + static_cast<std::uint64_t>(*p - '0');
-      ++p;
-    }
-    out = value;
-    return true;
-  }
-
-  // A quoted text of printable ASCII other than '"' and '\\': the writer copies such
-  // bytes as they are, so the line is already the text's canonical form.
-  bool text(std::string_view& out) {
-    if (p == end || *p != '"') return false;
-    const char* start = ++p;
-    // Eight bytes at a time while none of them ends the text or needs a look.
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      if (needs_look(word)) break;
-      p += 8;
-    }
-    while (p < end) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        out = std::string_view(start, static_cast<std::size_t>(p - start));
-        ++p;
-        return true;
-      }
-      if (c < 0x20 || c > 0x7E || c == '\\') return false;
-      ++p;
-    }
-    return false;
-  }
-
-  bool sources(std::string_view& out) {
-    if (!literal("[")) return false;
-    const char* start = p;
-    if (p < end && *p != ']') {
-      for (;;) {
-        std::string_view ignored;
-        if (!text(ignored)) return false;
-        if (!literal(",")) break;
-      }
-    }
-    out = std::string_view(start, static_cast<std::size_t>(p - start));
-    return literal("]");
-  }
-};
-
-}  // namespace
 
 std::optional<PlainEntry> scan_plain_entry(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
-  Cursor in{line.data(), line.data() + line.size()};
+  json::PlainCursor in(line);
   PlainEntry entry;
   bool ok;
   if (in.literal("{\"revoked\":")) {
     entry.form = Form::Sorted;
-    ok = in.boolean(entry.revoked) && in.literal(",\"sources\":") && in.sources(entry.sources) &&
+    ok = in.boolean(entry.revoked) && in.literal(",\"sources\":") && in.texts(entry.sources) &&
          in.literal(",\"token_count\":") && in.count(entry.token_count) &&
          in.literal(",\"tokenizer\":") && in.text(entry.tokenizer) && in.literal("}");
   } else if (in.literal("{\"token_count\":")) {
     entry.form = Form::EntryText;
     ok = in.count(entry.token_count) && in.literal(",\"sources\":") &&
-         in.sources(entry.sources) && in.literal(",\"tokenizer\":") && in.text(entry.tokenizer) &&
+         in.texts(entry.sources) && in.literal(",\"tokenizer\":") && in.text(entry.tokenizer) &&
          in.literal(",\"revoked\":") && in.boolean(entry.revoked) && in.literal("}");
   } else {
     return std::nullopt;
   }
-  if (!ok || in.p != in.end) return std::nullopt;
+  if (!ok || !in.at_end()) return std::nullopt;
   return entry;
 }
 
