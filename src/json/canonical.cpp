@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "json/canonical_direct.h"
@@ -242,28 +243,10 @@ Scratch& scratch() {
   return s;
 }
 
-// Texts up to this size go through the direct walker first. Its room is a multiple of
-// the text, so longer ones take the general walker, which streams.
-constexpr std::size_t kDirectMaxBytes = std::size_t{1} << 16;
-
-// Appends the direct walker's text to `out`; false, `out` as it was, when it gave up.
-bool canonicalize_direct_into(std::string_view text, std::string& out, bool check_utf8) {
-  const std::size_t kept = out.size();
-  bool done = false;
-  out.resize_and_overwrite(kept + direct_room(text.size()), [&](char* p, std::size_t) {
-    char* end = canonicalize_direct(text, p + kept, check_utf8);
-    done = end != nullptr;
-    return done ? static_cast<std::size_t>(end - p) : kept;
-  });
-  return done;
-}
-
 }  // namespace
 
 Result<void> canonicalize(std::string_view text, std::string& out, bool check_utf8) {
-  if (text.size() <= kDirectMaxBytes && canonicalize_direct_into(text, out, check_utf8)) {
-    return {};
-  }
+  if (canonicalize_direct(text, out, check_utf8)) return {};
   Scratch& s = scratch();
   Pull pull(text, check_utf8);
   Canonicalizer c(pull, out, s.keys, s.spill, s.members, s.order);
@@ -272,9 +255,8 @@ Result<void> canonicalize(std::string_view text, std::string& out, bool check_ut
 }
 
 Result<Digest> canonical_digest(std::string_view text, std::string& buffer, bool check_utf8) {
-  buffer.clear();
-  if (text.size() <= kDirectMaxBytes && canonicalize_direct_into(text, buffer, check_utf8)) {
-    return sha256(buffer);
+  if (std::optional<Digest> digest = canonical_digest_direct(text, buffer, check_utf8)) {
+    return *digest;
   }
   {
     Scratch& s = scratch();

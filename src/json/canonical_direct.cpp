@@ -2,7 +2,9 @@
 
 #include <bit>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "json/pull.h"
 #include "json/special_bytes.h"
 #include "json/writer.h"
+#include "util/sha256.h"
 #include "util/utf8.h"
 
 #if defined(__SSE2__)
@@ -27,18 +30,21 @@ struct Member {
   std::uint64_t key_prefix;  // the key's first 8 bytes, big-endian, zero-padded
   const char* key;
   std::size_t key_size;
-  std::size_t start;
+  std::size_t start;  // positions in the whole text
   std::size_t end;
+  bool in_arena;
 };
 
 // Orders keys by their first 8 bytes as one integer compare; equal prefixes go on to the
-// bytes themselves.
-inline std::uint64_t key_prefix(const char* key, std::size_t size) {
+// bytes themselves. `readable` bytes from `key` on may be read (at least `size`).
+inline std::uint64_t key_prefix(const char* key, std::size_t size, std::size_t readable) {
   std::uint64_t prefix = 0;
-  if (size >= 8) {
+  if (readable >= 8) {
     std::memcpy(&prefix, key, 8);
     if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
-    return prefix;
+    if (size >= 8) return prefix;
+    // Only the key's own bytes count; the rest of the word is zero.
+    return size == 0 ? 0 : prefix >> (64 - 8 * size) << (64 - 8 * size);
   }
   for (std::size_t i = 0; i < 8; ++i) {
     prefix = prefix << 8 | (i < size ? static_cast<unsigned char>(key[i]) : 0u);
@@ -76,24 +82,90 @@ struct Scratch {
   std::vector<Member> members;
   std::vector<std::size_t> order;
   std::string spill;  // an object's member texts while they are reordered
-  std::string keys;   // decoded keys that held escapes; never grows past its reserve
+  std::string keys;   // decoded keys that held escapes
 };
 
+// Appends to a buffer through a raw pointer. Canonical text is never longer than its
+// source but for numbers, so room for the text and a margin is made at the start; every
+// step checks for the few bytes it may store past that (a block, a number's text) and
+// the buffer grows when they are not there. Members are kept by their positions in the
+// whole text, so growing, and streaming the front of the text to a digest, move nothing
+// they refer to.
 class Direct {
  public:
-  Direct(std::string_view text, char* out, Scratch& scratch)
-      : p_(text.data()), end_(text.data() + text.size()), out_(out), o_(out), s_(scratch) {}
+  Direct(std::string_view text, std::string& buffer, Scratch& scratch, bool stream)
+      : p_(text.data()), end_(text.data() + text.size()), buffer_(buffer),
+        kept_(buffer.size()), s_(scratch), stream_(stream) {
+    const std::size_t room = std::min(text.size(), kFlushBytes) + kMargin;
+    extend(kept_ + room);
+    o_ = buffer_.data() + kept_;
+    limit_ = buffer_.data() + buffer_.size();
+  }
+  Direct(const Direct&) = delete;
+  Direct& operator=(const Direct&) = delete;
 
-  // One value, then only whitespace to the end.
-  char* run() {
-    if (!value()) return nullptr;
-    skip_whitespace();
-    return p_ == end_ ? o_ : nullptr;
+  // One value, then only whitespace to the end; the buffer is cut to what was written.
+  // False, the buffer as it was, when the general walker must decide.
+  bool run() {
+    const bool done = value() && (skip_whitespace(), p_ == end_);
+    buffer_.resize(done ? static_cast<std::size_t>(o_ - buffer_.data()) : kept_);
+    return done;
+  }
+
+  // The digest of the text, once run() succeeded for a streaming walker.
+  Digest digest() {
+    const std::string_view rest(buffer_.data() + kept_, buffer_.size() - kept_);
+    if (!sink_) return sha256(rest);
+    sink_->update(rest);
+    return sink_->finish();
   }
 
  private:
+  static constexpr std::size_t kMargin = 128;  // more than any single step stores
+  // Streaming, the buffer is passed to the digest once it holds this much.
+  static constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
+
+  void extend(std::size_t size) {
+    buffer_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  }
+
+  void ensure(std::size_t n) {
+    if (static_cast<std::size_t>(limit_ - o_) < n) grow(n);
+  }
+
+  void grow(std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(o_ - buffer_.data());
+    const std::size_t size = std::max(buffer_.size() * 2, used + n + kMargin);
+    buffer_.resize(used);  // only the written bytes move to the larger block
+    extend(size);
+    o_ = buffer_.data() + used;
+    limit_ = buffer_.data() + buffer_.size();
+  }
+
+  char* front() { return buffer_.data() + kept_; }
+  // The position in the whole text that the next byte written will have.
+  std::size_t at() { return flushed_ + static_cast<std::size_t>(o_ - front()); }
+
+  // Streaming, passes the buffer to the digest once it holds a block's worth, unless an
+  // open object is known to need reordering: its members must stay. An object still in
+  // order may turn out not to be later; the general walker then starts over.
+  void maybe_flush() {
+    if (!stream_ || unsorted_open_ > 0) return;
+    const std::size_t held = static_cast<std::size_t>(o_ - front());
+    if (held < kFlushBytes) return;
+    if (!sink_) sink_.emplace();
+    sink_->update(std::string_view(front(), held));
+    flushed_ += held;
+    o_ = front();
+  }
+
+  // Every whitespace byte is at most ' ' and no token starts there, so one compare
+  // passes the common case.
   void skip_whitespace() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+      ++p_;
+    }
   }
 
   bool literal(const char* word, std::size_t size) {
@@ -107,6 +179,7 @@ class Direct {
   bool value() {
     skip_whitespace();
     if (p_ == end_) return false;
+    ensure(kMargin);
     switch (*p_) {
       case '"': return string();
       case '{': return object();
@@ -221,6 +294,7 @@ class Direct {
   void copy_plain() {
 #if defined(__SSE2__)
     while (end_ - p_ >= 16) {
+      ensure(kMargin);
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o_), v);
       const unsigned special = special_byte_mask(v);
@@ -234,6 +308,7 @@ class Direct {
       o_ += 16;
     }
 #endif
+    ensure(static_cast<std::size_t>(end_ - p_) + kMargin);  // with blocks, under 16 bytes
     while (p_ < end_ && !is_special_string_byte(static_cast<unsigned char>(*p_))) *o_++ = *p_++;
   }
 
@@ -323,6 +398,7 @@ class Direct {
         return true;
       }
       if (c != '\\' || end_ - p_ < 2) return false;
+      ensure(kMargin);
       const char e = p_[1];
       if (e == 'u') {
         std::uint32_t cp;
@@ -353,13 +429,28 @@ class Direct {
       const std::size_t n = static_cast<std::size_t>(stop - start);
       m.key = start;
       m.key_size = n;
+      m.in_arena = false;
+      m.key_prefix = key_prefix(start, n, static_cast<std::size_t>(end_ - start));
+      ensure(n + kMargin);
       *o_++ = '"';
+#if defined(__SSE2__)
+      // Most keys are short: one block store, when the block may be read.
+      if (n <= 16 && end_ - start >= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o_),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(start)));
+      } else {
+        std::memcpy(o_, start, n);
+      }
+#else
       std::memcpy(o_, start, n);
+#endif
       o_ += n;
       *o_++ = '"';
       p_ = stop + 1;
+      return true;
     } else {
       std::string& keys = s_.keys;
+      const char* const arena = keys.data();
       const std::size_t at = keys.size();
       p_ = start;
       for (;;) {
@@ -381,11 +472,19 @@ class Direct {
         }
       }
       ++p_;
+      if (keys.data() != arena) {
+        // The arena moved: the keys of open objects that live there move with it.
+        for (Member& open : s_.members) {
+          if (open.in_arena) open.key = keys.data() + (open.key - arena);
+        }
+      }
       m.key = keys.data() + at;
       m.key_size = keys.size() - at;
+      m.in_arena = true;
+      ensure(string_room(m.key_size) + kMargin);
       o_ = put_string(std::string_view(m.key, m.key_size), o_);
+      m.key_prefix = key_prefix(m.key, m.key_size, m.key_size);
     }
-    m.key_prefix = key_prefix(m.key, m.key_size);
     return true;
   }
 
@@ -409,9 +508,11 @@ class Direct {
         if (*p_ != ',') return false;
         ++p_;
         *o_++ = ',';
+        maybe_flush();
       }
     }
     ++p_;
+    ensure(kMargin);
     *o_++ = ']';
     --depth_;
     return true;
@@ -430,15 +531,18 @@ class Direct {
       for (;;) {
         if (*p_ != '"') return false;
         Member m;
-        m.start = static_cast<std::size_t>(o_ - out_);
+        m.start = at();
         if (!key(m)) return false;
         skip_whitespace();
         if (p_ == end_ || *p_ != ':') return false;
         ++p_;
         *o_++ = ':';
         if (!value()) return false;
-        m.end = static_cast<std::size_t>(o_ - out_);
-        if (sorted && members.size() > base && !key_less(members.back(), m)) sorted = false;
+        m.end = at();
+        if (sorted && members.size() > base && !key_less(members.back(), m)) {
+          sorted = false;
+          ++unsorted_open_;
+        }
         members.push_back(m);
         skip_whitespace();
         if (p_ == end_) return false;
@@ -446,28 +550,36 @@ class Direct {
         if (*p_ != ',') return false;
         ++p_;
         *o_++ = ',';
+        maybe_flush();
         skip_whitespace();
         if (p_ == end_) return false;
       }
-      if (!sorted) reorder(base);
+      if (!sorted) {
+        --unsorted_open_;
+        if (!reorder(base)) return false;
+      }
       members.resize(base);
       s_.keys.resize(keys_base);
     }
     ++p_;
+    ensure(kMargin);
     *o_++ = '}';
     --depth_;
     return true;
   }
 
   // Rewrites the members written since `base` in key order, keeping only the last of
-  // equal keys, as the value's object would hold them.
-  void reorder(std::size_t base) {
+  // equal keys, as the value's object would hold them. False when part of them went to
+  // the digest already.
+  bool reorder(std::size_t base) {
     std::vector<Member>& members = s_.members;
+    const std::size_t region_at = members[base].start;
+    if (region_at < flushed_) return false;
     canonical_member_order(
         s_.order, base, members.size() - base,
         [&](std::size_t a, std::size_t b) { return key_less(members[a], members[b]); },
         [&](std::size_t a, std::size_t b) { return key_equal(members[a], members[b]); });
-    char* const region = out_ + members[base].start;
+    char* const region = front() + (region_at - flushed_);
     s_.spill.assign(region, o_);
     o_ = region;
     bool first = true;
@@ -476,22 +588,28 @@ class Direct {
       first = false;
       const Member& m = members[position];
       const std::size_t n = m.end - m.start;
-      std::memcpy(o_, s_.spill.data() + (m.start - members[base].start), n);
+      std::memcpy(o_, s_.spill.data() + (m.start - region_at), n);
       o_ += n;
     }
+    return true;
   }
 
   const char* p_;
   const char* const end_;
-  char* const out_;
+  std::string& buffer_;
+  const std::size_t kept_;  // the caller's bytes before ours in the buffer
   char* o_;
+  char* limit_;
   Scratch& s_;
+  const bool stream_;
+  std::optional<Sha256Stream> sink_;  // made at the first flush
+  std::size_t flushed_ = 0;           // bytes of the text passed to the sink
+  int unsorted_open_ = 0;             // open objects already known to need reordering
   int depth_ = 0;
 };
 
-}  // namespace
-
-char* canonicalize_direct(std::string_view text, char* out, bool check_utf8) {
+// The checks every text gets before the walk; the scratch, ready.
+Scratch* prepare(std::string_view text, bool check_utf8) {
   if (check_utf8 && !utf8::is_valid(text.data(), text.data() + text.size(),
                                     text.data() + text.size())) {
     return nullptr;
@@ -499,10 +617,24 @@ char* canonicalize_direct(std::string_view text, char* out, bool check_utf8) {
   thread_local Scratch scratch;
   scratch.members.clear();
   scratch.keys.clear();
-  // Decoded keys are never longer than the text, so the arena never moves and the
-  // members may point into it.
-  scratch.keys.reserve(text.size());
-  return Direct(text, out, scratch).run();
+  return &scratch;
+}
+
+}  // namespace
+
+bool canonicalize_direct(std::string_view text, std::string& out, bool check_utf8) {
+  Scratch* scratch = prepare(text, check_utf8);
+  return scratch != nullptr && Direct(text, out, *scratch, false).run();
+}
+
+std::optional<Digest> canonical_digest_direct(std::string_view text, std::string& buffer,
+                                              bool check_utf8) {
+  buffer.clear();
+  Scratch* scratch = prepare(text, check_utf8);
+  if (scratch == nullptr) return std::nullopt;
+  Direct walker(text, buffer, *scratch, true);
+  if (!walker.run()) return std::nullopt;
+  return walker.digest();
 }
 
 }  // namespace qm::json

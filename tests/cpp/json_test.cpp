@@ -990,11 +990,9 @@ class TextMaker {
   bool plain_ = true;
 };
 
-std::string direct(std::string_view text) {
-  std::string out(direct_room(text.size()), '\0');
-  char* end = canonicalize_direct(text, out.data(), true);
-  if (end == nullptr) return "gave up";
-  out.resize(static_cast<std::size_t>(end - out.data()));
+std::string direct(std::string_view text, bool check_utf8 = true) {
+  std::string out;
+  if (!canonicalize_direct(text, out, check_utf8)) return "gave up";
   return "parsed: " + out;
 }
 
@@ -1011,6 +1009,14 @@ TEST(JsonCanonicalize, DirectWalkerGivesTheTreesText) {
     }
   }
   EXPECT_GT(taken, 30000);
+  // Long texts: the buffer grows under numbers whose text is eight times theirs, and the
+  // arena of decoded keys moves while the objects whose keys live there are open.
+  std::string keys;
+  for (int i = 3000; i > 0; --i) keys += cat({"\"k\\u00e9", std::to_string(i), std::string(100, 'x'), "\":1,"});
+  for (const std::string& text : {"[" + repeat("1e5,", 100000) + "1e5]",
+                                  "{" + keys + "\"a\":{" + keys + "\"b\":[]}}"}) {
+    EXPECT_EQ(direct(text), error_of(text)) << text.substr(0, 40);
+  }
 }
 
 TEST(JsonCanonicalize, DirectWalkerGivesUpWhereTheReaderDecides) {
@@ -1033,10 +1039,7 @@ TEST(JsonCanonicalize, DirectWalkerGivesUpWhereTheReaderDecides) {
   EXPECT_EQ(direct(deep), error_of(deep));
   // Unchecked bytes are copied as they stand, as the unchecking reader keeps them.
   const std::string_view unchecked = "[\"\xff\\u00e9\"]";
-  std::string out(direct_room(unchecked.size()), '\0');
-  char* end = canonicalize_direct(unchecked, out.data(), false);
-  ASSERT_NE(end, nullptr);
-  EXPECT_EQ("parsed: " + std::string(out.data(), end), error_of(unchecked, false));
+  EXPECT_EQ(direct(unchecked, false), error_of(unchecked, false));
 }
 
 // ---------------------------------------------------------------------------------
