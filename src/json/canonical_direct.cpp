@@ -194,8 +194,8 @@ class Direct {
     }
   }
 
-  // The reader's float rule, for tokens of at most 19 digits, where it keeps every
-  // digit, and exponents of at most five digits.
+  // The reader's float rule, for tokens of at most 19 significant digits, where it
+  // keeps every digit, and exponents of at most five digits.
   bool number() {
     const char* const start = p_;
     const char* p = p_;
@@ -222,7 +222,7 @@ class Direct {
       if (p == end_ || !is_digit(*p)) return false;
       do {
         s = s * 10 + static_cast<unsigned>(*p - '0');
-        ++digits;
+        digits += s != 0;  // zeros before the first significant digit only scale
         --d;
         ++p;
       } while (p < end_ && is_digit(*p));
@@ -244,7 +244,8 @@ class Direct {
       } while (p < end_ && is_digit(*p));
       d += exponent_negative ? -exponent : exponent;
     }
-    // Past 19 digits the rule may drop some (and the sum above may have wrapped).
+    // Past 19 significant digits the rule may drop some (and the sum above may have
+    // wrapped).
     if (digits > 19) return false;
     p_ = p;
     if (integer) {

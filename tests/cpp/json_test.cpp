@@ -1034,6 +1034,10 @@ TEST(JsonCanonicalize, DirectWalkerGivesUpWhereTheReaderDecides) {
     EXPECT_EQ(direct(text), "gave up") << text;
     EXPECT_EQ(canonicalized(text), error_of(text)) << text;
   }
+  // Zeros before the first significant digit do not count among the 19.
+  for (std::string_view text : {"[0.00020769126923780856]", "[-0.000000000000000000001234567890123456789]"}) {
+    EXPECT_EQ(direct(text), error_of(text)) << text;
+  }
   // Nesting up to the limit is the direct walker's own.
   const std::string deep = std::string(127, '[') + std::string(127, ']');
   EXPECT_EQ(direct(deep), error_of(deep));
