@@ -204,28 +204,17 @@ class Direct {
     if (p == end_ || !is_digit(*p)) return false;
     std::uint64_t s = 0;
     std::int64_t d = 0;
-    int digits = 0;
     if (*p == '0') {
       ++p;
       if (p < end_ && is_digit(*p)) return false;
-    } else {
-      do {
-        s = s * 10 + static_cast<unsigned>(*p - '0');
-        ++digits;
-        ++p;
-      } while (p < end_ && is_digit(*p));
+    } else if (!take_digits(p, s, nullptr)) {
+      return false;
     }
     bool integer = true;
     if (p < end_ && *p == '.') {
       integer = false;
       ++p;
-      if (p == end_ || !is_digit(*p)) return false;
-      do {
-        s = s * 10 + static_cast<unsigned>(*p - '0');
-        digits += s != 0;  // zeros before the first significant digit only scale
-        --d;
-        ++p;
-      } while (p < end_ && is_digit(*p));
+      if (p == end_ || !is_digit(*p) || !take_digits(p, s, &d)) return false;
     }
     if (p < end_ && (*p == 'e' || *p == 'E')) {
       integer = false;
@@ -244,9 +233,6 @@ class Direct {
       } while (p < end_ && is_digit(*p));
       d += exponent_negative ? -exponent : exponent;
     }
-    // Past 19 significant digits the rule may drop some (and the sum above may have
-    // wrapped).
-    if (digits > 19) return false;
     p_ = p;
     if (integer) {
       if (!negative) {
@@ -268,6 +254,38 @@ class Direct {
     double x;
     if (!float_from_parts(s, d, negative, x)) return false;
     o_ = put_double(x, o_);
+    return true;
+  }
+
+  // Adds the digits at p to the significand s, moving past them and, for fraction
+  // digits, taking one from the exponent *d for each. False past 19 significant
+  // digits, where the float rule may drop some: zeros before the first only scale.
+  bool take_digits(const char*& p, std::uint64_t& s, std::int64_t* d) const {
+    if constexpr (std::endian::native == std::endian::little) {
+      // Eight digits at a time, converted in the lanes of one word.
+      while (end_ - p >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        const bool all_digits = ((v & 0xF0F0F0F0F0F0F0F0ULL) |
+                                 (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
+                                0x3333333333333333ULL;
+        if (!all_digits) break;
+        if (s >= 100000000000ULL) return false;  // 12 digits and 8 more
+        v -= 0x3030303030303030ULL;
+        v = v * 10 + (v >> 8);  // pairs of digits in every other byte
+        v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+             (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+            32;
+        s = s * 100000000 + static_cast<std::uint32_t>(v);
+        p += 8;
+        if (d != nullptr) *d -= 8;
+      }
+    }
+    for (; p < end_ && is_digit(*p); ++p) {
+      if (s >= 1000000000000000000ULL) return false;  // 19 digits and one more
+      s = s * 10 + static_cast<unsigned>(*p - '0');
+      if (d != nullptr) --*d;
+    }
     return true;
   }
 
