@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -64,6 +65,12 @@ inline bool key_equal(const Member& a, const Member& b) {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+constexpr std::array<bool, 256> kWhitespace = [] {
+  std::array<bool, 256> t{};
+  t[' '] = t['\n'] = t['\r'] = t['\t'] = true;
+  return t;
+}();
+
 inline int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -98,7 +105,7 @@ class Direct {
         kept_(buffer.size()), s_(scratch), stream_(stream) {
     const std::size_t room = std::min(text.size(), kFlushBytes) + kMargin;
     extend(kept_ + room);
-    o_ = buffer_.data() + kept_;
+    front_ = o_ = buffer_.data() + kept_;
     limit_ = buffer_.data() + buffer_.size();
   }
   Direct(const Direct&) = delete;
@@ -139,33 +146,30 @@ class Direct {
     buffer_.resize(used);  // only the written bytes move to the larger block
     extend(size);
     o_ = buffer_.data() + used;
+    front_ = buffer_.data() + kept_;
     limit_ = buffer_.data() + buffer_.size();
   }
 
-  char* front() { return buffer_.data() + kept_; }
   // The position in the whole text that the next byte written will have.
-  std::size_t at() { return flushed_ + static_cast<std::size_t>(o_ - front()); }
+  std::size_t at() { return flushed_ + static_cast<std::size_t>(o_ - front_); }
 
   // Streaming, passes the buffer to the digest once it holds a block's worth, unless an
   // open object is known to need reordering: its members must stay. An object still in
   // order may turn out not to be later; the general walker then starts over.
   void maybe_flush() {
     if (!stream_ || unsorted_open_ > 0) return;
-    const std::size_t held = static_cast<std::size_t>(o_ - front());
+    const std::size_t held = static_cast<std::size_t>(o_ - front_);
     if (held < kFlushBytes) return;
     if (!sink_) sink_.emplace();
-    sink_->update(std::string_view(front(), held));
+    sink_->update(std::string_view(front_, held));
     flushed_ += held;
-    o_ = front();
+    o_ = front_;
   }
 
-  // Every whitespace byte is at most ' ' and no token starts there, so one compare
-  // passes the common case.
   void skip_whitespace() {
-    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
-           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
-      ++p_;
-    }
+    const char* p = p_;
+    while (p < end_ && kWhitespace[static_cast<unsigned char>(*p)]) ++p;
+    p_ = p;
   }
 
   bool literal(const char* word, std::size_t size) {
@@ -311,24 +315,40 @@ class Direct {
   // Copies plain string bytes up to the next special one, which p_ is left at (or at
   // end_). Whole blocks are stored and the pointers moved past the plain part only.
   void copy_plain() {
+    // Locals, not members: a byte stored through the output pointer could be a member
+    // as far as the compiler knows, which would reload them all after every store.
+    const char* p = p_;
+    char* o = o_;
+    const char* const end = end_;
 #if defined(__SSE2__)
-    while (end_ - p_ >= 16) {
-      ensure(kMargin);
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o_), v);
+    char* limit = limit_;
+    while (end - p >= 16) {
+      if (limit - o < 16) {
+        o_ = o;
+        grow(kMargin);
+        o = o_;
+        limit = limit_;
+      }
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
       const unsigned special = special_byte_mask(v);
       if (special != 0) {
         const unsigned plain = static_cast<unsigned>(__builtin_ctz(special));
-        p_ += plain;
-        o_ += plain;
+        p_ = p + plain;
+        o_ = o + plain;
+        ensure(kMargin);
         return;
       }
-      p_ += 16;
-      o_ += 16;
+      p += 16;
+      o += 16;
     }
 #endif
-    ensure(static_cast<std::size_t>(end_ - p_) + kMargin);  // with blocks, under 16 bytes
-    while (p_ < end_ && !is_special_string_byte(static_cast<unsigned char>(*p_))) *o_++ = *p_++;
+    o_ = o;
+    ensure(static_cast<std::size_t>(end - p) + kMargin);  // with blocks, under 16 bytes
+    o = o_;
+    while (p < end && !is_special_string_byte(static_cast<unsigned char>(*p))) *o++ = *p++;
+    p_ = p;
+    o_ = o;
   }
 
   // Reads the four hex digits at p, moving past them.
@@ -598,7 +618,7 @@ class Direct {
         s_.order, base, members.size() - base,
         [&](std::size_t a, std::size_t b) { return key_less(members[a], members[b]); },
         [&](std::size_t a, std::size_t b) { return key_equal(members[a], members[b]); });
-    char* const region = front() + (region_at - flushed_);
+    char* const region = front_ + (region_at - flushed_);
     s_.spill.assign(region, o_);
     o_ = region;
     bool first = true;
@@ -617,6 +637,7 @@ class Direct {
   const char* const end_;
   std::string& buffer_;
   const std::size_t kept_;  // the caller's bytes before ours in the buffer
+  char* front_;             // the first byte after them
   char* o_;
   char* limit_;
   Scratch& s_;
