@@ -19,20 +19,11 @@ import subprocess
 import sys
 import tempfile
 
-from common import content_hash, load_native  # noqa: E402
+from common import compact, content_hash, load_native, write_author_layer, write_shards  # noqa: E402
 
 MB = 1 << 20
 
 
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
-
-
-def write_shards(layer, lines_by_shard):
-    os.makedirs(layer)
-    for shard, lines in lines_by_shard.items():
-        with open(os.path.join(layer, shard), "w", encoding="utf-8") as f:
-            f.writelines(lines)
 
 
 def build_store(root, authors, names, documents, sections):
@@ -40,15 +31,7 @@ def build_store(root, authors, names, documents, sections):
     them. Section i belongs to author (i * 7919) % authors, so every name owns sections
     whose documents lie in nearly every document-index shard. Returns one section hash."""
     qm_dir = os.path.join(root, ".qm")
-    ids = []
-    lines = {}
-    for i in range(authors):
-        name, email = f"Author {i % names}", f"author{i}@example.org"
-        aid = content_hash({"email": email, "name": name})
-        ids.append(aid)
-        lines.setdefault(aid[:2], []).append(
-            compact({"id": aid, "name": name, "email": email, "revoked": False}) + "\n")
-    write_shards(os.path.join(qm_dir, "authors"), lines)
+    ids = write_author_layer(qm_dir, authors, lambda i: f"Author {i % names}")
 
     hashes = []
     lines = {}

@@ -20,21 +20,12 @@ import struct
 import sys
 import tempfile
 
-from common import best_of, content_hash, load_native  # noqa: E402
+from common import best_of, compact, content_hash, load_native, write_author_layer, write_shards  # noqa: E402
 
 LICENSES = ["MIT", "Apache-2.0", "BSD-3-Clause", "GPL-3.0", "CC-BY-4.0", "CC0-1.0",
             "MPL-2.0", "LGPL-2.1", "ISC", "Unlicense"] + [f"Custom-{i}" for i in range(10)]
 
 
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
-
-
-def write_shards(layer, lines_by_shard):
-    os.makedirs(layer, exist_ok=True)
-    for shard, lines in lines_by_shard.items():
-        with open(os.path.join(layer, shard), "w", encoding="utf-8") as f:
-            f.writelines(lines)
 
 
 def build_store(root, sections, documents, authors, seed=7):
@@ -42,15 +33,7 @@ def build_store(root, sections, documents, authors, seed=7):
     their section count, section hashes, licence counts)."""
     rng = random.Random(seed)
     qm_dir = os.path.join(root, ".qm")
-    ids = []
-    lines = {}
-    for i in range(authors):
-        name, email = f"Author {i}", f"author{i}@example.org"
-        aid = content_hash({"email": email, "name": name})
-        ids.append(aid)
-        lines.setdefault(aid[:2], []).append(
-            compact({"id": aid, "name": name, "email": email, "revoked": False}) + "\n")
-    write_shards(os.path.join(qm_dir, "authors"), lines)
+    ids = write_author_layer(qm_dir, authors, lambda i: f"Author {i}")
 
     hashes = []
     per_author = [0] * authors

@@ -81,3 +81,31 @@ def write_records(path, count, seed=1):
         for r in records:
             f.write(json.dumps(r, ensure_ascii=False) + "\n")
     return records
+
+
+def compact(value):
+    """A stored line's text: no spaces, raw UTF-8, members in the writer's order."""
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def write_shards(layer, lines_by_shard):
+    """Writes each shard of a layer from its list of lines (each ending in a line feed)."""
+    os.makedirs(layer, exist_ok=True)
+    for shard, lines in lines_by_shard.items():
+        with open(os.path.join(layer, shard), "w", encoding="utf-8") as f:
+            f.writelines(lines)
+
+
+def write_author_layer(qm_dir, count, name_of):
+    """The authors layer as author_add leaves it, author i named name_of(i) with the
+    address author<i>@example.org. Returns the ids in order."""
+    ids = []
+    lines = {}
+    for i in range(count):
+        name, email = name_of(i), f"author{i}@example.org"
+        aid = content_hash({"email": email, "name": name})
+        ids.append(aid)
+        lines.setdefault(aid[:2], []).append(
+            compact({"id": aid, "name": name, "email": email, "revoked": False}) + "\n")
+    write_shards(os.path.join(qm_dir, "authors"), lines)
+    return ids
