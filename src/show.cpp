@@ -21,7 +21,6 @@
 #include "util/layer_scan.h"
 #include "util/lines.h"
 #include "util/numbered_dir.h"
-#include "util/pool.h"
 
 namespace qm::show {
 namespace {
@@ -317,30 +316,31 @@ void keep_documents(std::string_view bytes, const std::vector<std::string>& valu
   });
 }
 
-// The Sections of one shard's bytes whose authors meet `ids`, their hashes added to `out`.
+// The hashes of the Sections of one shard's bytes whose authors meet `ids`, in line order.
 void keep_section_hashes(std::string_view bytes, const std::vector<std::string>& id_values,
-                         const QuotedValueSet& quoted, const TextSet& ids, TextSet& out) {
+                         const QuotedValueSet& quoted, const TextSet& ids,
+                         std::vector<std::string>& out) {
   for_each_candidate_line(bytes, id_values, quoted, [&](std::string_view line) {
     std::optional<Section> section = read_section(line);
-    if (section && meets(section->authors, ids)) out.insert(std::move(section->section_hash));
+    if (section && meets(section->authors, ids)) out.push_back(std::move(section->section_hash));
   });
 }
 
-// The bytes of the shards that index.bin names in one layer, read on the pool, in the
-// ascending order of `names`. The first shard that cannot be opened or read, in that
-// order, fails the whole read; a missing shard gives no bytes. Shards are read rather
-// than mapped, so one truncated meanwhile by another process cannot fault the query.
-Result<std::vector<std::string>> read_named_shards(const std::filesystem::path& qm_dir,
-                                                   std::string_view layer,
-                                                   const std::vector<std::string>& names) {
+// Runs `fn(bytes)` on the pool for each shard that index.bin names in one layer, in the
+// ascending order of `names`, and returns the results in that order. The first shard that
+// cannot be opened or read, in that order, fails the whole scan; a missing shard reads as
+// empty. Shards are read rather than mapped, so one truncated meanwhile by another process
+// cannot fault the query, and each is filtered as it is read, so that a name whose records
+// lie in every shard does not hold the whole layer at once.
+template <class R, class Fn>
+Result<std::vector<R>> scan_named_shards(const std::filesystem::path& qm_dir,
+                                         std::string_view layer,
+                                         const std::vector<std::string>& names, Fn&& fn) {
   const std::filesystem::path dir = storage::layer_dir(qm_dir, layer);
-  std::vector<std::string> contents(names.size());
-  std::vector<Result<bool>> reads = parallel_map<Result<bool>>(
-      names.size(), [&](std::size_t i) { return fs::read_file(dir / names[i], contents[i]); });
-  for (const Result<bool>& read : reads) {
-    if (!read) return std::unexpected(read.error());
-  }
-  return contents;
+  std::vector<std::filesystem::path> files;
+  files.reserve(names.size());
+  for (const std::string& name : names) files.push_back(dir / name);
+  return scan::scan_files_or_fail<R>(files, std::forward<Fn>(fn));
 }
 
 std::vector<std::string> sorted(const TextSet& set) {
@@ -369,34 +369,34 @@ Result<std::vector<DocumentRecord>> show_by_author_indexed(const std::filesystem
   if (!*index) return fail("binary index not found");
 
   const std::vector<std::string> section_shards = sorted(collect_ref_shards(**index, ids));
-  Result<std::vector<std::string>> section_maps =
-      read_named_shards(qm_dir, storage::kSectionsLayer, section_shards);
-  if (!section_maps) return std::unexpected(section_maps.error());
   const QuotedValueSet quoted_ids(id_values);
+  Result<std::vector<std::vector<std::string>>> found = scan_named_shards<std::vector<std::string>>(
+      qm_dir, storage::kSectionsLayer, section_shards, [&](std::string_view bytes) {
+        std::vector<std::string> kept;
+        keep_section_hashes(bytes, id_values, quoted_ids, ids, kept);
+        return kept;
+      });
+  if (!found) return std::unexpected(found.error());
+  // Gathered in shard order, then line order, as one pass over the shards would.
   TextSet hashes;
-  for (const std::string& bytes : *section_maps) {
-    keep_section_hashes(bytes, id_values, quoted_ids, ids, hashes);
+  for (std::vector<std::string>& part : *found) {
+    for (std::string& hash : part) hashes.insert(std::move(hash));
   }
-  section_maps->clear();
+  found->clear();
 
   const std::vector<std::string> document_shards = sorted(collect_ref_shards(**index, hashes));
   index->reset();
-  Result<std::vector<std::string>> document_maps =
-      read_named_shards(qm_dir, storage::kDocumentIndexLayer, document_shards);
-  if (!document_maps) return std::unexpected(document_maps.error());
-
   const std::vector<std::string> hash_values(hashes.begin(), hashes.end());
   const QuotedValueSet quoted_hashes(hash_values);
-  std::vector<std::vector<DocumentRecord>> parts =
-      parallel_map<std::vector<DocumentRecord>>(document_maps->size(), [&](std::size_t i) {
-        std::vector<DocumentRecord> kept;
-        keep_documents((*document_maps)[i], hash_values, quoted_hashes, hashes, kept);
-        return kept;
-      });
-  // Unmapped here, after the join: unmapping inside the parallel loop would take the
-  // address space's lock while other workers fault pages in.
-  document_maps->clear();
-  return join(std::move(parts));
+  Result<std::vector<std::vector<DocumentRecord>>> parts =
+      scan_named_shards<std::vector<DocumentRecord>>(
+          qm_dir, storage::kDocumentIndexLayer, document_shards, [&](std::string_view bytes) {
+            std::vector<DocumentRecord> kept;
+            keep_documents(bytes, hash_values, quoted_hashes, hashes, kept);
+            return kept;
+          });
+  if (!parts) return std::unexpected(parts.error());
+  return join(std::move(*parts));
 }
 
 // The token binary index road of show_by_author_token.

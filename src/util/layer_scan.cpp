@@ -26,6 +26,13 @@ std::optional<std::string_view> read_into_thread_buffer(const std::filesystem::p
   return std::string_view(t_buffer);
 }
 
+Result<std::string_view> read_into_thread_buffer_or_fail(const std::filesystem::path& path) {
+  // A missing file leaves the buffer empty.
+  Result<bool> read = fs::read_file(path, t_buffer);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::string_view(t_buffer);
+}
+
 void trim_thread_buffer(std::size_t keep) {
   if (t_buffer.capacity() > keep) std::string().swap(t_buffer);
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error.h"
 #include "util/pool.h"
 
 namespace qm::scan {
@@ -21,6 +22,11 @@ namespace qm::scan {
 // reads its next file; nullopt when the file cannot be opened or read (missing,
 // unreadable, a directory). An empty file gives an empty view.
 std::optional<std::string_view> read_into_thread_buffer(const std::filesystem::path& path);
+
+// The bytes of `path` in this thread's reusable buffer, as read_into_thread_buffer, for a
+// reader that must not pass over a failure: a missing file gives an empty view, a file
+// that exists but cannot be opened or read gives its error.
+Result<std::string_view> read_into_thread_buffer_or_fail(const std::filesystem::path& path);
 
 // Gives the buffer of this thread back to the allocator when it has grown past `keep`
 // bytes, so one large file does not pin its size for the life of the pool.
@@ -34,11 +40,37 @@ template <class R, class Fn>
 std::vector<R> scan_files(const std::vector<std::filesystem::path>& files, Fn&& fn) {
   return parallel_map<R>(files.size(), [&](std::size_t i) -> R {
     std::optional<std::string_view> bytes = read_into_thread_buffer(files[i]);
-    if (!bytes) return R{};
-    R result = fn(*bytes);
+    R result = bytes ? fn(*bytes) : R{};
     trim_thread_buffer();
     return result;
   });
+}
+
+// As scan_files, for the files a lookup named rather than a whole layer: a missing file
+// reads as empty, but the first file in the order of `files` that cannot be opened or
+// read fails the whole scan with its error. Each file is filtered as it is read, so the
+// scan holds one file per thread however many files are named.
+template <class R, class Fn>
+Result<std::vector<R>> scan_files_or_fail(const std::vector<std::filesystem::path>& files,
+                                          Fn&& fn) {
+  std::vector<Result<R>> parts =
+      parallel_map<Result<R>>(files.size(), [&](std::size_t i) -> Result<R> {
+        Result<std::string_view> bytes = read_into_thread_buffer_or_fail(files[i]);
+        if (!bytes) {
+          trim_thread_buffer();  // a read that failed part-way may have grown it
+          return std::unexpected(std::move(bytes.error()));
+        }
+        R result = fn(*bytes);
+        trim_thread_buffer();
+        return result;
+      });
+  std::vector<R> out;
+  out.reserve(parts.size());
+  for (Result<R>& part : parts) {
+    if (!part) return std::unexpected(std::move(part.error()));
+    out.push_back(std::move(*part));
+  }
+  return out;
 }
 
 // `"value"`, the form in which a string value stands in a line that has no escapes;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -358,6 +359,27 @@ TEST_F(Seams, ScanFilesKeepsInputOrderAndSkipsUnreadableFiles) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(sizes[static_cast<std::size_t>(i)], i + 1);
   EXPECT_EQ(sizes[50], 0);
   EXPECT_EQ(sizes[51], 0);
+}
+
+TEST_F(Seams, ScanFilesOrFailReadsMissingFilesAsEmptyAndFailsOnUnreadableOnes) {
+  std::vector<stdfs::path> files;
+  for (int i = 0; i < 20; ++i) {
+    const auto p = dir_ / std::to_string(i);
+    put(p, std::string(static_cast<std::size_t>(i), 'x'));
+    files.push_back(p);
+  }
+  files.push_back(dir_ / "missing");
+  const auto size_of = [](std::string_view bytes) { return static_cast<int>(bytes.size()) + 1; };
+  qm::Result<std::vector<int>> sizes = qm::scan::scan_files_or_fail<int>(files, size_of);
+  ASSERT_TRUE(sizes);
+  ASSERT_EQ(sizes->size(), 21u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ((*sizes)[static_cast<std::size_t>(i)], i + 1);
+  EXPECT_EQ((*sizes)[20], 1);  // the missing file was seen, as empty
+
+  files.insert(files.begin() + 5, dir_);  // a directory cannot be read
+  qm::Result<std::vector<int>> failed = qm::scan::scan_files_or_fail<int>(files, size_of);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), std::strerror(EISDIR));
 }
 
 }  // namespace
