@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "json/canonical_direct.h"
 #include "json/member_order.h"
 #include "json/pull.h"
 #include "json/writer.h"
@@ -244,6 +246,7 @@ Scratch& scratch() {
 }  // namespace
 
 Result<void> canonicalize(std::string_view text, std::string& out, bool check_utf8) {
+  if (canonicalize_direct(text, out, check_utf8)) return {};
   Scratch& s = scratch();
   Pull pull(text, check_utf8);
   Canonicalizer c(pull, out, s.keys, s.spill, s.members, s.order);
@@ -252,6 +255,9 @@ Result<void> canonicalize(std::string_view text, std::string& out, bool check_ut
 }
 
 Result<Digest> canonical_digest(std::string_view text, std::string& buffer, bool check_utf8) {
+  if (std::optional<Digest> digest = canonical_digest_direct(text, buffer, check_utf8)) {
+    return *digest;
+  }
   {
     Scratch& s = scratch();
     Sha256Stream digest;

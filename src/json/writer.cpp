@@ -49,8 +49,9 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes the escape of byte `c` (one that kEscape marks) at `o`; returns the end.
-inline char* put_escape(unsigned char c, char* o) {
+}  // namespace
+
+char* put_escape(unsigned char c, char* o) {
   const char e = kEscape[c];
   o[0] = '\\';
   if (e != 'u') {
@@ -65,12 +66,7 @@ inline char* put_escape(unsigned char c, char* o) {
   return o + 6;
 }
 
-// Room for the quoted text of a string of n bytes: each byte at most 6 (\u00XX), the
-// quotes, and one 16-byte block that the scan below may store past the text.
-constexpr std::size_t string_room(std::size_t n) { return 6 * n + 2 + 16; }
-
-// Writes s quoted and escaped at `o`, which has string_room(s.size()) bytes; returns the
-// end. Blocks of 16 bytes are stored whole and the pointer is moved only past the bytes
+// Blocks of 16 bytes are stored whole and the pointer is moved only past the bytes
 // before the first one that needs an escape, so plain text costs a few instructions
 // per block.
 char* put_string(std::string_view s, char* o) {
@@ -105,12 +101,9 @@ char* put_string(std::string_view s, char* o) {
   return o;
 }
 
-inline char* put_uint(std::uint64_t u, char* o) { return std::to_chars(o, o + 20, u).ptr; }
+namespace {
 
-// Room put_double needs at its output: the longest text is 24 bytes, but the pieces are
-// stored in fixed-size blocks that may reach further.
-constexpr std::size_t kDoubleRoom = 48;
-char* put_double(double d, char* o);
+inline char* put_uint(std::uint64_t u, char* o) { return std::to_chars(o, o + 20, u).ptr; }
 
 // Appends to a std::string through a raw pointer: room is made once per token, and the
 // string is cut to what was written when the writer is done. The spare bytes are left
@@ -426,16 +419,10 @@ inline int digit_count(std::uint64_t f) {
   return t - (f < kPow10U64[t]) + 1;
 }
 
-char* put_double(double d, char* o) {
-  if (std::signbit(d)) *o++ = '-';
-  const double x = std::fabs(d);
-  if (x == 0.0) {
-    std::memcpy(o, "0.0", 3);
-    return o + 3;
-  }
-  Decimal dec = shortest_decimal(x);
-  std::uint64_t f = dec.digits;
-  int e = dec.exponent;
+}  // namespace
+
+char* put_shortest(bool negative, std::uint64_t f, int e, char* o) {
+  if (negative) *o++ = '-';
   if (f % 10 == 0) {
     // Trailing zeros go in large steps first: short values carry many (0.1 -> 1e16).
     while (f % 100000000 == 0) {
@@ -458,7 +445,16 @@ char* put_double(double d, char* o) {
   return put_layout(buf + 17 - n, n, n - 1 + e, o);
 }
 
-}  // namespace
+char* put_double(double d, char* o) {
+  const double x = std::fabs(d);
+  if (x == 0.0) {
+    if (std::signbit(d)) *o++ = '-';
+    std::memcpy(o, "0.0", 3);
+    return o + 3;
+  }
+  const Decimal dec = shortest_decimal(x);
+  return put_shortest(std::signbit(d), dec.digits, dec.exponent, o);
+}
 
 void write_double(double d, std::string& out) {
   char buf[kDoubleRoom];

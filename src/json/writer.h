@@ -13,6 +13,7 @@
 // digits against std::to_chars's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,5 +36,23 @@ void write_double(double d, std::string& out);            // requires a finite v
 // cheaper than proving the read digits shortest); kept for the text-to-text writer.
 void write_double_read_from(double d, std::uint64_t significand, std::int64_t exponent,
                             std::string& out);
+
+// Raw-pointer forms of the token writers, for a walker that makes room for a whole text
+// at once: each writes at `o` and returns the end of what it wrote. They may store up
+// to a block past that end, within the room stated.
+
+// Room for the quoted text of a string of n bytes: each byte at most 6 (\u00XX), the
+// quotes, and one 16-byte block that the scan may store past the text.
+constexpr std::size_t string_room(std::size_t n) { return 6 * n + 2 + 16; }
+// Room for a double's text: the longest is 24 bytes, but the pieces are stored in
+// fixed-size blocks that may reach further.
+inline constexpr std::size_t kDoubleRoom = 48;
+
+char* put_string(std::string_view s, char* o);  // quoted and escaped; string_room(s.size())
+char* put_escape(unsigned char c, char* o);     // a special byte's escape; 6 bytes
+char* put_double(double d, char* o);            // finite d; kDoubleRoom
+// The text of a nonzero double whose shortest round-trip digits are known to be
+// `digits` x 10^exponent (0 < digits < 10^17, trailing zeros allowed); kDoubleRoom.
+char* put_shortest(bool negative, std::uint64_t digits, int exponent, char* o);
 
 }  // namespace qm::json

@@ -1,6 +1,9 @@
 // The line hash made while the canonical text is produced (streamed to the digest in
 // blocks), against the hash of the whole text written from the parsed value, and
 // incremental SHA-256 against known digests.
+// GCC 12 warns falsely on string appends once inlined (a known -Wrestrict bug).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,6 +42,21 @@ TEST(Sha256Stream, PiecesGiveTheDigestOfTheWhole) {
   EXPECT_EQ(to_hex(s.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Members "k\u00e9<i, descending>..." of 100-byte keys, each read through its escape.
+std::string escaped_keys(int n) {
+  std::string out;
+  for (int i = n; i > 0; --i) {
+    out += "\"k\\u00e9" + std::to_string(i) + std::string(100, 'x') + "\":" + std::to_string(i) + ",";
+  }
+  return out;
+}
+
 TEST(LineHash, StreamedTextHashesAsTheWrittenValue) {
   const std::string s = big('x', 70000);  // past one streaming block
   const std::vector<std::string> lines = {
@@ -57,6 +75,12 @@ TEST(LineHash, StreamedTextHashesAsTheWrittenValue) {
       " { \"a\" : \"" + s + "\\n\\u00e9\" , \"b\" : \"" + s + "\\/\" } ",
       R"({"b":1,"a":2})",
       "[]",
+      // Numbers whose text grows eightfold, and keys with escapes enough to move the
+      // arena they are decoded into while the object is open.
+      "[" + repeat("1e5,", 100000) + "1e5]",
+      "{" + escaped_keys(3000) + "\"a\":1}",
+      "[{" + escaped_keys(3000) + "\"a\":{" + escaped_keys(50) + "\"b\":[" + repeat("2e9,", 30000) +
+          "0]}}]",
   };
   for (const std::string& line : lines) {
     auto streamed = hash_json_text(line);

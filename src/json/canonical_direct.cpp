@@ -1,0 +1,659 @@
+#include "json/canonical_direct.h"
+
+#include <bit>
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/member_order.h"
+#include "json/number.h"
+#include "json/pull.h"
+#include "json/special_bytes.h"
+#include "json/writer.h"
+#include "util/sha256.h"
+#include "util/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qm::json {
+
+namespace {
+
+// A member of an open object: its decoded key (a view of the text, or of the key arena
+// when the key holds escapes) and where its "key":value text sits in the output.
+struct Member {
+  std::uint64_t key_prefix;  // the key's first 8 bytes, big-endian, zero-padded
+  const char* key;
+  std::size_t key_size;
+  std::size_t start;  // positions in the whole text
+  std::size_t end;
+  bool in_arena;
+};
+
+// Orders keys by their first 8 bytes as one integer compare; equal prefixes go on to the
+// bytes themselves. `readable` bytes from `key` on may be read (at least `size`).
+inline std::uint64_t key_prefix(const char* key, std::size_t size, std::size_t readable) {
+  std::uint64_t prefix = 0;
+  if (readable >= 8) {
+    std::memcpy(&prefix, key, 8);
+    if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
+    if (size >= 8) return prefix;
+    // Only the key's own bytes count; the rest of the word is zero.
+    return size == 0 ? 0 : prefix >> (64 - 8 * size) << (64 - 8 * size);
+  }
+  for (std::size_t i = 0; i < 8; ++i) {
+    prefix = prefix << 8 | (i < size ? static_cast<unsigned char>(key[i]) : 0u);
+  }
+  return prefix;
+}
+
+inline bool key_less(const Member& a, const Member& b) {
+  if (a.key_prefix != b.key_prefix) return a.key_prefix < b.key_prefix;
+  return std::string_view(a.key, a.key_size) < std::string_view(b.key, b.key_size);
+}
+
+inline bool key_equal(const Member& a, const Member& b) {
+  return a.key_prefix == b.key_prefix &&
+         std::string_view(a.key, a.key_size) == std::string_view(b.key, b.key_size);
+}
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Below 10^15 a significand's digits, read with a power of ten up to 10^22, are the
+// shortest round-trip digits of the double the float rule makes of them: the rule's one
+// multiplication or division by an exact power is correctly rounded there, and no
+// other decimal of at most 15 digits rounds to the same double.
+constexpr std::uint64_t kExactDigitsBelow = 1000000000000000ULL;
+constexpr std::int64_t kExactPow10 = 22;
+
+struct Scratch {
+  std::vector<Member> members;
+  std::vector<std::size_t> order;
+  std::string spill;  // an object's member texts while they are reordered
+  std::string keys;   // decoded keys that held escapes
+};
+
+// Appends to a buffer through a raw pointer. Canonical text is never longer than its
+// source but for numbers, so room for the text and a margin is made at the start; every
+// step checks for the few bytes it may store past that (a block, a number's text) and
+// the buffer grows when they are not there. Members are kept by their positions in the
+// whole text, so growing, and streaming the front of the text to a digest, move nothing
+// they refer to.
+class Direct {
+ public:
+  Direct(std::string_view text, std::string& buffer, Scratch& scratch, bool stream)
+      : p_(text.data()), end_(text.data() + text.size()), buffer_(buffer),
+        kept_(buffer.size()), s_(scratch), stream_(stream) {
+    const std::size_t room = std::min(text.size(), kFlushBytes) + kMargin;
+    extend(kept_ + room);
+    o_ = buffer_.data() + kept_;
+    limit_ = buffer_.data() + buffer_.size();
+  }
+  Direct(const Direct&) = delete;
+  Direct& operator=(const Direct&) = delete;
+
+  // One value, then only whitespace to the end; the buffer is cut to what was written.
+  // False, the buffer as it was, when the general walker must decide.
+  bool run() {
+    const bool done = value() && (skip_whitespace(), p_ == end_);
+    buffer_.resize(done ? static_cast<std::size_t>(o_ - buffer_.data()) : kept_);
+    return done;
+  }
+
+  // The digest of the text, once run() succeeded for a streaming walker.
+  Digest digest() {
+    const std::string_view rest(buffer_.data() + kept_, buffer_.size() - kept_);
+    if (!sink_) return sha256(rest);
+    sink_->update(rest);
+    return sink_->finish();
+  }
+
+ private:
+  static constexpr std::size_t kMargin = 128;  // more than any single step stores
+  // Streaming, the buffer is passed to the digest once it holds this much.
+  static constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
+
+  void extend(std::size_t size) {
+    buffer_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  }
+
+  void ensure(std::size_t n) {
+    if (static_cast<std::size_t>(limit_ - o_) < n) grow(n);
+  }
+
+  void grow(std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(o_ - buffer_.data());
+    const std::size_t size = std::max(buffer_.size() * 2, used + n + kMargin);
+    buffer_.resize(used);  // only the written bytes move to the larger block
+    extend(size);
+    o_ = buffer_.data() + used;
+    limit_ = buffer_.data() + buffer_.size();
+  }
+
+  char* front() { return buffer_.data() + kept_; }
+  // The position in the whole text that the next byte written will have.
+  std::size_t at() { return flushed_ + static_cast<std::size_t>(o_ - front()); }
+
+  // Streaming, passes the buffer to the digest once it holds a block's worth, unless an
+  // open object is known to need reordering: its members must stay. An object still in
+  // order may turn out not to be later; the general walker then starts over.
+  void maybe_flush() {
+    if (!stream_ || unsorted_open_ > 0) return;
+    const std::size_t held = static_cast<std::size_t>(o_ - front());
+    if (held < kFlushBytes) return;
+    if (!sink_) sink_.emplace();
+    sink_->update(std::string_view(front(), held));
+    flushed_ += held;
+    o_ = front();
+  }
+
+  // Every whitespace byte is at most ' ' and no token starts there, so one compare
+  // passes the common case.
+  void skip_whitespace() {
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+      ++p_;
+    }
+  }
+
+  bool literal(const char* word, std::size_t size) {
+    if (static_cast<std::size_t>(end_ - p_) < size || std::memcmp(p_, word, size) != 0) return false;
+    std::memcpy(o_, word, size);
+    o_ += size;
+    p_ += size;
+    return true;
+  }
+
+  bool value() {
+    skip_whitespace();
+    if (p_ == end_) return false;
+    ensure(kMargin);
+    switch (*p_) {
+      case '"': return string();
+      case '{': return object();
+      case '[': return array();
+      case 't': return literal("true", 4);
+      case 'f': return literal("false", 5);
+      case 'n': return literal("null", 4);
+      case '-': case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        return number();
+      default: return false;
+    }
+  }
+
+  // The reader's float rule, for tokens of at most 19 significant digits, where it
+  // keeps every digit, and exponents of at most five digits.
+  bool number() {
+    const char* const start = p_;
+    const char* p = p_;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    if (p == end_ || !is_digit(*p)) return false;
+    std::uint64_t s = 0;
+    std::int64_t d = 0;
+    if (*p == '0') {
+      ++p;
+      if (p < end_ && is_digit(*p)) return false;
+    } else if (!take_digits(p, s, nullptr)) {
+      return false;
+    }
+    bool integer = true;
+    if (p < end_ && *p == '.') {
+      integer = false;
+      ++p;
+      if (p == end_ || !is_digit(*p) || !take_digits(p, s, &d)) return false;
+    }
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
+      integer = false;
+      ++p;
+      bool exponent_negative = false;
+      if (p < end_ && (*p == '+' || *p == '-')) {
+        exponent_negative = *p == '-';
+        ++p;
+      }
+      if (p == end_ || !is_digit(*p)) return false;
+      std::int64_t exponent = 0;
+      do {
+        exponent = exponent * 10 + (*p - '0');
+        if (exponent >= 100000) return false;
+        ++p;
+      } while (p < end_ && is_digit(*p));
+      d += exponent_negative ? -exponent : exponent;
+    }
+    p_ = p;
+    if (integer) {
+      if (!negative) {
+        copy_token(start, p);
+      } else if (s == 0) {
+        std::memcpy(o_, "-0.0", 4);
+        o_ += 4;
+      } else if (s <= (std::uint64_t{1} << 63)) {
+        copy_token(start, p);
+      } else {
+        o_ = put_double(-static_cast<double>(s), o_);
+      }
+      return true;
+    }
+    if (s != 0 && s < kExactDigitsBelow && d >= -kExactPow10 && d <= kExactPow10) {
+      o_ = put_shortest(negative, s, static_cast<int>(d), o_);
+      return true;
+    }
+    double x;
+    if (!float_from_parts(s, d, negative, x)) return false;
+    o_ = put_double(x, o_);
+    return true;
+  }
+
+  // Adds the digits at p to the significand s, moving past them and, for fraction
+  // digits, taking one from the exponent *d for each. False past 19 significant
+  // digits, where the float rule may drop some: zeros before the first only scale.
+  bool take_digits(const char*& p, std::uint64_t& s, std::int64_t* d) const {
+    if constexpr (std::endian::native == std::endian::little) {
+      // Eight digits at a time, converted in the lanes of one word.
+      while (end_ - p >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        const bool all_digits = ((v & 0xF0F0F0F0F0F0F0F0ULL) |
+                                 (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
+                                0x3333333333333333ULL;
+        if (!all_digits) break;
+        if (s >= 100000000000ULL) return false;  // 12 digits and 8 more
+        v -= 0x3030303030303030ULL;
+        v = v * 10 + (v >> 8);  // pairs of digits in every other byte
+        v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+             (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+            32;
+        s = s * 100000000 + static_cast<std::uint32_t>(v);
+        p += 8;
+        if (d != nullptr) *d -= 8;
+      }
+    }
+    for (; p < end_ && is_digit(*p); ++p) {
+      if (s >= 1000000000000000000ULL) return false;  // 19 digits and one more
+      s = s * 10 + static_cast<unsigned>(*p - '0');
+      if (d != nullptr) --*d;
+    }
+    return true;
+  }
+
+  void copy_token(const char* from, const char* to) {
+    const std::size_t n = static_cast<std::size_t>(to - from);
+    std::memcpy(o_, from, n);
+    o_ += n;
+  }
+
+  // The first double quote, backslash or control byte at or after p_, or end_.
+  const char* find_stop(const char* p) const {
+#if defined(__SSE2__)
+    for (; end_ - p >= 16; p += 16) {
+      const unsigned special =
+          special_byte_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      if (special != 0) return p + __builtin_ctz(special);
+    }
+#endif
+    while (p < end_ && !is_special_string_byte(static_cast<unsigned char>(*p))) ++p;
+    return p;
+  }
+
+  // Copies plain string bytes up to the next special one, which p_ is left at (or at
+  // end_). Whole blocks are stored and the pointers moved past the plain part only.
+  void copy_plain() {
+#if defined(__SSE2__)
+    while (end_ - p_ >= 16) {
+      ensure(kMargin);
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o_), v);
+      const unsigned special = special_byte_mask(v);
+      if (special != 0) {
+        const unsigned plain = static_cast<unsigned>(__builtin_ctz(special));
+        p_ += plain;
+        o_ += plain;
+        return;
+      }
+      p_ += 16;
+      o_ += 16;
+    }
+#endif
+    ensure(static_cast<std::size_t>(end_ - p_) + kMargin);  // with blocks, under 16 bytes
+    while (p_ < end_ && !is_special_string_byte(static_cast<unsigned char>(*p_))) *o_++ = *p_++;
+  }
+
+  // Reads the four hex digits at p, moving past them.
+  bool hex4(const char*& p, std::uint32_t& unit) const {
+    if (end_ - p < 4) return false;
+    unit = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int v = hex_value(p[k]);
+      if (v < 0) return false;
+      unit = unit << 4 | static_cast<std::uint32_t>(v);
+    }
+    p += 4;
+    return true;
+  }
+
+  // The code point of the \u escape at p_ (the backslash), a surrogate pair taken whole;
+  // moves past it. A lone surrogate is the reader's to report.
+  bool code_point_escape(std::uint32_t& code_point) {
+    const char* p = p_ + 2;
+    std::uint32_t unit;
+    if (!hex4(p, unit)) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+      p += 2;
+      std::uint32_t trail;
+      if (!hex4(p, trail) || trail < 0xDC00 || trail > 0xDFFF) return false;
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (trail - 0xDC00);
+    }
+    code_point = unit;
+    p_ = p;
+    return true;
+  }
+
+  // The byte a one-letter escape stands for, or -1 when `c` names none.
+  static int short_escape(char c) {
+    switch (c) {
+      case '"': return '"';
+      case '\\': return '\\';
+      case '/': return '/';
+      case 'b': return '\b';
+      case 'f': return '\f';
+      case 'n': return '\n';
+      case 'r': return '\r';
+      case 't': return '\t';
+      default: return -1;
+    }
+  }
+
+  // Writes a decoded character as canonical text: raw, or escaped where it must be.
+  void put_code_point(std::uint32_t cp) {
+    if (cp < 0x80) {
+      const auto c = static_cast<unsigned char>(cp);
+      if (is_special_string_byte(c)) {
+        o_ = put_escape(c, o_);
+      } else {
+        *o_++ = static_cast<char>(c);
+      }
+    } else if (cp < 0x800) {
+      *o_++ = static_cast<char>(0xC0 | (cp >> 6));
+      *o_++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *o_++ = static_cast<char>(0xE0 | (cp >> 12));
+      *o_++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o_++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *o_++ = static_cast<char>(0xF0 | (cp >> 18));
+      *o_++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *o_++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o_++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // A string value. A one-letter escape other than \/ is its own canonical form, and the
+  // text of a plain run is its own too.
+  bool string() {
+    ++p_;
+    *o_++ = '"';
+    for (;;) {
+      copy_plain();
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '"') {
+        ++p_;
+        *o_++ = '"';
+        return true;
+      }
+      if (c != '\\' || end_ - p_ < 2) return false;
+      ensure(kMargin);
+      const char e = p_[1];
+      if (e == 'u') {
+        std::uint32_t cp;
+        if (!code_point_escape(cp)) return false;
+        put_code_point(cp);
+        continue;
+      }
+      const int plain = short_escape(e);
+      if (plain < 0) return false;
+      if (plain == '/') {
+        *o_++ = '/';
+      } else {
+        o_[0] = '\\';
+        o_[1] = e;
+        o_ += 2;
+      }
+      p_ += 2;
+    }
+  }
+
+  // A key, written as canonical text, its decoded bytes kept in `m`. A key with no
+  // escape is its own decoded form; one with escapes is decoded into the key arena.
+  bool key(Member& m) {
+    const char* const start = p_ + 1;
+    const char* stop = find_stop(start);
+    if (stop == end_) return false;
+    if (*stop == '"') {
+      const std::size_t n = static_cast<std::size_t>(stop - start);
+      m.key = start;
+      m.key_size = n;
+      m.in_arena = false;
+      m.key_prefix = key_prefix(start, n, static_cast<std::size_t>(end_ - start));
+      ensure(n + kMargin);
+      *o_++ = '"';
+#if defined(__SSE2__)
+      // Most keys are short: one block store, when the block may be read.
+      if (n <= 16 && end_ - start >= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o_),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(start)));
+      } else {
+        std::memcpy(o_, start, n);
+      }
+#else
+      std::memcpy(o_, start, n);
+#endif
+      o_ += n;
+      *o_++ = '"';
+      p_ = stop + 1;
+      return true;
+    } else {
+      std::string& keys = s_.keys;
+      const char* const arena = keys.data();
+      const std::size_t at = keys.size();
+      p_ = start;
+      for (;;) {
+        stop = find_stop(p_);
+        if (stop == end_) return false;
+        keys.append(p_, stop);
+        p_ = stop;
+        if (*p_ == '"') break;
+        if (*p_ != '\\' || end_ - p_ < 2) return false;
+        if (p_[1] == 'u') {
+          std::uint32_t cp;
+          if (!code_point_escape(cp)) return false;
+          utf8::append(cp, keys);
+        } else {
+          const int plain = short_escape(p_[1]);
+          if (plain < 0) return false;
+          keys.push_back(static_cast<char>(plain));
+          p_ += 2;
+        }
+      }
+      ++p_;
+      if (keys.data() != arena) {
+        // The arena moved: the keys of open objects that live there move with it.
+        for (Member& open : s_.members) {
+          if (open.in_arena) open.key = keys.data() + (open.key - arena);
+        }
+      }
+      m.key = keys.data() + at;
+      m.key_size = keys.size() - at;
+      m.in_arena = true;
+      ensure(string_room(m.key_size) + kMargin);
+      o_ = put_string(std::string_view(m.key, m.key_size), o_);
+      m.key_prefix = key_prefix(m.key, m.key_size, m.key_size);
+    }
+    return true;
+  }
+
+  bool enter() {
+    if (++depth_ > kMaxDepth) return false;
+    ++p_;
+    return true;
+  }
+
+  bool array() {
+    if (!enter()) return false;
+    *o_++ = '[';
+    skip_whitespace();
+    if (p_ == end_) return false;
+    if (*p_ != ']') {
+      for (;;) {
+        if (!value()) return false;
+        skip_whitespace();
+        if (p_ == end_) return false;
+        if (*p_ == ']') break;
+        if (*p_ != ',') return false;
+        ++p_;
+        *o_++ = ',';
+        maybe_flush();
+      }
+    }
+    ++p_;
+    ensure(kMargin);
+    *o_++ = ']';
+    --depth_;
+    return true;
+  }
+
+  bool object() {
+    if (!enter()) return false;
+    *o_++ = '{';
+    skip_whitespace();
+    if (p_ == end_) return false;
+    if (*p_ != '}') {
+      std::vector<Member>& members = s_.members;
+      const std::size_t base = members.size();
+      const std::size_t keys_base = s_.keys.size();
+      bool sorted = true;  // keys strictly ascending so far: nothing to reorder
+      for (;;) {
+        if (*p_ != '"') return false;
+        Member m;
+        m.start = at();
+        if (!key(m)) return false;
+        skip_whitespace();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        *o_++ = ':';
+        if (!value()) return false;
+        m.end = at();
+        if (sorted && members.size() > base && !key_less(members.back(), m)) {
+          sorted = false;
+          ++unsorted_open_;
+        }
+        members.push_back(m);
+        skip_whitespace();
+        if (p_ == end_) return false;
+        if (*p_ == '}') break;
+        if (*p_ != ',') return false;
+        ++p_;
+        *o_++ = ',';
+        maybe_flush();
+        skip_whitespace();
+        if (p_ == end_) return false;
+      }
+      if (!sorted) {
+        --unsorted_open_;
+        if (!reorder(base)) return false;
+      }
+      members.resize(base);
+      s_.keys.resize(keys_base);
+    }
+    ++p_;
+    ensure(kMargin);
+    *o_++ = '}';
+    --depth_;
+    return true;
+  }
+
+  // Rewrites the members written since `base` in key order, keeping only the last of
+  // equal keys, as the value's object would hold them. False when part of them went to
+  // the digest already.
+  bool reorder(std::size_t base) {
+    std::vector<Member>& members = s_.members;
+    const std::size_t region_at = members[base].start;
+    if (region_at < flushed_) return false;
+    canonical_member_order(
+        s_.order, base, members.size() - base,
+        [&](std::size_t a, std::size_t b) { return key_less(members[a], members[b]); },
+        [&](std::size_t a, std::size_t b) { return key_equal(members[a], members[b]); });
+    char* const region = front() + (region_at - flushed_);
+    s_.spill.assign(region, o_);
+    o_ = region;
+    bool first = true;
+    for (std::size_t position : s_.order) {
+      if (!first) *o_++ = ',';
+      first = false;
+      const Member& m = members[position];
+      const std::size_t n = m.end - m.start;
+      std::memcpy(o_, s_.spill.data() + (m.start - region_at), n);
+      o_ += n;
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* const end_;
+  std::string& buffer_;
+  const std::size_t kept_;  // the caller's bytes before ours in the buffer
+  char* o_;
+  char* limit_;
+  Scratch& s_;
+  const bool stream_;
+  std::optional<Sha256Stream> sink_;  // made at the first flush
+  std::size_t flushed_ = 0;           // bytes of the text passed to the sink
+  int unsorted_open_ = 0;             // open objects already known to need reordering
+  int depth_ = 0;
+};
+
+// The checks every text gets before the walk; the scratch, ready.
+Scratch* prepare(std::string_view text, bool check_utf8) {
+  if (check_utf8 && !utf8::is_valid(text.data(), text.data() + text.size(),
+                                    text.data() + text.size())) {
+    return nullptr;
+  }
+  thread_local Scratch scratch;
+  scratch.members.clear();
+  scratch.keys.clear();
+  return &scratch;
+}
+
+}  // namespace
+
+bool canonicalize_direct(std::string_view text, std::string& out, bool check_utf8) {
+  Scratch* scratch = prepare(text, check_utf8);
+  return scratch != nullptr && Direct(text, out, *scratch, false).run();
+}
+
+std::optional<Digest> canonical_digest_direct(std::string_view text, std::string& buffer,
+                                              bool check_utf8) {
+  buffer.clear();
+  Scratch* scratch = prepare(text, check_utf8);
+  if (scratch == nullptr) return std::nullopt;
+  Direct walker(text, buffer, *scratch, true);
+  if (!walker.run()) return std::nullopt;
+  return walker.digest();
+}
+
+}  // namespace qm::json

@@ -1,0 +1,28 @@
+// The direct canonical walker: the canonical text of a JSON text of the shapes data files
+// hold, written in one pass through a raw pointer, with no parser state to consult per
+// token. It gives up on anything it does not handle itself: every error, nesting past
+// the limit, a number that takes the float rule's slow corners, a lone surrogate, and a
+// long object found out of order after its front went to the digest. The caller then
+// runs the general walker, which gives the same text or the reader's exact error, so
+// giving up never changes a result.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/sha256.h"
+
+namespace qm::json {
+
+// Appends the canonical text of `text` to `out`; false, `out` as it was, when the
+// general walker must decide. `check_utf8` as for the reader. Uses per-thread scratch.
+bool canonicalize_direct(std::string_view text, std::string& out, bool check_utf8);
+
+// The SHA-256 of the canonical text of `text`, the text passed to the digest in blocks
+// as it is made once it is long; nothing when the general walker must decide. `buffer`
+// is the working space (its content is replaced). Uses the thread's Sha256Stream.
+std::optional<Digest> canonical_digest_direct(std::string_view text, std::string& buffer,
+                                              bool check_utf8);
+
+}  // namespace qm::json
