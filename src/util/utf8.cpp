@@ -1,5 +1,7 @@
 #include "util/utf8.h"
 
+#include "util/utf8_variants.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -120,39 +122,50 @@ constexpr std::uint8_t kOverlong4 = 1 << 6;     // F0 80..8F (same bit: same sec
 constexpr std::uint8_t kTwoConts = 1 << 7;      // a continuation after a continuation
 constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
 
-#define QM_BYTES16(...) _mm_setr_epi8(__VA_ARGS__)
+// The three tables, one byte per nibble value; each vector width loads them into every
+// 16-byte lane, since byte shuffles look up within a lane.
+alignas(16) constexpr std::uint8_t kFirstHighTable[16] = {
+    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+    kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+    kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+alignas(16) constexpr std::uint8_t kFirstLowTable[16] = {
+    kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+    kCarry | kTooLarge, kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000};
+alignas(16) constexpr std::uint8_t kSecondHighTable[16] = {
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort,
+    kTooShort};
+
+// Whether the range ends inside a sequence: a lead in its last byte, a lead of three or
+// four bytes in the one before, or of four in the one before that. This is what judging
+// one more block of ASCII after the range finds, without the vector step. Bytes before
+// `begin` count as ASCII.
+bool cut_by_end(const char* begin, const char* end) {
+  const auto n = end - begin;
+  auto at = [end](int back) { return static_cast<unsigned char>(end[-back]); };
+  return (n >= 1 && at(1) >= 0xC0) || (n >= 2 && at(2) >= 0xE0) || (n >= 3 && at(3) >= 0xF0);
+}
 
 struct Utf8Tables {
   __m128i first_high, first_low, second_high;
 };
 
-[[gnu::target("ssse3")]] inline Utf8Tables utf8_tables() {
-  auto b = [](std::uint8_t v) { return static_cast<char>(v); };
-  return Utf8Tables{
-      QM_BYTES16(b(kTooLong), b(kTooLong), b(kTooLong), b(kTooLong), b(kTooLong), b(kTooLong),
-                 b(kTooLong), b(kTooLong), b(kTwoConts), b(kTwoConts), b(kTwoConts),
-                 b(kTwoConts), b(kTooShort | kOverlong2), b(kTooShort),
-                 b(kTooShort | kOverlong3 | kSurrogate),
-                 b(kTooShort | kTooLarge | kTooLarge1000 | kOverlong4)),
-      QM_BYTES16(b(kCarry | kOverlong3 | kOverlong2 | kOverlong4), b(kCarry | kOverlong2),
-                 b(kCarry), b(kCarry), b(kCarry | kTooLarge),
-                 b(kCarry | kTooLarge | kTooLarge1000), b(kCarry | kTooLarge | kTooLarge1000),
-                 b(kCarry | kTooLarge | kTooLarge1000), b(kCarry | kTooLarge | kTooLarge1000),
-                 b(kCarry | kTooLarge | kTooLarge1000), b(kCarry | kTooLarge | kTooLarge1000),
-                 b(kCarry | kTooLarge | kTooLarge1000), b(kCarry | kTooLarge | kTooLarge1000),
-                 b(kCarry | kTooLarge | kTooLarge1000 | kSurrogate),
-                 b(kCarry | kTooLarge | kTooLarge1000), b(kCarry | kTooLarge | kTooLarge1000)),
-      QM_BYTES16(b(kTooShort), b(kTooShort), b(kTooShort), b(kTooShort), b(kTooShort),
-                 b(kTooShort), b(kTooShort), b(kTooShort),
-                 b(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4),
-                 b(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge),
-                 b(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge),
-                 b(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge), b(kTooShort),
-                 b(kTooShort), b(kTooShort), b(kTooShort)),
-  };
+[[gnu::target("ssse3")]] inline __m128i load_table(const std::uint8_t* table) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(table));
 }
 
-#undef QM_BYTES16
+[[gnu::target("ssse3")]] inline Utf8Tables utf8_tables() {
+  return Utf8Tables{load_table(kFirstHighTable), load_table(kFirstLowTable),
+                    load_table(kSecondHighTable)};
+}
 
 // Adds to `error` the faults of the 16 bytes `in`, given the 16 bytes before them.
 [[gnu::target("ssse3"), gnu::always_inline]] inline void check_block(const Utf8Tables& t,
@@ -223,27 +236,173 @@ struct Utf8Tables {
   return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
 }
 
-bool has_ssse3() {
-  // Needed before the check when it runs during static initialisation.
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("ssse3");
+// The same method in 32-byte steps. Byte shifts work within 16-byte lanes, so the bytes
+// before each lane come from a vector holding the previous block's high lane and this
+// block's low lane.
+struct Utf8Tables256 {
+  __m256i first_high, first_low, second_high;
+};
+
+[[gnu::target("avx2")]] inline __m256i load_table256(const std::uint8_t* table) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
 }
 
-const bool kHasSsse3 = has_ssse3();
+[[gnu::target("avx2"), gnu::always_inline]] inline void check_block(const Utf8Tables256& t,
+                                                                    __m256i in, __m256i prev,
+                                                                    __m256i& error) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i before = _mm256_permute2x128_si256(prev, in, 0x21);
+  const __m256i prev1 = _mm256_alignr_epi8(in, before, 15);
+  const __m256i prev2 = _mm256_alignr_epi8(in, before, 14);
+  const __m256i prev3 = _mm256_alignr_epi8(in, before, 13);
+  const __m256i first_high =
+      _mm256_shuffle_epi8(t.first_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble));
+  const __m256i first_low = _mm256_shuffle_epi8(t.first_low, _mm256_and_si256(prev1, nibble));
+  const __m256i second_high =
+      _mm256_shuffle_epi8(t.second_high, _mm256_and_si256(_mm256_srli_epi16(in, 4), nibble));
+  const __m256i special =
+      _mm256_and_si256(_mm256_and_si256(first_high, first_low), second_high);
+  const __m256i third =
+      _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+  const __m256i fourth =
+      _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m256i must_continue =
+      _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+  error = _mm256_or_si256(error, _mm256_xor_si256(must_continue, special));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void step(const Utf8Tables256& t, __m256i in,
+                                                             __m256i& prev, bool& prev_ascii,
+                                                             __m256i& error) {
+  const bool ascii = _mm256_movemask_epi8(in) == 0;
+  if (!(ascii && prev_ascii)) check_block(t, in, prev, error);
+  prev = in;
+  prev_ascii = ascii;
+}
+
+[[gnu::target("avx2")]] bool valid_avx2(const char* begin, const char* end,
+                                        const char* readable_end) {
+  const Utf8Tables256 t{load_table256(kFirstHighTable), load_table256(kFirstLowTable),
+                        load_table256(kSecondHighTable)};
+  __m256i error = _mm256_setzero_si256();
+  __m256i prev = _mm256_setzero_si256();  // ASCII before the range, as in valid_ssse3
+  bool prev_ascii = true;
+  const char* p = begin;
+  // Two blocks a step, with one ASCII test for both: in text that mixes ASCII words
+  // with others, a 32-byte block is ASCII often enough, and at random, for the test of
+  // each to be mispredicted, while 64 bytes of such text are nearly never all ASCII.
+  for (; end - p >= 64; p += 64) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const bool ascii = _mm256_movemask_epi8(_mm256_or_si256(low, high)) == 0;
+    if (!(ascii && prev_ascii)) {
+      check_block(t, low, prev, error);
+      check_block(t, high, low, error);
+    }
+    prev = high;
+    prev_ascii = ascii;
+  }
+  if (end - p >= 32) {
+    step(t, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), prev, prev_ascii, error);
+    p += 32;
+  }
+  if (p < end) {
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    __m256i last;
+    if (readable_end - p >= 32) {
+      alignas(32) static constexpr unsigned char kLanes[64] = {
+          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+      const __m256i keep =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanes + 32 - left));
+      last = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), keep);
+    } else {
+      alignas(32) char copy[32] = {};
+      std::memcpy(copy, p, left);
+      last = _mm256_load_si256(reinterpret_cast<const __m256i*>(copy));
+    }
+    step(t, last, prev, prev_ascii, error);
+  }
+  return _mm256_testz_si256(error, error) && !cut_by_end(begin, end);
+}
+
+bool cpu_has(Variant variant) {
+  // Needed before the check when it runs during static initialisation.
+  __builtin_cpu_init();
+  switch (variant) {
+    case Variant::kScalar: return true;
+    case Variant::kSsse3: return __builtin_cpu_supports("ssse3");
+    case Variant::kAvx2: return __builtin_cpu_supports("avx2");
+  }
+  return false;
+}
+
+// There is no 64-byte form: on a server processor with 512-bit units it judged text
+// faster alone but slowed the JSON reader around it by a quarter, since using those
+// units lowers the core's clock for everything that runs next.
+Variant best_variant() {
+  if (cpu_has(Variant::kAvx2)) return Variant::kAvx2;
+  if (cpu_has(Variant::kSsse3)) return Variant::kSsse3;
+  return Variant::kScalar;
+}
+
+// Zero (kScalar) until initialised, so a call during another file's static
+// initialisation still gets the right answer.
+const Variant kChosen = best_variant();
 
 }  // namespace
 
-bool is_valid(const char* begin, const char* end, const char* readable_end) {
-  if (kHasSsse3) return valid_ssse3(begin, end, readable_end);
+bool is_valid_with(Variant variant, const char* begin, const char* end,
+                   const char* readable_end) {
+  switch (variant) {
+    case Variant::kScalar: break;
+    case Variant::kSsse3: return valid_ssse3(begin, end, readable_end);
+    case Variant::kAvx2: return valid_avx2(begin, end, readable_end);
+  }
   return is_valid_scalar(begin, end);
 }
 
+bool variant_available(Variant variant) { return cpu_has(variant); }
+
+Variant chosen_variant() { return kChosen; }
+
+bool is_valid(const char* begin, const char* end, const char* readable_end) {
+  switch (kChosen) {
+    case Variant::kAvx2: return valid_avx2(begin, end, readable_end);
+    case Variant::kSsse3: return valid_ssse3(begin, end, readable_end);
+    default: return is_valid_scalar(begin, end);
+  }
+}
+
 #else
+
+bool is_valid_with(Variant, const char* begin, const char* end, const char*) {
+  return is_valid_scalar(begin, end);
+}
+
+bool variant_available(Variant variant) { return variant == Variant::kScalar; }
+
+Variant chosen_variant() { return Variant::kScalar; }
 
 bool is_valid(const char* begin, const char* end, const char*) {
   return is_valid_scalar(begin, end);
 }
 
 #endif
+
+std::span<const Variant> all_variants() {
+  static constexpr Variant kAll[] = {Variant::kScalar, Variant::kSsse3, Variant::kAvx2};
+  return kAll;
+}
+
+const char* variant_name(Variant variant) {
+  switch (variant) {
+    case Variant::kScalar: return "scalar";
+    case Variant::kSsse3: return "ssse3";
+    case Variant::kAvx2: return "avx2";
+  }
+  return "?";
+}
 
 }  // namespace qm::utf8

@@ -37,10 +37,10 @@ std::string replace_invalid(const char* begin, const char* end);
 const char* first_invalid(const char* begin, const char* end);
 
 // Whether [begin, end) is well-formed UTF-8 as a whole, no sequence cut by either end of
-// the range. Uses 16-byte vector steps where the processor has them. Bytes from `end`
-// up to `readable_end` (at least `end`) may be read but never decide the answer; a
-// caller that knows more of its buffer lies beyond the range saves a copy of the last
-// block.
+// the range. Uses 32- or 16-byte vector steps where the processor has them. Bytes
+// from `end` up to `readable_end` (at least `end`) may be read but never decide the
+// answer; a caller that knows more of its buffer lies beyond the range saves a copy of
+// the last block.
 bool is_valid(const char* begin, const char* end, const char* readable_end);
 
 // The same answer one character at a time; the reference the fast check is tested
