@@ -302,8 +302,12 @@ struct Utf8Tables256 {
     prev = high;
     prev_ascii = ascii;
   }
+  // The last block or two are judged whatever they hold: a test whose answer varies
+  // from one short range to the next costs more than the check it would save.
   if (end - p >= 32) {
-    step(t, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), prev, prev_ascii, error);
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    check_block(t, in, prev, error);
+    prev = in;
     p += 32;
   }
   if (p < end) {
@@ -322,7 +326,7 @@ struct Utf8Tables256 {
       std::memcpy(copy, p, left);
       last = _mm256_load_si256(reinterpret_cast<const __m256i*>(copy));
     }
-    step(t, last, prev, prev_ascii, error);
+    check_block(t, last, prev, error);
   }
   return _mm256_testz_si256(error, error) && !cut_by_end(begin, end);
 }
