@@ -85,6 +85,13 @@ inline int hex_value(char c) {
 constexpr std::uint64_t kExactDigitsBelow = 1000000000000000ULL;
 constexpr std::int64_t kExactPow10 = 22;
 
+constexpr std::array<std::uint64_t, 18> kPow10 = [] {
+  std::array<std::uint64_t, 18> t{};
+  t[0] = 1;
+  for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+  return t;
+}();
+
 struct Scratch {
   std::vector<Member> members;
   std::vector<std::size_t> order;
@@ -220,8 +227,10 @@ class Direct {
       ++p;
       if (p == end_ || !is_digit(*p) || !take_digits(p, s, &d)) return false;
     }
+    bool fraction_only = !integer;  // digits and a point, no exponent part
     if (p < end_ && (*p == 'e' || *p == 'E')) {
       integer = false;
+      fraction_only = false;
       ++p;
       bool exponent_negative = false;
       if (p < end_ && (*p == '+' || *p == '-')) {
@@ -252,6 +261,14 @@ class Direct {
       return true;
     }
     if (s != 0 && s < kExactDigitsBelow && d >= -kExactPow10 && d <= kExactPow10) {
+      // A plain decimal of at least 10^-5 is laid out as it was read, less the zeros
+      // that end its fraction (one digit stays after the point): "1.50" -> "1.5".
+      if (fraction_only && (d >= -5 || s >= kPow10[-5 - d])) {
+        const char* end = p;
+        while (end[-1] == '0' && end[-2] != '.') --end;
+        copy_token(start, end);
+        return true;
+      }
       o_ = put_shortest(negative, s, static_cast<int>(d), o_);
       return true;
     }
