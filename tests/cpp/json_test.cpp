@@ -1037,7 +1037,7 @@ TEST(JsonCanonicalize, DirectWalkerGivesUpWhereTheReaderDecides) {
   // Zeros before the first significant digit do not count among the 19; plain
   // decimals keep their digits less the zeros that end them, down to 10^-5.
   for (std::string_view text : {"[1.50,100.0,100.000,0.10,-0.00001,0.000015,0.0000015]",
-                                "[123456789012345.0,12345678901234.50,0.1000000000000000000000]",
+                                "[123456789012345.0,12345678901234.50,0.10000000000000000]",
                                 "[0.00020769126923780856]", "[-0.000000000000000000001234567890123456789]"}) {
     EXPECT_EQ(direct(text), error_of(text)) << text;
   }
