@@ -310,8 +310,20 @@ class Direct {
     return true;
   }
 
+  // A number's token, as it stands. Tokens are short: one or two block stores where
+  // the blocks may be read (value() made room for them), not a call.
   void copy_token(const char* from, const char* to) {
     const std::size_t n = static_cast<std::size_t>(to - from);
+#if defined(__SSE2__)
+    if (n <= 32 && end_ - from >= 32) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o_),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o_ + 16),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16)));
+      o_ += n;
+      return;
+    }
+#endif
     std::memcpy(o_, from, n);
     o_ += n;
   }
