@@ -3,7 +3,9 @@
 Builds one authors layer (256 shards, 10^5 authors by default), then, for each core count
 from 1 up to the CPUs available, runs a child process pinned to that many cores: the
 worker pool sizes itself from the CPUs the process may use, so the child reports the
-pool's thread count, the native time, the Python time and their ratio.
+pool's thread count, the native time, the Python time and their ratio, and, when the C++
+benchmarks are built (bench/run.sh), the floor: read_floor_bench reading every shard with
+read() into per-thread buffers on as many threads, and nothing else.
 
     QM_NATIVE_PATH=build/<dir> .venv/bin/python bench/bench_authors.py [--authors N]
 """
@@ -17,29 +19,23 @@ import sys
 import tempfile
 import time
 
-from common import content_hash, load_native  # noqa: E402
-
-
-def author_id(name, email):
-    return content_hash({"email": email, "name": name})
+from common import load_native, write_author_layer  # noqa: E402
 
 
 def build_layer(root, count, names):
     """Writes the shards directly, in the exact form author_add writes them."""
-    layer = os.path.join(root, ".qm", "authors")
-    os.makedirs(layer)
-    shards = {}
-    for i in range(count):
-        name = f"Author {i % names}"
-        email = f"author{i}@example.org"
-        aid = author_id(name, email)
-        line = json.dumps({"id": aid, "name": name, "email": email, "revoked": False},
-                          separators=(",", ":"), ensure_ascii=False)
-        shards.setdefault(aid[:2], []).append(line + "\n")
-    for shard, lines in shards.items():
-        with open(os.path.join(layer, shard), "w", encoding="utf-8") as f:
-            f.writelines(lines)
-    return len(shards)
+    write_author_layer(os.path.join(root, ".qm"), count, lambda i: f"Author {i % names}")
+    return len(os.listdir(os.path.join(root, ".qm", "authors")))
+
+
+def read_floor(root, threads):
+    """The floor's time for one scan, or None when it is not built."""
+    binary = os.path.join(os.environ.get("QM_BENCH_DIR", ""), "read_floor_bench")
+    if not os.path.exists(binary):
+        return None
+    out = subprocess.run([binary, os.path.join(root, ".qm", "authors"), str(threads)],
+                         check=True, capture_output=True, text=True).stdout
+    return float(out) / 1e3
 
 
 def python_scan(root, name):
@@ -88,7 +84,7 @@ def worker(root, cores, names, repeat):
     per = len(probe)
     print(json.dumps({"cores": cores, "threads": threads, "native": native[0] / per,
                       "python": python[0] / per, "native_median": native[1] / per,
-                      "python_median": python[1] / per}))
+                      "python_median": python[1] / per, "floor": read_floor(root, threads)}))
 
 
 def main():
@@ -109,7 +105,7 @@ def main():
         print(f"authors layer: {args.authors} authors, {shards} shards, "
               f"{args.authors // args.names} authors per name")
         print(f"{'cores':>5} {'pool threads':>12} {'native ms':>10} {'python ms':>10} "
-              f"{'speed-up':>9} {'scaling':>8}")
+              f"{'speed-up':>9} {'scaling':>8} {'floor ms':>9} {'/floor':>7}")
         base = None
         for cores in counts:
             out = subprocess.run(
@@ -118,9 +114,11 @@ def main():
                 check=True, capture_output=True, text=True, env=os.environ).stdout
             r = json.loads(out.strip().splitlines()[-1])
             base = base or r["native"]
+            floor = (f"{r['floor'] * 1e3:>9.2f} {r['native'] / r['floor']:>6.2f}x"
+                     if r["floor"] else "")
             print(f"{r['cores']:>5} {r['threads']:>12} {r['native'] * 1e3:>10.2f} "
                   f"{r['python'] * 1e3:>10.2f} {r['python'] / r['native']:>8.1f}x "
-                  f"{base / r['native']:>7.2f}x")
+                  f"{base / r['native']:>7.2f}x {floor}")
 
 
 if __name__ == "__main__":

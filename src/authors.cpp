@@ -35,8 +35,7 @@ std::vector<Author> matching_authors(std::string_view data, const std::optional<
   }
   scan::LinePrefilter candidates(data, std::move(needles));
   std::vector<Author> kept;
-  for_each_jsonl_line(data, [&](std::string_view line) {
-    if (!candidates.candidate(line)) return;
+  candidates.for_each_candidate([&](std::string_view line) {
     std::optional<Author> author = read_author(line);
     if (author && matches(*author, name, email)) kept.push_back(std::move(*author));
   });

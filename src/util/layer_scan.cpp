@@ -1,9 +1,14 @@
 #include "util/layer_scan.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "util/fs.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qm::scan {
 namespace {
@@ -60,22 +65,60 @@ bool LinePrefilter::candidate(std::string_view line) {
   const std::size_t end = static_cast<std::size_t>(line.data() - data_.data()) + line.size();
   // No needle holds a line feed, so a hit that starts before the end of the line lies
   // wholly inside it.
-  bool found = backslash_ < end;
+  const bool found = next_hit() < end;
+  pass(end);
+  return found;
+}
+
+std::size_t LinePrefilter::next_hit() const {
+  std::size_t first = backslash_;
+  for (std::size_t hit : hits_) first = std::min(first, hit);
+  return first;
+}
+
+void LinePrefilter::pass(std::size_t end) {
   if (backslash_ < end) backslash_ = find_backslash(end);
   for (std::size_t n = 0; n < needles_.size(); ++n) {
-    if (hits_[n] < end) {
-      found = true;
-      hits_[n] = find_from(n, end);
-    }
+    if (hits_[n] < end) hits_[n] = find_from(n, end);
   }
-  return found;
 }
 
 std::size_t LinePrefilter::find_from(std::size_t needle, std::size_t from) const {
   const std::string& text = needles_[needle];
   if (text.empty()) return from;  // an empty needle is found everywhere
-  const void* at = ::memmem(data_.data() + from, data_.size() - from, text.data(), text.size());
-  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - data_.data()) : data_.size();
+  const char* const base = data_.data();
+  const std::size_t size = data_.size();
+  const std::size_t n = text.size();
+  if (from + n > size) return size;
+#if defined(__SSE2__)
+  // Positions are first tested on two bytes of the needle at once, 16 positions a
+  // step, and only those that pass are compared whole. Needles are quoted values, so
+  // the bytes inside the quotes are taken: quotes stand everywhere in JSON text.
+  if (n >= 2) {
+    const std::size_t i = n >= 4 ? 1 : 0;
+    const std::size_t j = n >= 4 ? n - 2 : n - 1;
+    const __m128i first = _mm_set1_epi8(text[i]);
+    const __m128i last = _mm_set1_epi8(text[j]);
+    std::size_t at = from;
+    for (; at + j + 16 <= size; at += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at + j));
+      unsigned mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+      while (mask != 0) {
+        const std::size_t candidate = at + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (candidate + n <= size && std::memcmp(base + candidate, text.data(), n) == 0) {
+          return candidate;
+        }
+        mask &= mask - 1;
+      }
+    }
+    from = at;
+    if (from + n > size) return size;
+  }
+#endif
+  const void* hit = ::memmem(base + from, size - from, text.data(), n);
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - base) : size;
 }
 
 std::size_t LinePrefilter::find_backslash(std::size_t from) const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/lines.h"
 #include "util/pool.h"
 
 namespace qm::scan {
@@ -92,14 +93,51 @@ class LinePrefilter {
   // `line` must be a view into the buffer, and lines must be asked about in order.
   bool candidate(std::string_view line);
 
+  // Calls fn(line) for exactly the lines for_each_jsonl_line gives that candidate()
+  // accepts, in order, looking only at the bytes around each hit: the lines between
+  // hits are never split. Instead of candidate(), not beside it.
+  template <class Fn>
+  void for_each_candidate(Fn&& fn);
+
  private:
   std::size_t find_from(std::size_t needle, std::size_t from) const;
   std::size_t find_backslash(std::size_t from) const;
+  // The offset of the first needle or backslash hit, or the buffer's size.
+  std::size_t next_hit() const;
+  // Moves every hit that starts before `end` to its next one at or after it.
+  void pass(std::size_t end);
 
   std::string_view data_;
   std::vector<std::string> needles_;
   std::vector<std::size_t> hits_;  // per needle: offset of its next hit, or the size
   std::size_t backslash_ = 0;      // offset of the next backslash, or the buffer's size
 };
+
+template <class Fn>
+void LinePrefilter::for_each_candidate(Fn&& fn) {
+  if (needles_.empty()) {
+    for_each_jsonl_line(data_, fn);
+    return;
+  }
+  const char* const base = data_.data();
+  const std::size_t size = data_.size();
+  std::size_t cursor = 0;  // everything before it has been passed over or given
+  for (std::size_t hit = next_hit(); hit < size; hit = next_hit()) {
+    // The hit's line runs from the byte after the line feed before it, which lies at or
+    // after the cursor, to the next line feed. No needle and no backslash is a line
+    // feed or a carriage return, so the line is not empty and its CR is not the hit.
+    const void* before = ::memrchr(base + cursor, '\n', hit - cursor);
+    const std::size_t start =
+        before ? static_cast<std::size_t>(static_cast<const char*>(before) - base) + 1 : cursor;
+    const void* after = std::memchr(base + hit, '\n', size - hit);
+    const std::size_t stop =
+        after ? static_cast<std::size_t>(static_cast<const char*>(after) - base) : size;
+    std::size_t length = stop - start;
+    if (base[stop - 1] == '\r') --length;
+    fn(std::string_view(base + start, length));
+    cursor = after ? stop + 1 : size;
+    pass(cursor);
+  }
+}
 
 }  // namespace qm::scan

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,45 @@ TEST(LinePrefilter, KeepsEveryLineThatCanMatch) {
   EXPECT_EQ(candidates(data, {}).size(), 5u);
   EXPECT_EQ(candidates(data, {"\"zz\""}), (V{"{\"a\":\"\\u0078\"}"}));
   EXPECT_EQ(candidates(data, {""}).size(), 5u);
+}
+
+TEST(LinePrefilter, BothWalksGiveTheLinesThatHoldANeedleOrABackslash) {
+  // Random buffers of short and long lines (CRs, empty lines, no final LF at times)
+  // against a plain reference, with needles of every length placed across the blocks
+  // the search steps in.
+  std::mt19937 rng(77);
+  const std::string alphabet = "ab\"xy:,{}";
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> needles;
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) {
+      std::string needle;
+      for (int c = 0, len = 1 + static_cast<int>(rng() % 6); c < len; ++c) {
+        needle += alphabet[rng() % alphabet.size()];
+      }
+      needles.push_back(needle);
+    }
+    std::string data;
+    for (int line = 0, lines = static_cast<int>(rng() % 12); line < lines; ++line) {
+      const int len = static_cast<int>(rng() % (rng() % 4 == 0 ? 90 : 12));
+      for (int c = 0; c < len; ++c) {
+        data += rng() % 25 == 0 ? needles[rng() % needles.size()]
+                                : std::string(1, (alphabet + "\\")[rng() % (alphabet.size() + 1)]);
+      }
+      if (rng() % 5 == 0) data += '\r';
+      if (line + 1 < lines || rng() % 2) data += '\n';
+    }
+    std::vector<std::string> expected;
+    qm::for_each_jsonl_line(data, [&](std::string_view line) {
+      bool hit = line.find('\\') != std::string_view::npos;
+      for (const std::string& needle : needles) hit = hit || line.find(needle) != std::string_view::npos;
+      if (hit) expected.emplace_back(line);
+    });
+    ASSERT_EQ(candidates(data, needles), expected) << data;
+    std::vector<std::string> walked;
+    qm::scan::LinePrefilter filter(data, needles);
+    filter.for_each_candidate([&](std::string_view line) { walked.emplace_back(line); });
+    ASSERT_EQ(walked, expected) << data;
+  }
 }
 
 TEST(LinePrefilter, QuotedNeedleRefusesValuesThatNeedEscapes) {
