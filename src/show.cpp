@@ -257,9 +257,7 @@ void for_each_candidate_line(std::string_view bytes, const std::vector<std::stri
       return;
     }
     scan::LinePrefilter prefilter(bytes, std::move(needles));
-    for_each_jsonl_line(bytes, [&](std::string_view line) {
-      if (prefilter.candidate(line)) keep(line);
-    });
+    prefilter.for_each_candidate(keep);
     return;
   }
   set.for_each_candidate(bytes, keep);
