@@ -18,7 +18,7 @@ import subprocess
 import sys
 import tempfile
 
-from common import best_of, load_native  # noqa: E402
+from common import best_of, jsonl_values, load_native  # noqa: E402
 
 
 def compact(value):
@@ -77,20 +77,6 @@ def make_store(root, authors, sections, documents, tokens, data_lines):
 
 
 # --- the pure-Python build ------------------------------------------------------------------
-
-
-def jsonl_values(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    for piece in data.split(b"\n"):
-        if piece.endswith(b"\r"):
-            piece = piece[:-1]
-        if not piece:
-            continue
-        try:
-            yield json.loads(piece)
-        except ValueError:
-            continue
 
 
 def regular_files(d):

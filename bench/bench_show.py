@@ -20,7 +20,8 @@ import struct
 import sys
 import tempfile
 
-from common import best_of, compact, content_hash, load_native, write_author_layer, write_shards  # noqa: E402
+from common import (best_of, compact, content_hash, jsonl_values, load_native,  # noqa: E402
+                    write_author_layer, write_shards)
 
 LICENSES = ["MIT", "Apache-2.0", "BSD-3-Clause", "GPL-3.0", "CC-BY-4.0", "CC0-1.0",
             "MPL-2.0", "LGPL-2.1", "ISC", "Unlicense"] + [f"Custom-{i}" for i in range(10)]
@@ -116,39 +117,25 @@ def layer_files(root, layer):
     return [os.path.join(d, n) for n in os.listdir(d) if os.path.isfile(os.path.join(d, n))]
 
 
-def file_lines(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    for raw in data.split(b"\n"):
-        if raw.endswith(b"\r"):
-            raw = raw[:-1]
-        if not raw:
-            continue
-        try:
-            yield json.loads(raw)
-        except ValueError:
-            continue
-
-
 def authors_in(args):
     path, name = args
-    return [v["id"] for v in file_lines(path) if v.get("name") == name]
+    return [v["id"] for v in jsonl_values(path) if v.get("name") == name]
 
 
 def sections_of_authors(args):
     path, ids = args
-    return [v["section_hash"] for v in file_lines(path) if not ids.isdisjoint(v["authors"])]
+    return [v["section_hash"] for v in jsonl_values(path) if not ids.isdisjoint(v["authors"])]
 
 
 def sections_of_license(args):
     path, lic = args
-    return [v["section_hash"] for v in file_lines(path) if v["license"] == lic]
+    return [v["section_hash"] for v in jsonl_values(path) if v["license"] == lic]
 
 
 def documents_of(args):
     path, hashes = args
     return [{"file": v["file"], "line_hash": v["line_hash"], "sources": v["sources"]}
-            for v in file_lines(path) if not hashes.isdisjoint(v["sources"])]
+            for v in jsonl_values(path) if not hashes.isdisjoint(v["sources"])]
 
 
 def scan(root, layer, fn, arg, pool):

@@ -109,3 +109,20 @@ def write_author_layer(qm_dir, count, name_of):
             compact({"id": aid, "name": name, "email": email, "revoked": False}) + "\n")
     write_shards(os.path.join(qm_dir, "authors"), lines)
     return ids
+
+
+def jsonl_values(path):
+    """The values of a JSON Lines file by the system's line rule (split at LF, one CR
+    dropped, empty pieces and lines that do not parse skipped), as the Python peers
+    read them."""
+    with open(path, "rb") as f:
+        data = f.read()
+    for piece in data.split(b"\n"):
+        if piece.endswith(b"\r"):
+            piece = piece[:-1]
+        if not piece:
+            continue
+        try:
+            yield json.loads(piece)
+        except ValueError:
+            continue
