@@ -6,6 +6,7 @@
 // The callbacks run on worker threads and must not touch Python.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -115,7 +116,8 @@ class LinePrefilter {
 
 template <class Fn>
 void LinePrefilter::for_each_candidate(Fn&& fn) {
-  if (needles_.empty()) {
+  // An empty needle is found everywhere: every line is a candidate.
+  if (needles_.empty() || std::ranges::any_of(needles_, &std::string::empty)) {
     for_each_jsonl_line(data_, fn);
     return;
   }

@@ -335,6 +335,11 @@ TEST(LinePrefilter, KeepsEveryLineThatCanMatch) {
   EXPECT_EQ(candidates(data, {}).size(), 5u);
   EXPECT_EQ(candidates(data, {"\"zz\""}), (V{"{\"a\":\"\\u0078\"}"}));
   EXPECT_EQ(candidates(data, {""}).size(), 5u);
+  // The walk that skips between hits gives every line too, empty ones skipped.
+  std::vector<std::string> walked;
+  qm::scan::LinePrefilter every("\n{\"a\":1}\r\n\n{}", {"\"zz\"", ""});
+  every.for_each_candidate([&](std::string_view line) { walked.emplace_back(line); });
+  EXPECT_EQ(walked, (V{"{\"a\":1}", "{}"}));
 }
 
 TEST(LinePrefilter, BothWalksGiveTheLinesThatHoldANeedleOrABackslash) {
