@@ -27,16 +27,6 @@ struct MemberText {
   std::size_t end;
 };
 
-// Orders keys by their first 8 bytes as one integer compare; equal prefixes (also a key
-// and a longer key that extends it with zero bytes) go on to the bytes themselves.
-std::uint64_t key_prefix(std::string_view key) {
-  unsigned char bytes[8] = {};
-  std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 8));
-  std::uint64_t prefix = 0;
-  for (unsigned char b : bytes) prefix = prefix << 8 | b;
-  return prefix;
-}
-
 class Canonicalizer {
  public:
   Canonicalizer(Pull& pull, std::string& out, std::string& keys, std::string& spill,
@@ -136,7 +126,7 @@ class Canonicalizer {
     bool sorted = true;  // keys strictly ascending so far: nothing to reorder
     while (more) {
       if (members_.size() > base) out_.push_back(',');
-      MemberText m{key_prefix(key), keys_.size(), key.size(), at(), 0};
+      MemberText m{key_prefix(key.data(), key.size(), key.size()), keys_.size(), key.size(), at(), 0};
       keys_.append(key);
       if (sorted && members_.size() > base && !key_less(members_.back(), m)) {
         sorted = false;

@@ -36,23 +36,6 @@ struct Member {
   bool in_arena;
 };
 
-// Orders keys by their first 8 bytes as one integer compare; equal prefixes go on to the
-// bytes themselves. `readable` bytes from `key` on may be read (at least `size`).
-inline std::uint64_t key_prefix(const char* key, std::size_t size, std::size_t readable) {
-  std::uint64_t prefix = 0;
-  if (readable >= 8) {
-    std::memcpy(&prefix, key, 8);
-    if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
-    if (size >= 8) return prefix;
-    // Only the key's own bytes count; the rest of the word is zero.
-    return size == 0 ? 0 : prefix >> (64 - 8 * size) << (64 - 8 * size);
-  }
-  for (std::size_t i = 0; i < 8; ++i) {
-    prefix = prefix << 8 | (i < size ? static_cast<unsigned char>(key[i]) : 0u);
-  }
-  return prefix;
-}
-
 inline bool key_less(const Member& a, const Member& b) {
   if (a.key_prefix != b.key_prefix) return a.key_prefix < b.key_prefix;
   return std::string_view(a.key, a.key_size) < std::string_view(b.key, b.key_size);

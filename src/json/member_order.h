@@ -5,10 +5,31 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace qm::json {
+
+// The first 8 bytes of a key as one big-endian integer, zero-padded: the walkers order
+// keys by it with one compare, and go on to the bytes themselves only when it is equal.
+// `readable` bytes from `key` on may be read (at least `size`).
+inline std::uint64_t key_prefix(const char* key, std::size_t size, std::size_t readable) {
+  std::uint64_t prefix = 0;
+  if (readable >= 8) {
+    std::memcpy(&prefix, key, 8);
+    if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
+    if (size >= 8) return prefix;
+    // Only the key's own bytes count; the rest of the word is zero.
+    return size == 0 ? 0 : prefix >> (64 - 8 * size) << (64 - 8 * size);
+  }
+  for (std::size_t i = 0; i < 8; ++i) {
+    prefix = prefix << 8 | (i < size ? static_cast<unsigned char>(key[i]) : 0u);
+  }
+  return prefix;
+}
 
 // Fills `order` with the positions base .. base + count - 1 sorted stably by `less`,
 // then drops each position whose key `equal`s the next one's, so that `order` lists the
