@@ -25,6 +25,17 @@ namespace qm::json {
 
 namespace {
 
+#if defined(__SSE2__)
+// The intrinsics' own store may alias anything, as a char store may; this block of
+// char8_t may not, so storing one leaves the walker's pointers in registers.
+typedef char8_t OutBlock __attribute__((vector_size(16), aligned(1)));
+
+inline __m128i load_block(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void store_block(char8_t* o, __m128i v) { *reinterpret_cast<OutBlock*>(o) = (OutBlock)v; }
+#endif
+
 // A member of an open object: its decoded key (a view of the text, or of the key arena
 // when the key holds escapes) and where its "key":value text sits in the output.
 struct Member {
@@ -68,8 +79,8 @@ inline int hex_value(char c) {
 constexpr std::uint64_t kExactDigitsBelow = 1000000000000000ULL;
 constexpr std::int64_t kExactPow10 = 22;
 
-constexpr std::array<std::uint64_t, 18> kPow10 = [] {
-  std::array<std::uint64_t, 18> t{};
+constexpr std::array<std::uint64_t, 20> kPow10 = [] {
+  std::array<std::uint64_t, 20> t{};
   t[0] = 1;
   for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
   return t;
@@ -95,8 +106,8 @@ class Direct {
         kept_(buffer.size()), s_(scratch), stream_(stream) {
     const std::size_t room = std::min(text.size(), kFlushBytes) + kMargin;
     extend(kept_ + room);
-    front_ = o_ = buffer_.data() + kept_;
-    limit_ = buffer_.data() + buffer_.size();
+    front_ = o_ = base() + kept_;
+    limit_ = base() + buffer_.size();
   }
   Direct(const Direct&) = delete;
   Direct& operator=(const Direct&) = delete;
@@ -105,7 +116,7 @@ class Direct {
   // False, the buffer as it was, when the general walker must decide.
   bool run() {
     const bool done = value() && (skip_whitespace(), p_ == end_);
-    buffer_.resize(done ? static_cast<std::size_t>(o_ - buffer_.data()) : kept_);
+    buffer_.resize(done ? static_cast<std::size_t>(o_ - base()) : kept_);
     return done;
   }
 
@@ -122,6 +133,14 @@ class Direct {
   // Streaming, the buffer is passed to the digest once it holds this much.
   static constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
 
+  // The buffer as the walker writes it. Its bytes are stored as char8_t, which unlike
+  // char may not alias the walker's own members: the compiler can then keep the text
+  // and output pointers in registers across the stores instead of reloading them all
+  // after each one.
+  char8_t* base() { return reinterpret_cast<char8_t*>(buffer_.data()); }
+  static char* raw(char8_t* o) { return reinterpret_cast<char*>(o); }
+  static char8_t* cooked(char* o) { return reinterpret_cast<char8_t*>(o); }
+
   void extend(std::size_t size) {
     buffer_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
   }
@@ -131,13 +150,13 @@ class Direct {
   }
 
   void grow(std::size_t n) {
-    const std::size_t used = static_cast<std::size_t>(o_ - buffer_.data());
+    const std::size_t used = static_cast<std::size_t>(o_ - base());
     const std::size_t size = std::max(buffer_.size() * 2, used + n + kMargin);
     buffer_.resize(used);  // only the written bytes move to the larger block
     extend(size);
-    o_ = buffer_.data() + used;
-    front_ = buffer_.data() + kept_;
-    limit_ = buffer_.data() + buffer_.size();
+    o_ = base() + used;
+    front_ = base() + kept_;
+    limit_ = base() + buffer_.size();
   }
 
   // The position in the whole text that the next byte written will have.
@@ -151,13 +170,21 @@ class Direct {
     const std::size_t held = static_cast<std::size_t>(o_ - front_);
     if (held < kFlushBytes) return;
     if (!sink_) sink_.emplace();
-    sink_->update(std::string_view(front_, held));
+    sink_->update(std::string_view(raw(front_), held));
     flushed_ += held;
     o_ = front_;
   }
 
+  // Most texts have no whitespace between tokens, or one space after a separator: both
+  // cost a compare or two here, and only anything more goes to the loop.
   void skip_whitespace() {
     const char* p = p_;
+    if (p == end_) return;
+    if (*p == ' ') ++p;
+    if (p == end_ || static_cast<unsigned char>(*p) > ' ') {
+      p_ = p;
+      return;
+    }
     while (p < end_ && kWhitespace[static_cast<unsigned char>(*p)]) ++p;
     p_ = p;
   }
@@ -170,7 +197,9 @@ class Direct {
     return true;
   }
 
-  bool value() {
+  // Inlined into each loop that reads a value, so that strings and numbers, most of the
+  // values, are read without a call; only objects and arrays recurse.
+  __attribute__((always_inline)) bool value() {
     skip_whitespace();
     if (p_ == end_) return false;
     ensure(kMargin);
@@ -190,7 +219,79 @@ class Direct {
 
   // The reader's float rule, for tokens of at most 19 significant digits, where it
   // keeps every digit, and exponents of at most five digits.
+  // Most numbers are integers and plain decimals that stand as they are read. Whether
+  // one does follows from the lengths of its digit runs alone (a significand of k
+  // significant digits lies in [10^(k-1), 10^k)), so those are only measured and
+  // copied; the others are read whole by number_by_value().
   bool number() {
+    const char* const start = p_;
+    const char* p = p_;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    const std::size_t whole = digit_run(p);
+    if (whole == 0 || (*p == '0' && whole > 1)) return false;
+    const bool zero_whole = *p == '0';
+    p += whole;
+    if (p == end_ || (*p != '.' && *p != 'e' && *p != 'E')) {
+      // An integer. Of 19 digits a negative one may be below the 64-bit range, and one
+      // of more takes the float rule's corners: both are read by value.
+      if (whole > 18 || (negative && zero_whole)) return number_by_value();
+      p_ = p;
+      copy_token(start, p);
+      return true;
+    }
+    if (*p != '.') return number_by_value();
+    const char* const fraction = ++p;
+    const std::size_t fraction_digits = digit_run(p);
+    p += fraction_digits;
+    if (fraction_digits == 0 || fraction_digits > 22 ||
+        (p < end_ && (*p == 'e' || *p == 'E'))) {
+      return number_by_value();
+    }
+    std::size_t significant = fraction_digits;
+    if (zero_whole) {
+      const char* q = fraction;
+      while (q < p && *q == '0') ++q;
+      significant = static_cast<std::size_t>(p - q);
+    } else {
+      significant += whole;
+    }
+    // The plain decimals of at least 10^-5 that the writer lays out as they are read.
+    if (significant == 0 || significant > 15 ||
+        (fraction_digits > 5 && significant + 4 < fraction_digits)) {
+      return number_by_value();
+    }
+    p_ = p;
+    const char* end = p;
+    while (end[-1] == '0' && end[-2] != '.') --end;
+    copy_token(start, end);
+    return true;
+  }
+
+  // The number of digits from p on.
+  std::size_t digit_run(const char* p) const {
+    const char* q = p;
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; end_ - q >= 8; q += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, q, 8);
+        const std::uint64_t lanes = non_digit_lanes(v);
+        if (lanes != 0) return static_cast<std::size_t>(q - p) + std::countr_zero(lanes) / 8;
+      }
+    }
+    while (q < end_ && is_digit(*q)) ++q;
+    return static_cast<std::size_t>(q - p);
+  }
+
+  // A nonzero byte in every lane of `v` that holds no digit. A carry out of a lane only
+  // comes from a byte that is no digit, and only reaches the lanes after it.
+  static std::uint64_t non_digit_lanes(std::uint64_t v) {
+    return ((v & 0xF0F0F0F0F0F0F0F0ULL) |
+            (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ^
+           0x3333333333333333ULL;
+  }
+
+  bool number_by_value() {
     const char* const start = p_;
     const char* p = p_;
     const bool negative = *p == '-';
@@ -239,7 +340,7 @@ class Direct {
       } else if (s <= (std::uint64_t{1} << 63)) {
         copy_token(start, p);
       } else {
-        o_ = put_double(-static_cast<double>(s), o_);
+        o_ = cooked(put_double(-static_cast<double>(s), raw(o_)));
       }
       return true;
     }
@@ -252,12 +353,12 @@ class Direct {
         copy_token(start, end);
         return true;
       }
-      o_ = put_shortest(negative, s, static_cast<int>(d), o_);
+      o_ = cooked(put_shortest(negative, s, static_cast<int>(d), raw(o_)));
       return true;
     }
     double x;
     if (!float_from_parts(s, d, negative, x)) return false;
-    o_ = put_double(x, o_);
+    o_ = cooked(put_double(x, raw(o_)));
     return true;
   }
 
@@ -266,23 +367,27 @@ class Direct {
   // digits, where the float rule may drop some: zeros before the first only scale.
   bool take_digits(const char*& p, std::uint64_t& s, std::int64_t* d) const {
     if constexpr (std::endian::native == std::endian::little) {
-      // Eight digits at a time, converted in the lanes of one word.
+      // Eight bytes at a time, the digits among them converted in the lanes of one word.
       while (end_ - p >= 8) {
         std::uint64_t v;
         std::memcpy(&v, p, 8);
-        const bool all_digits = ((v & 0xF0F0F0F0F0F0F0F0ULL) |
-                                 (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
-                                0x3333333333333333ULL;
-        if (!all_digits) break;
-        if (s >= 100000000000ULL) return false;  // 12 digits and 8 more
-        v -= 0x3030303030303030ULL;
+        const std::uint64_t lanes = non_digit_lanes(v);
+        const int n = lanes == 0 ? 8 : std::countr_zero(lanes) / 8;  // digits in front
+        if (n == 0) return true;
+        if (s >= kPow10[19 - n]) {
+          if (n == 8) return false;  // 12 digits and 8 more
+          break;                     // the bytes decide where 19 digits end
+        }
+        // The n digits moved to the top lanes, the lanes below them zero.
+        v = (v - 0x3030303030303030ULL) << (8 * (8 - n));
         v = v * 10 + (v >> 8);  // pairs of digits in every other byte
         v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
              (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
             32;
-        s = s * 100000000 + static_cast<std::uint32_t>(v);
-        p += 8;
-        if (d != nullptr) *d -= 8;
+        s = s * kPow10[n] + static_cast<std::uint32_t>(v);
+        p += n;
+        if (d != nullptr) *d -= n;
+        if (n < 8) return true;
       }
     }
     for (; p < end_ && is_digit(*p); ++p) {
@@ -299,10 +404,8 @@ class Direct {
     const std::size_t n = static_cast<std::size_t>(to - from);
 #if defined(__SSE2__)
     if (n <= 32 && end_ - from >= 32) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o_),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o_ + 16),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16)));
+      store_block(o_, load_block(from));
+      store_block(o_ + 16, load_block(from + 16));
       o_ += n;
       return;
     }
@@ -330,10 +433,10 @@ class Direct {
     // Locals, not members: a byte stored through the output pointer could be a member
     // as far as the compiler knows, which would reload them all after every store.
     const char* p = p_;
-    char* o = o_;
+    char8_t* o = o_;
     const char* const end = end_;
 #if defined(__SSE2__)
-    char* limit = limit_;
+    char8_t* limit = limit_;
     while (end - p >= 16) {
       if (limit - o < 16) {
         o_ = o;
@@ -341,8 +444,8 @@ class Direct {
         o = o_;
         limit = limit_;
       }
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      const __m128i v = load_block(p);
+      store_block(o, v);
       const unsigned special = special_byte_mask(v);
       if (special != 0) {
         const unsigned plain = static_cast<unsigned>(__builtin_ctz(special));
@@ -358,7 +461,9 @@ class Direct {
     o_ = o;
     ensure(static_cast<std::size_t>(end - p) + kMargin);  // with blocks, under 16 bytes
     o = o_;
-    while (p < end && !is_special_string_byte(static_cast<unsigned char>(*p))) *o++ = *p++;
+    while (p < end && !is_special_string_byte(static_cast<unsigned char>(*p))) {
+      *o++ = static_cast<char8_t>(*p++);
+    }
     p_ = p;
     o_ = o;
   }
@@ -415,22 +520,22 @@ class Direct {
     if (cp < 0x80) {
       const auto c = static_cast<unsigned char>(cp);
       if (is_special_string_byte(c)) {
-        o_ = put_escape(c, o_);
+        o_ = cooked(put_escape(c, raw(o_)));
       } else {
-        *o_++ = static_cast<char>(c);
+        *o_++ = static_cast<char8_t>(c);
       }
     } else if (cp < 0x800) {
-      *o_++ = static_cast<char>(0xC0 | (cp >> 6));
-      *o_++ = static_cast<char>(0x80 | (cp & 0x3F));
+      *o_++ = static_cast<char8_t>(0xC0 | (cp >> 6));
+      *o_++ = static_cast<char8_t>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-      *o_++ = static_cast<char>(0xE0 | (cp >> 12));
-      *o_++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *o_++ = static_cast<char>(0x80 | (cp & 0x3F));
+      *o_++ = static_cast<char8_t>(0xE0 | (cp >> 12));
+      *o_++ = static_cast<char8_t>(0x80 | ((cp >> 6) & 0x3F));
+      *o_++ = static_cast<char8_t>(0x80 | (cp & 0x3F));
     } else {
-      *o_++ = static_cast<char>(0xF0 | (cp >> 18));
-      *o_++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      *o_++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *o_++ = static_cast<char>(0x80 | (cp & 0x3F));
+      *o_++ = static_cast<char8_t>(0xF0 | (cp >> 18));
+      *o_++ = static_cast<char8_t>(0x80 | ((cp >> 12) & 0x3F));
+      *o_++ = static_cast<char8_t>(0x80 | ((cp >> 6) & 0x3F));
+      *o_++ = static_cast<char8_t>(0x80 | (cp & 0x3F));
     }
   }
 
@@ -463,7 +568,7 @@ class Direct {
         *o_++ = '/';
       } else {
         o_[0] = '\\';
-        o_[1] = e;
+        o_[1] = static_cast<char8_t>(e);
         o_ += 2;
       }
       p_ += 2;
@@ -487,8 +592,7 @@ class Direct {
 #if defined(__SSE2__)
       // Most keys are short: one block store, when the block may be read.
       if (n <= 16 && end_ - start >= 16) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o_),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(start)));
+        store_block(o_, load_block(start));
       } else {
         std::memcpy(o_, start, n);
       }
@@ -533,7 +637,7 @@ class Direct {
       m.key_size = keys.size() - at;
       m.in_arena = true;
       ensure(string_room(m.key_size) + kMargin);
-      o_ = put_string(std::string_view(m.key, m.key_size), o_);
+      o_ = cooked(put_string(std::string_view(m.key, m.key_size), raw(o_)));
       m.key_prefix = key_prefix(m.key, m.key_size, m.key_size);
     }
     return true;
@@ -545,7 +649,7 @@ class Direct {
     return true;
   }
 
-  bool array() {
+  __attribute__((noinline)) bool array() {
     if (!enter()) return false;
     *o_++ = '[';
     skip_whitespace();
@@ -569,7 +673,7 @@ class Direct {
     return true;
   }
 
-  bool object() {
+  __attribute__((noinline)) bool object() {
     if (!enter()) return false;
     *o_++ = '{';
     skip_whitespace();
@@ -630,8 +734,8 @@ class Direct {
         s_.order, base, members.size() - base,
         [&](std::size_t a, std::size_t b) { return key_less(members[a], members[b]); },
         [&](std::size_t a, std::size_t b) { return key_equal(members[a], members[b]); });
-    char* const region = front_ + (region_at - flushed_);
-    s_.spill.assign(region, o_);
+    char8_t* const region = front_ + (region_at - flushed_);
+    s_.spill.assign(raw(region), static_cast<std::size_t>(o_ - region));
     o_ = region;
     bool first = true;
     for (std::size_t position : s_.order) {
@@ -649,9 +753,9 @@ class Direct {
   const char* const end_;
   std::string& buffer_;
   const std::size_t kept_;  // the caller's bytes before ours in the buffer
-  char* front_;             // the first byte after them
-  char* o_;
-  char* limit_;
+  char8_t* front_;  // the first byte after them
+  char8_t* o_;
+  char8_t* limit_;
   Scratch& s_;
   const bool stream_;
   std::optional<Sha256Stream> sink_;  // made at the first flush
