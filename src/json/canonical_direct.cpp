@@ -88,23 +88,29 @@ constexpr std::array<std::uint64_t, 20> kPow10 = [] {
 
 struct Scratch {
   std::vector<Member> members;
-  std::vector<std::size_t> order;
+  std::vector<std::uint32_t> order;
   std::string spill;  // an object's member texts while they are reordered
   std::string keys;   // decoded keys that held escapes
 };
 
+// Streaming, the buffer is passed to the digest once it holds this much.
+constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
+
 // Appends to a buffer through a raw pointer. Canonical text is never longer than its
-// source but for numbers, so room for the text and a margin is made at the start; every
-// step checks for the few bytes it may store past that (a block, a number's text) and
-// the buffer grows when they are not there. Members are kept by their positions in the
-// whole text, so growing, and streaming the front of the text to a digest, move nothing
-// they refer to.
+// source but for numbers. A walker that holds the whole text (kWhole) makes room for
+// the rest of the source and a margin at the start and again after each number it
+// writes out, so that no other step needs to check: each stores less than it reads,
+// and at most a margin past that. One that streams a long text checks at every step
+// for the few bytes it may store, and the buffer grows when they are not there.
+// Members are kept by their positions in the whole text, so growing, and streaming the
+// front of the text to a digest, move nothing they refer to.
+template <bool kWhole>
 class Direct {
  public:
   Direct(std::string_view text, std::string& buffer, Scratch& scratch, bool stream)
       : p_(text.data()), end_(text.data() + text.size()), buffer_(buffer),
         kept_(buffer.size()), s_(scratch), stream_(stream) {
-    const std::size_t room = std::min(text.size(), kFlushBytes) + kMargin;
+    const std::size_t room = (kWhole ? text.size() : std::min(text.size(), kFlushBytes)) + kMargin;
     extend(kept_ + room);
     front_ = o_ = base() + kept_;
     limit_ = base() + buffer_.size();
@@ -130,8 +136,7 @@ class Direct {
 
  private:
   static constexpr std::size_t kMargin = 128;  // more than any single step stores
-  // Streaming, the buffer is passed to the digest once it holds this much.
-  static constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
+  static constexpr std::size_t kBlockSlack = 32;  // two blocks
 
   // The buffer as the walker writes it. Its bytes are stored as char8_t, which unlike
   // char may not alias the walker's own members: the compiler can then keep the text
@@ -149,6 +154,11 @@ class Direct {
     if (static_cast<std::size_t>(limit_ - o_) < n) grow(n);
   }
 
+  // Room for n bytes where a streaming walker needs it; a whole one has it already.
+  void make_room(std::size_t n) {
+    if constexpr (!kWhole) ensure(n);
+  }
+
   void grow(std::size_t n) {
     const std::size_t used = static_cast<std::size_t>(o_ - base());
     const std::size_t size = std::max(buffer_.size() * 2, used + n + kMargin);
@@ -160,13 +170,16 @@ class Direct {
   }
 
   // The position in the whole text that the next byte written will have.
-  std::size_t at() { return flushed_ + static_cast<std::size_t>(o_ - front_); }
+  std::size_t at() {
+    if constexpr (kWhole) return static_cast<std::size_t>(o_ - front_);  // nothing flushed
+    return flushed_ + static_cast<std::size_t>(o_ - front_);
+  }
 
   // Streaming, passes the buffer to the digest once it holds a block's worth, unless an
   // open object is known to need reordering: its members must stay. An object still in
   // order may turn out not to be later; the general walker then starts over.
   void maybe_flush() {
-    if (!stream_ || unsorted_open_ > 0) return;
+    if (kWhole || !stream_ || unsorted_open_ > 0) return;
     const std::size_t held = static_cast<std::size_t>(o_ - front_);
     if (held < kFlushBytes) return;
     if (!sink_) sink_.emplace();
@@ -189,6 +202,14 @@ class Direct {
     p_ = p;
   }
 
+  // Moves to the next byte that is no whitespace, testing the byte at hand first: most
+  // tokens follow the one before them directly. False at the end of the text.
+  bool token() {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return true;
+    skip_whitespace();
+    return p_ != end_;
+  }
+
   bool literal(const char* word, std::size_t size) {
     if (static_cast<std::size_t>(end_ - p_) < size || std::memcmp(p_, word, size) != 0) return false;
     std::memcpy(o_, word, size);
@@ -202,7 +223,7 @@ class Direct {
   __attribute__((always_inline)) bool value() {
     skip_whitespace();
     if (p_ == end_) return false;
-    ensure(kMargin);
+    make_room(kMargin);
     switch (*p_) {
       case '"': return string();
       case '{': return object();
@@ -291,7 +312,15 @@ class Direct {
            0x3333333333333333ULL;
   }
 
+  // A number read by value may be written longer than its token: a whole walker makes
+  // room for the rest of the source again.
   bool number_by_value() {
+    if (!read_number_by_value()) return false;
+    if constexpr (kWhole) ensure(static_cast<std::size_t>(end_ - p_) + kMargin);
+    return true;
+  }
+
+  bool read_number_by_value() {
     const char* const start = p_;
     const char* p = p_;
     const bool negative = *p == '-';
@@ -438,7 +467,7 @@ class Direct {
 #if defined(__SSE2__)
     char8_t* limit = limit_;
     while (end - p >= 16) {
-      if (limit - o < 16) {
+      if (!kWhole && limit - o < 16) {
         o_ = o;
         grow(kMargin);
         o = o_;
@@ -451,7 +480,7 @@ class Direct {
         const unsigned plain = static_cast<unsigned>(__builtin_ctz(special));
         p_ = p + plain;
         o_ = o + plain;
-        ensure(kMargin);
+        make_room(kMargin);
         return;
       }
       p += 16;
@@ -459,7 +488,7 @@ class Direct {
     }
 #endif
     o_ = o;
-    ensure(static_cast<std::size_t>(end - p) + kMargin);  // with blocks, under 16 bytes
+    make_room(static_cast<std::size_t>(end - p) + kMargin);  // with blocks, under 16 bytes
     o = o_;
     while (p < end && !is_special_string_byte(static_cast<unsigned char>(*p))) {
       *o++ = static_cast<char8_t>(*p++);
@@ -541,7 +570,7 @@ class Direct {
 
   // A string value. A one-letter escape other than \/ is its own canonical form, and the
   // text of a plain run is its own too.
-  bool string() {
+  __attribute__((always_inline)) bool string() {
     ++p_;
     *o_++ = '"';
     for (;;) {
@@ -554,7 +583,7 @@ class Direct {
         return true;
       }
       if (c != '\\' || end_ - p_ < 2) return false;
-      ensure(kMargin);
+      make_room(kMargin);
       const char e = p_[1];
       if (e == 'u') {
         std::uint32_t cp;
@@ -577,7 +606,7 @@ class Direct {
 
   // A key, written as canonical text, its decoded bytes kept in `m`. A key with no
   // escape is its own decoded form; one with escapes is decoded into the key arena.
-  bool key(Member& m) {
+  __attribute__((always_inline)) bool key(Member& m) {
     const char* const start = p_ + 1;
     const char* stop = find_stop(start);
     if (stop == end_) return false;
@@ -587,7 +616,7 @@ class Direct {
       m.key_size = n;
       m.in_arena = false;
       m.key_prefix = key_prefix(start, n, static_cast<std::size_t>(end_ - start));
-      ensure(n + kMargin);
+      make_room(n + kMargin);
       *o_++ = '"';
 #if defined(__SSE2__)
       // Most keys are short: one block store, when the block may be read.
@@ -629,18 +658,29 @@ class Direct {
       ++p_;
       if (keys.data() != arena) {
         // The arena moved: the keys of open objects that live there move with it.
-        for (Member& open : s_.members) {
-          if (open.in_arena) open.key = keys.data() + (open.key - arena);
+        for (Member* open = s_.members.data(); open != top_; ++open) {
+          if (open->in_arena) open->key = keys.data() + (open->key - arena);
         }
       }
       m.key = keys.data() + at;
       m.key_size = keys.size() - at;
       m.in_arena = true;
-      ensure(string_room(m.key_size) + kMargin);
+      make_room(string_room(m.key_size) + kMargin);
       o_ = cooked(put_string(std::string_view(m.key, m.key_size), raw(o_)));
       m.key_prefix = key_prefix(m.key, m.key_size, m.key_size);
     }
     return true;
+  }
+
+  // The members of open objects are a stack in the scratch's storage, kept by hand: the
+  // top moves with one store, and the storage doubles when it is full.
+  void push(const Member& m) {
+    if (top_ == s_.members.data() + s_.members.size()) {
+      const std::size_t used = s_.members.size();
+      s_.members.resize(std::max<std::size_t>(64, 2 * used));
+      top_ = s_.members.data() + used;
+    }
+    *top_++ = m;
   }
 
   bool enter() {
@@ -656,9 +696,7 @@ class Direct {
     if (p_ == end_) return false;
     if (*p_ != ']') {
       for (;;) {
-        if (!value()) return false;
-        skip_whitespace();
-        if (p_ == end_) return false;
+        if (!value() || !token()) return false;
         if (*p_ == ']') break;
         if (*p_ != ',') return false;
         ++p_;
@@ -667,7 +705,7 @@ class Direct {
       }
     }
     ++p_;
-    ensure(kMargin);
+    make_room(kMargin);
     *o_++ = ']';
     --depth_;
     return true;
@@ -679,45 +717,40 @@ class Direct {
     skip_whitespace();
     if (p_ == end_) return false;
     if (*p_ != '}') {
-      std::vector<Member>& members = s_.members;
-      const std::size_t base = members.size();
+      const std::size_t base = static_cast<std::size_t>(top_ - s_.members.data());
       const std::size_t keys_base = s_.keys.size();
       bool sorted = true;  // keys strictly ascending so far: nothing to reorder
       for (;;) {
         if (*p_ != '"') return false;
         Member m;
         m.start = at();
-        if (!key(m)) return false;
-        skip_whitespace();
-        if (p_ == end_ || *p_ != ':') return false;
+        if (!key(m) || !token() || *p_ != ':') return false;
         ++p_;
         *o_++ = ':';
         if (!value()) return false;
         m.end = at();
-        if (sorted && members.size() > base && !key_less(members.back(), m)) {
+        if (sorted && top_ != s_.members.data() + base && !key_less(top_[-1], m)) {
           sorted = false;
           ++unsorted_open_;
         }
-        members.push_back(m);
-        skip_whitespace();
-        if (p_ == end_) return false;
+        push(m);
+        if (!token()) return false;
         if (*p_ == '}') break;
         if (*p_ != ',') return false;
         ++p_;
         *o_++ = ',';
         maybe_flush();
-        skip_whitespace();
-        if (p_ == end_) return false;
+        if (!token()) return false;
       }
       if (!sorted) {
         --unsorted_open_;
         if (!reorder(base)) return false;
       }
-      members.resize(base);
+      top_ = s_.members.data() + base;
       s_.keys.resize(keys_base);
     }
     ++p_;
-    ensure(kMargin);
+    make_room(kMargin);
     *o_++ = '}';
     --depth_;
     return true;
@@ -727,25 +760,45 @@ class Direct {
   // equal keys, as the value's object would hold them. False when part of them went to
   // the digest already.
   bool reorder(std::size_t base) {
-    std::vector<Member>& members = s_.members;
-    const std::size_t region_at = members[base].start;
-    if (region_at < flushed_) return false;
+    const Member* const open = s_.members.data() + base;
+    const std::size_t count = static_cast<std::size_t>(top_ - open);
+    const std::size_t region_at = open->start;
+    if (region_at < flushed_ || count > UINT32_MAX) return false;
+    make_room(kMargin);
+    // Positions relative to the object, in 32 bits: stores of them cannot be the
+    // members' 64-bit fields, so the sort keeps those in registers.
     canonical_member_order(
-        s_.order, base, members.size() - base,
-        [&](std::size_t a, std::size_t b) { return key_less(members[a], members[b]); },
-        [&](std::size_t a, std::size_t b) { return key_equal(members[a], members[b]); });
+        s_.order, std::uint32_t{0}, count,
+        [open](std::uint32_t a, std::uint32_t b) { return key_less(open[a], open[b]); },
+        [open](std::uint32_t a, std::uint32_t b) { return key_equal(open[a], open[b]); });
     char8_t* const region = front_ + (region_at - flushed_);
-    s_.spill.assign(raw(region), static_cast<std::size_t>(o_ - region));
-    o_ = region;
+    const std::size_t size = static_cast<std::size_t>(o_ - region);
+    // A block past the region's text, so that short member texts move in whole blocks.
+    s_.spill.resize_and_overwrite(size + kBlockSlack, [&](char* spill, std::size_t n) {
+      std::memcpy(spill, region, size);
+      return n;
+    });
+    const char* const spill = s_.spill.data();
+    char8_t* o = region;
     bool first = true;
-    for (std::size_t position : s_.order) {
-      if (!first) *o_++ = ',';
+    for (std::uint32_t position : s_.order) {
+      if (!first) *o++ = ',';
       first = false;
-      const Member& m = members[position];
+      const Member& m = open[position];
       const std::size_t n = m.end - m.start;
-      std::memcpy(o_, s_.spill.data() + (m.start - region_at), n);
-      o_ += n;
+      const char* const from = spill + (m.start - region_at);
+#if defined(__SSE2__)
+      if (n <= kBlockSlack) {
+        store_block(o, load_block(from));
+        store_block(o + 16, load_block(from + 16));
+        o += n;
+        continue;
+      }
+#endif
+      std::memcpy(o, from, n);
+      o += n;
     }
+    o_ = o;
     return true;
   }
 
@@ -757,12 +810,19 @@ class Direct {
   char8_t* o_;
   char8_t* limit_;
   Scratch& s_;
+  Member* top_ = s_.members.data();  // above the members of the open objects
   const bool stream_;
   std::optional<Sha256Stream> sink_;  // made at the first flush
   std::size_t flushed_ = 0;           // bytes of the text passed to the sink
   int unsorted_open_ = 0;             // open objects already known to need reordering
   int depth_ = 0;
 };
+
+template <bool kWhole>
+std::optional<Digest> digest_of(Direct<kWhole>&& walker) {
+  if (!walker.run()) return std::nullopt;
+  return walker.digest();
+}
 
 // The checks every text gets before the walk; the scratch, ready.
 Scratch* prepare(std::string_view text, bool check_utf8) {
@@ -771,7 +831,6 @@ Scratch* prepare(std::string_view text, bool check_utf8) {
     return nullptr;
   }
   thread_local Scratch scratch;
-  scratch.members.clear();
   scratch.keys.clear();
   return &scratch;
 }
@@ -780,7 +839,7 @@ Scratch* prepare(std::string_view text, bool check_utf8) {
 
 bool canonicalize_direct(std::string_view text, std::string& out, bool check_utf8) {
   Scratch* scratch = prepare(text, check_utf8);
-  return scratch != nullptr && Direct(text, out, *scratch, false).run();
+  return scratch != nullptr && Direct<true>(text, out, *scratch, false).run();
 }
 
 std::optional<Digest> canonical_digest_direct(std::string_view text, std::string& buffer,
@@ -788,9 +847,8 @@ std::optional<Digest> canonical_digest_direct(std::string_view text, std::string
   buffer.clear();
   Scratch* scratch = prepare(text, check_utf8);
   if (scratch == nullptr) return std::nullopt;
-  Direct walker(text, buffer, *scratch, true);
-  if (!walker.run()) return std::nullopt;
-  return walker.digest();
+  if (text.size() <= kFlushBytes) return digest_of(Direct<true>(text, buffer, *scratch, true));
+  return digest_of(Direct<false>(text, buffer, *scratch, true));
 }
 
 }  // namespace qm::json

@@ -78,6 +78,9 @@ TEST(LineHash, StreamedTextHashesAsTheWrittenValue) {
       // Numbers whose text grows eightfold, and keys with escapes enough to move the
       // arena they are decoded into while the object is open.
       "[" + repeat("1e5,", 100000) + "1e5]",
+      // Within one block, but written longer than read: room is made again as it grows.
+      "[" + repeat("1e5,", 16000) + "1e5]",
+      "{\"b\":[" + repeat("-0, ", 16000) + "-0],\"a\":1}",
       "{" + escaped_keys(3000) + "\"a\":1}",
       "[{" + escaped_keys(3000) + "\"a\":{" + escaped_keys(50) + "\"b\":[" + repeat("2e9,", 30000) +
           "0]}}]",
