@@ -86,9 +86,73 @@ constexpr std::array<std::uint64_t, 20> kPow10 = [] {
   return t;
 }();
 
+// The member order of objects seen lately, by their keys. Lines of one file mostly share
+// their shape, so an object out of order is mostly keyed as one a line before was: its
+// order is then taken from here, after a check of its keys, instead of sorted again.
+// The order is a function of the key sequence alone, so a match gives what the sort
+// would.
+class OrderCache {
+ public:
+  // Larger objects are sorted each time, and so are those of long keys, which would
+  // hold memory for as long as the thread lives.
+  static constexpr std::size_t kMaxMembers = 64;
+  static constexpr std::size_t kMaxKeyBytes = 4096;
+
+  // The order kept for objects keyed exactly as the `count` members at `open`, or null.
+  const std::vector<std::uint32_t>* find(const Member* open, std::size_t count) const {
+    const Entry& e = entries_[slot(open, count)];
+    if (e.prefixes.size() != count) return nullptr;
+    const char* rest = e.rest.data();
+    for (std::size_t i = 0; i < count; ++i) {
+      const Member& m = open[i];
+      if (m.key_prefix != e.prefixes[i] || m.key_size != e.sizes[i]) return nullptr;
+      if (m.key_size > 8) {
+        if (std::memcmp(m.key + 8, rest, m.key_size - 8) != 0) return nullptr;
+        rest += m.key_size - 8;
+      }
+    }
+    return &e.order;
+  }
+
+  // Keeps `order` for objects keyed as the `count` members at `open`.
+  void keep(const Member* open, std::size_t count, const std::vector<std::uint32_t>& order) {
+    std::size_t key_bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) key_bytes += open[i].key_size;
+    if (key_bytes > kMaxKeyBytes) return;
+    Entry& e = entries_[slot(open, count)];
+    e.prefixes.resize(count);
+    e.sizes.resize(count);
+    e.rest.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      e.prefixes[i] = open[i].key_prefix;
+      e.sizes[i] = open[i].key_size;
+      if (open[i].key_size > 8) e.rest.append(open[i].key + 8, open[i].key_size - 8);
+    }
+    e.order = order;
+  }
+
+ private:
+  struct Entry {
+    std::vector<std::uint64_t> prefixes;  // of each member's key
+    std::vector<std::size_t> sizes;
+    std::string rest;  // the bytes of the keys past their prefixes, one after another
+    std::vector<std::uint32_t> order;
+  };
+  static constexpr std::size_t kSlots = 16;
+
+  static std::size_t slot(const Member* open, std::size_t count) {
+    const std::uint64_t h = (open[0].key_prefix ^ (open[count - 1].key_prefix >> 1) ^ count) *
+                            0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(h >> 60);
+  }
+
+  std::array<Entry, kSlots> entries_;
+};
+
 struct Scratch {
   std::vector<Member> members;
   std::vector<std::uint32_t> order;
+  OrderCache orders;
   std::string spill;  // an object's member texts while they are reordered
   std::string keys;   // decoded keys that held escapes
 };
@@ -765,12 +829,18 @@ class Direct {
     const std::size_t region_at = open->start;
     if (region_at < flushed_ || count > UINT32_MAX) return false;
     make_room(kMargin);
-    // Positions relative to the object, in 32 bits: stores of them cannot be the
-    // members' 64-bit fields, so the sort keeps those in registers.
-    canonical_member_order(
-        s_.order, std::uint32_t{0}, count,
-        [open](std::uint32_t a, std::uint32_t b) { return key_less(open[a], open[b]); },
-        [open](std::uint32_t a, std::uint32_t b) { return key_equal(open[a], open[b]); });
+    const std::vector<std::uint32_t>* order =
+        count <= OrderCache::kMaxMembers ? s_.orders.find(open, count) : nullptr;
+    if (order == nullptr) {
+      // Positions relative to the object, in 32 bits: stores of them cannot be the
+      // members' 64-bit fields, so the sort keeps those in registers.
+      canonical_member_order(
+          s_.order, std::uint32_t{0}, count,
+          [open](std::uint32_t a, std::uint32_t b) { return key_less(open[a], open[b]); },
+          [open](std::uint32_t a, std::uint32_t b) { return key_equal(open[a], open[b]); });
+      if (count <= OrderCache::kMaxMembers) s_.orders.keep(open, count, s_.order);
+      order = &s_.order;
+    }
     char8_t* const region = front_ + (region_at - flushed_);
     const std::size_t size = static_cast<std::size_t>(o_ - region);
     // A block past the region's text, so that short member texts move in whole blocks.
@@ -781,7 +851,7 @@ class Direct {
     const char* const spill = s_.spill.data();
     char8_t* o = region;
     bool first = true;
-    for (std::uint32_t position : s_.order) {
+    for (std::uint32_t position : *order) {
       if (!first) *o++ = ',';
       first = false;
       const Member& m = open[position];

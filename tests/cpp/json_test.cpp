@@ -1019,6 +1019,24 @@ TEST(JsonCanonicalize, DirectWalkerGivesTheTreesText) {
   }
 }
 
+TEST(JsonCanonicalize, DirectWalkerReordersObjectsKeyedAlikeOnlyWhenTheKeysMatch) {
+  // Objects out of order whose keys differ from one seen before only past their first
+  // eight bytes, in length, by a repeat or by a NUL: each in turn, and again in reverse,
+  // must give the tree's text and not the order of one keyed almost alike.
+  std::vector<std::string> texts = {
+      R"({"b":1,"a":2})", R"({"b":1,"a":2,"a":3})", R"({"b":1,"c":2})", R"({"c":1,"b":2})",
+      R"({"meta_informatioN":1,"meta_information":2,"a":3})",
+      R"({"meta_information":1,"meta_informatioN":2,"a":3})",
+      R"({"meta_information_x":1,"meta_information":2,"a":3})",
+      R"({"bb":1,"b":2})", R"({"b":1,"bb":2,"a":0})", R"({"b\u0000":1,"b":2})",
+      R"({"b":1,"b\u0000":2})", R"({"b\u0000":1,"b\u0000":2,"a":0})",
+      R"([{"z":1,"y":{"b":1,"a":2}},{"z":2,"y":{"b":3,"a":4}},{"y":0,"z":{"a":1,"b":2}}])"};
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& text : texts) EXPECT_EQ(direct(text), error_of(text)) << text;
+    std::reverse(texts.begin(), texts.end());
+  }
+}
+
 TEST(JsonCanonicalize, DirectWalkerGivesUpWhereTheReaderDecides) {
   // Each of these is the general walker's: an error (with its message and position), a
   // lone surrogate, digits past what the float rule keeps, nesting past the limit, an
