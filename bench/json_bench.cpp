@@ -127,6 +127,30 @@ std::pair<double, double> best_ns_per_line_pair(const std::vector<std::string_vi
   return {best_a, best_b};
 }
 
+// The ratio of `a`'s time to `b`'s, each timed on the same chunk of lines in turn, chunk
+// by chunk: load that comes and goes on a shared machine then falls on both alike. The
+// median over the rounds of each round's ratio of summed times.
+template <class A, class B>
+double interleaved_ratio(const std::vector<std::string_view>& lines, int rounds, A&& a, B&& b) {
+  constexpr std::size_t kChunk = 64;
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    double sum_a = 0, sum_b = 0;
+    for (std::size_t at = 0; at < lines.size(); at += kChunk) {
+      const std::size_t end = std::min(lines.size(), at + kChunk);
+      double start = thread_ns();
+      for (std::size_t i = at; i < end; ++i) a(lines[i]);
+      sum_a += thread_ns() - start;
+      start = thread_ns();
+      for (std::size_t i = at; i < end; ++i) b(lines[i]);
+      sum_b += thread_ns() - start;
+    }
+    ratios.push_back(sum_a / sum_b);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,6 +238,16 @@ int main(int argc, char** argv) {
   std::printf("alternating rounds: digest_json_text %.1f ns/line, sha256 %.1f ns/line, "
               "ratio %.2f\n",
               hash_alt, sha_alt, hash_alt / sha_alt);
+  const double interleaved = interleaved_ratio(
+      lines, 2 * rounds + 1,
+      [&](std::string_view line) {
+        auto digest = qm::digest_json_text(line);
+        if (digest) sink += (*digest)[0];
+      },
+      [&](std::string_view line) { sink += qm::sha256(line)[0]; });
+  std::printf("interleaved by chunks of 64 lines: ratio digest_json_text / sha256 %.2f "
+              "(median of %d rounds)\n",
+              interleaved, 2 * rounds + 1);
 
   // Long lines: arrays of the canonical texts of the first lines, about 4 MB each.
   std::vector<std::string> long_texts;

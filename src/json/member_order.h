@@ -21,9 +21,12 @@ inline std::uint64_t key_prefix(const char* key, std::size_t size, std::size_t r
   if (readable >= 8) {
     std::memcpy(&prefix, key, 8);
     if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
-    if (size >= 8) return prefix;
     // Only the key's own bytes count; the rest of the word is zero.
-    return size == 0 ? 0 : prefix >> (64 - 8 * size) << (64 - 8 * size);
+    static constexpr std::uint64_t kKeep[9] = {
+        0, 0xFF00000000000000ULL, 0xFFFF000000000000ULL, 0xFFFFFF0000000000ULL,
+        0xFFFFFFFF00000000ULL, 0xFFFFFFFFFF000000ULL, 0xFFFFFFFFFFFF0000ULL,
+        0xFFFFFFFFFFFFFF00ULL, 0xFFFFFFFFFFFFFFFFULL};
+    return prefix & kKeep[size < 8 ? size : 8];
   }
   for (std::size_t i = 0; i < 8; ++i) {
     prefix = prefix << 8 | (i < size ? static_cast<unsigned char>(key[i]) : 0u);
