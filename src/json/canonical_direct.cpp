@@ -529,6 +529,24 @@ class Direct {
     char8_t* o = o_;
     const char* const end = end_;
 #if defined(__SSE2__)
+    if constexpr (kWhole) {
+      // Two blocks a step where the room is there: one test of both.
+      while (end - p >= 32) {
+        const __m128i low = load_block(p);
+        const __m128i high = load_block(p + 16);
+        store_block(o, low);
+        store_block(o + 16, high);
+        const unsigned special = special_byte_mask(low) | special_byte_mask(high) << 16;
+        if (special != 0) {
+          const unsigned plain = static_cast<unsigned>(__builtin_ctz(special));
+          p_ = p + plain;
+          o_ = o + plain;
+          return;
+        }
+        p += 32;
+        o += 32;
+      }
+    }
     char8_t* limit = limit_;
     while (end - p >= 16) {
       if (!kWhole && limit - o < 16) {
