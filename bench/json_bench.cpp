@@ -129,21 +129,29 @@ std::pair<double, double> best_ns_per_line_pair(const std::vector<std::string_vi
 
 // The ratio of `a`'s time to `b`'s, each timed on the same chunk of lines in turn, chunk
 // by chunk: load that comes and goes on a shared machine then falls on both alike. The
-// median over the rounds of each round's ratio of summed times.
+// one to go first on a chunk brings its lines into the cache, so each goes first on
+// every other chunk. The median over the rounds of each round's ratio of summed times.
 template <class A, class B>
 double interleaved_ratio(const std::vector<std::string_view>& lines, int rounds, A&& a, B&& b) {
   constexpr std::size_t kChunk = 64;
   std::vector<double> ratios;
   for (int r = 0; r < rounds; ++r) {
     double sum_a = 0, sum_b = 0;
-    for (std::size_t at = 0; at < lines.size(); at += kChunk) {
+    bool a_first = true;
+    for (std::size_t at = 0; at < lines.size(); at += kChunk, a_first = !a_first) {
       const std::size_t end = std::min(lines.size(), at + kChunk);
-      double start = thread_ns();
-      for (std::size_t i = at; i < end; ++i) a(lines[i]);
-      sum_a += thread_ns() - start;
-      start = thread_ns();
-      for (std::size_t i = at; i < end; ++i) b(lines[i]);
-      sum_b += thread_ns() - start;
+      auto time = [&](auto& fn) {
+        const double start = thread_ns();
+        for (std::size_t i = at; i < end; ++i) fn(lines[i]);
+        return thread_ns() - start;
+      };
+      if (a_first) {
+        sum_a += time(a);
+        sum_b += time(b);
+      } else {
+        sum_b += time(b);
+        sum_a += time(a);
+      }
     }
     ratios.push_back(sum_a / sum_b);
   }
