@@ -41,7 +41,7 @@ Result<void> fold_docidx_files(const std::filesystem::path& qm_dir, CleanResult&
   if (!listing) return std::unexpected(std::move(listing.error()));
   std::vector<docidx_fold::DocidxFile> files;
   for (const fs::DirEntry& entry : *listing) {
-    if (docidx_fold::is_docidx_name(entry.name) && fs::is_regular(entry.path)) {
+    if (docidx_fold::is_docidx_name(entry.name) && fs::is_regular(entry)) {
       files.push_back(docidx_fold::DocidxFile{entry.path});
     }
   }

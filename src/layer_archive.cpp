@@ -67,7 +67,7 @@ Result<std::uint64_t> archive_flagged_records(const std::filesystem::path& qm_di
   for (const fs::DirEntry& entry : *listing) {
     // Any two bytes name a shard here (not only hex digits); longer or shorter names,
     // and entries that are not regular files, are not shards.
-    if (entry.name.size() != 2 || !fs::is_regular(entry.path)) continue;
+    if (entry.name.size() != 2 || !fs::is_regular(entry)) continue;
     Result<std::optional<MappedFile>> map = open_mmap(entry.path);
     if (!map) return std::unexpected(std::move(map.error()));
     if (!*map) continue;

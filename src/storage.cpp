@@ -50,7 +50,7 @@ Result<std::vector<json::JsonValue>> read_layer_files(const std::filesystem::pat
   auto listing = fs::list_dir(dir);
   if (!listing) return std::unexpected(std::move(listing.error()));
   for (const auto& entry : *listing) {
-    if (!keep(entry.name) || !fs::is_regular(entry.path)) continue;
+    if (!keep(entry.name) || !fs::is_regular(entry)) continue;
     auto read = jsonl_read(entry.path);
     if (!read) return std::unexpected(std::move(read.error()));
     if (values.empty()) {
@@ -177,7 +177,9 @@ Result<std::vector<std::filesystem::path>> layer_files(const std::filesystem::pa
   if (!fs::is_dir(dir)) return files;
   auto listing = fs::list_dir(dir);
   if (!listing) return std::unexpected(std::move(listing.error()));
-  for (fs::DirEntry& entry : list_files(*listing)) files.push_back(std::move(entry.path));
+  for (fs::DirEntry& entry : *listing) {
+    if (fs::is_regular(entry)) files.push_back(std::move(entry.path));
+  }
   return files;
 }
 
@@ -191,7 +193,7 @@ Result<void> append_to_shard(const std::filesystem::path& qm_dir, std::string_vi
 std::vector<fs::DirEntry> list_files(const std::vector<fs::DirEntry>& listing) {
   std::vector<fs::DirEntry> files;
   for (const auto& entry : listing) {
-    if (fs::is_regular(entry.path)) files.push_back(entry);
+    if (fs::is_regular(entry)) files.push_back(entry);
   }
   return files;
 }

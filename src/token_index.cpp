@@ -109,7 +109,7 @@ Result<MergeCounts> token_index_merge_pid_files(const std::filesystem::path& qm_
   if (!listing) return std::unexpected(listing.error());
   std::vector<std::filesystem::path> pid_files;
   for (const fs::DirEntry& entry : *listing) {
-    if (is_pid_file_name(entry.name, tokenizer) && fs::is_regular(entry.path)) {
+    if (is_pid_file_name(entry.name, tokenizer) && fs::is_regular(entry)) {
       pid_files.push_back(entry.path);
     }
   }
@@ -169,7 +169,7 @@ Result<std::vector<std::string>> token_index_list_tokenizers(const std::filesyst
     if (fs::is_dir(entry.path)) {
       // A merged directory carries the whole name, dots included.
       if (!rest.empty()) names.emplace(rest);
-    } else if (fs::is_regular(entry.path)) {
+    } else if (fs::is_regular(entry)) {
       // A pid file or binary index: the name ends at the first dot, so a tokenizer
       // whose name holds a dot is found whole only through its merged directory.
       std::size_t dot = rest.find('.');

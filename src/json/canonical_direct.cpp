@@ -302,8 +302,6 @@ class Direct {
     }
   }
 
-  // The reader's float rule, for tokens of at most 19 significant digits, where it
-  // keeps every digit, and exponents of at most five digits.
   // Most numbers are integers and plain decimals that stand as they are read. Whether
   // one does follows from the lengths of its digit runs alone (a significand of k
   // significant digits lies in [10^(k-1), 10^k)), so those are only measured and
@@ -384,6 +382,8 @@ class Direct {
     return true;
   }
 
+  // The reader's float rule, for tokens of at most 19 significant digits, where it
+  // keeps every digit, and exponents of at most five digits.
   bool read_number_by_value() {
     const char* const start = p_;
     const char* p = p_;

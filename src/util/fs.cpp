@@ -317,7 +317,22 @@ Result<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir) {
     if (raw == "." || raw == "..") continue;
     // The path keeps the name's bytes as the system gave them, so it opens the file
     // even when the text form had to replace invalid bytes.
-    entries.push_back(DirEntry{name_as_text(raw), dir / std::string(raw)});
+    DirEntry::Kind kind = DirEntry::Kind::kOther;
+    switch (ent->d_type) {
+      case DT_UNKNOWN: kind = DirEntry::Kind::kUnknown; break;
+      case DT_REG: kind = DirEntry::Kind::kRegular; break;
+      case DT_LNK: kind = DirEntry::Kind::kLink; break;
+      default: break;
+    }
+    entries.push_back(DirEntry{name_as_text(raw), dir / std::string(raw), kind});
+  }
+}
+
+bool is_regular(const DirEntry& entry) {
+  switch (entry.kind) {
+    case DirEntry::Kind::kRegular: return true;
+    case DirEntry::Kind::kOther: return false;
+    default: return is_regular(entry.path);  // a link is judged by what it names
   }
 }
 

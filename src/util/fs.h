@@ -105,7 +105,15 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
 struct DirEntry {
   std::string name;             // the file name as text (invalid units become U+FFFD)
   std::filesystem::path path;   // the directory joined with the name
+  // What the listing says the entry is, when it says: a regular file, a symbolic link,
+  // something else, or not known (as some file systems answer).
+  enum class Kind : unsigned char { kUnknown, kRegular, kLink, kOther };
+  Kind kind = Kind::kUnknown;
 };
+
+// Whether the entry is a regular file, or a link to one: from the listing where it
+// tells, else from the file itself.
+bool is_regular(const DirEntry& entry);
 
 // The entries of `dir` in the order the OS lists them, without "." and "..". Fails
 // when the directory cannot be opened or a read of the listing fails.

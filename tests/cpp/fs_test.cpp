@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -208,6 +209,32 @@ TEST_F(DirListing, ValidMultiByteNamesAreKept) {
   ASSERT_TRUE(listing);
   ASSERT_EQ(listing->size(), 1u);
   EXPECT_EQ((*listing)[0].name, name);
+}
+
+TEST_F(DirListing, RegularFilesAreTheFilesAndLinksToFiles) {
+  // What the listing tells of each entry must agree with what the entry is: a link
+  // is judged by what it names, a dangling one is no file.
+  put(dir_ / "file", "x");
+  stdfs::create_directory(dir_ / "dir");
+  stdfs::create_symlink(dir_ / "file", dir_ / "to_file");
+  stdfs::create_symlink(dir_ / "dir", dir_ / "to_dir");
+  stdfs::create_symlink(dir_ / "gone", dir_ / "dangling");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const std::map<std::string, bool> expected = {{"file", true},    {"dir", false},
+                                                {"to_file", true}, {"to_dir", false},
+                                                {"dangling", false}, {"fifo", false}};
+  auto listing = qm::fs::list_dir(dir_);
+  ASSERT_TRUE(listing);
+  std::map<std::string, bool> regular;
+  for (const auto& e : *listing) {
+    regular[e.name] = qm::fs::is_regular(e);
+    EXPECT_EQ(qm::fs::is_regular(e), qm::fs::is_regular(e.path)) << e.name;
+    // A listing that does not tell leaves it to the file.
+    qm::fs::DirEntry untold = e;
+    untold.kind = qm::fs::DirEntry::Kind::kUnknown;
+    EXPECT_EQ(qm::fs::is_regular(untold), regular[e.name]) << e.name;
+  }
+  EXPECT_EQ(regular, expected);
 }
 
 TEST_F(DirListing, MissingDirectoryAndFileFail) {

@@ -1056,7 +1056,11 @@ TEST(JsonCanonicalize, DirectWalkerGivesUpWhereTheReaderDecides) {
   // decimals keep their digits less the zeros that end them, down to 10^-5.
   for (std::string_view text : {"[1.50,100.0,100.000,0.10,-0.00001,0.000015,0.0000015]",
                                 "[123456789012345.0,12345678901234.50,0.10000000000000000]",
-                                "[0.00020769126923780856]", "[-0.000000000000000000001234567890123456789]"}) {
+                                "[0.00020769126923780856]", "[-0.000000000000000000001234567890123456789]",
+                                // Digit runs at the edges of what is copied as read.
+                                "[0.0000123456789012345,-0.00000123456789012345,0.0000100]",
+                                "[123456789012345.6,-1234567890123456.7,999999999999999999,-999999999999999999]",
+                                "[9999999999999999999,-9999999999999999999,12345678.12345678,1.2345678]"}) {
     EXPECT_EQ(direct(text), error_of(text)) << text;
   }
   // Nesting up to the limit is the direct walker's own.
