@@ -236,23 +236,16 @@ int main(int argc, char** argv) {
   std::printf("ratio (parse + write) / sha256: %.2f\n", parse_write / sha);
   std::printf("ratio canonicalize / sha256:    %.2f\n", canonical / sha);
   std::printf("ratio digest_json_text / sha256: %.2f\n", line_hash / sha);
-  const auto [hash_alt, sha_alt] = best_ns_per_line_pair(
-      lines, 2 * rounds,
-      [&](std::string_view line) {
-        auto digest = qm::digest_json_text(line);
-        if (digest) sink += (*digest)[0];
-      },
-      [&](std::string_view line) { sink += qm::sha256(line)[0]; });
+  auto line_hash_step = [&](std::string_view line) {
+    auto digest = qm::digest_json_text(line);
+    if (digest) sink += (*digest)[0];
+  };
+  auto sha_step = [&](std::string_view line) { sink += qm::sha256(line)[0]; };
+  const auto [hash_alt, sha_alt] = best_ns_per_line_pair(lines, 2 * rounds, line_hash_step, sha_step);
   std::printf("alternating rounds: digest_json_text %.1f ns/line, sha256 %.1f ns/line, "
               "ratio %.2f\n",
               hash_alt, sha_alt, hash_alt / sha_alt);
-  const double interleaved = interleaved_ratio(
-      lines, 2 * rounds + 1,
-      [&](std::string_view line) {
-        auto digest = qm::digest_json_text(line);
-        if (digest) sink += (*digest)[0];
-      },
-      [&](std::string_view line) { sink += qm::sha256(line)[0]; });
+  const double interleaved = interleaved_ratio(lines, 2 * rounds + 1, line_hash_step, sha_step);
   std::printf("interleaved by chunks of 64 lines: ratio digest_json_text / sha256 %.2f "
               "(median of %d rounds)\n",
               interleaved, 2 * rounds + 1);

@@ -494,17 +494,21 @@ class Direct {
   // A number's token, as it stands. Tokens are short: one or two block stores where
   // the blocks may be read (value() made room for them), not a call.
   void copy_token(const char* from, const char* to) {
-    const std::size_t n = static_cast<std::size_t>(to - from);
+    o_ = copy_bytes(o_, from, static_cast<std::size_t>(to - from), end_ - from >= 32);
+  }
+
+  // Copies n bytes to o, returning their end: at most two blocks' worth as two block
+  // stores when that much may be read at `from` (room past o is the caller's to make).
+  static char8_t* copy_bytes(char8_t* o, const char* from, std::size_t n, bool blocks_readable) {
 #if defined(__SSE2__)
-    if (n <= 32 && end_ - from >= 32) {
-      store_block(o_, load_block(from));
-      store_block(o_ + 16, load_block(from + 16));
-      o_ += n;
-      return;
+    if (n <= kBlockSlack && blocks_readable) {
+      store_block(o, load_block(from));
+      store_block(o + 16, load_block(from + 16));
+      return o + n;
     }
 #endif
-    std::memcpy(o_, from, n);
-    o_ += n;
+    std::memcpy(o, from, n);
+    return o + n;
   }
 
   // The first double quote, backslash or control byte at or after p_, or end_.
@@ -861,7 +865,7 @@ class Direct {
     }
     char8_t* const region = front_ + (region_at - flushed_);
     const std::size_t size = static_cast<std::size_t>(o_ - region);
-    // A block past the region's text, so that short member texts move in whole blocks.
+    // Two blocks past the region's text, so that short member texts move in whole blocks.
     s_.spill.resize_and_overwrite(size + kBlockSlack, [&](char* spill, std::size_t n) {
       std::memcpy(spill, region, size);
       return n;
@@ -873,18 +877,7 @@ class Direct {
       if (!first) *o++ = ',';
       first = false;
       const Member& m = open[position];
-      const std::size_t n = m.end - m.start;
-      const char* const from = spill + (m.start - region_at);
-#if defined(__SSE2__)
-      if (n <= kBlockSlack) {
-        store_block(o, load_block(from));
-        store_block(o + 16, load_block(from + 16));
-        o += n;
-        continue;
-      }
-#endif
-      std::memcpy(o, from, n);
-      o += n;
+      o = copy_bytes(o, spill + (m.start - region_at), m.end - m.start, true);
     }
     o_ = o;
     return true;

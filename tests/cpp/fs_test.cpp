@@ -31,7 +31,17 @@ namespace {
 namespace stdfs = std::filesystem;
 
 // A fresh directory per test, removed afterwards.
-class TempDir : public qm::testing::TempDirTest {};
+class TempDir : public qm::testing::TempDirTest {
+ protected:
+  // A file, a directory, a link to each and a link to nothing.
+  void put_every_kind() {
+    put(dir_ / "file", "x");
+    stdfs::create_directory(dir_ / "sub");
+    stdfs::create_symlink(dir_ / "file", dir_ / "to_file");
+    stdfs::create_symlink(dir_ / "sub", dir_ / "to_sub");
+    stdfs::create_symlink(dir_ / "gone", dir_ / "dangling");
+  }
+};
 
 using FileOps = TempDir;
 using DirListing = TempDir;
@@ -89,11 +99,7 @@ TEST_F(FileOps, FileMovesKeepOneOwner) {
 }
 
 TEST_F(FileOps, KindTestsFollowLinks) {
-  put(dir_ / "file", "x");
-  stdfs::create_directory(dir_ / "sub");
-  stdfs::create_symlink(dir_ / "file", dir_ / "to_file");
-  stdfs::create_symlink(dir_ / "sub", dir_ / "to_sub");
-  stdfs::create_symlink(dir_ / "gone", dir_ / "dangling");
+  put_every_kind();
   EXPECT_TRUE(qm::fs::is_regular(dir_ / "file"));
   EXPECT_TRUE(qm::fs::is_regular(dir_ / "to_file"));
   EXPECT_FALSE(qm::fs::is_regular(dir_ / "sub"));
@@ -214,14 +220,10 @@ TEST_F(DirListing, ValidMultiByteNamesAreKept) {
 TEST_F(DirListing, RegularFilesAreTheFilesAndLinksToFiles) {
   // What the listing tells of each entry must agree with what the entry is: a link
   // is judged by what it names, a dangling one is no file.
-  put(dir_ / "file", "x");
-  stdfs::create_directory(dir_ / "dir");
-  stdfs::create_symlink(dir_ / "file", dir_ / "to_file");
-  stdfs::create_symlink(dir_ / "dir", dir_ / "to_dir");
-  stdfs::create_symlink(dir_ / "gone", dir_ / "dangling");
+  put_every_kind();
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-  const std::map<std::string, bool> expected = {{"file", true},    {"dir", false},
-                                                {"to_file", true}, {"to_dir", false},
+  const std::map<std::string, bool> expected = {{"file", true},    {"sub", false},
+                                                {"to_file", true}, {"to_sub", false},
                                                 {"dangling", false}, {"fifo", false}};
   auto listing = qm::fs::list_dir(dir_);
   ASSERT_TRUE(listing);
