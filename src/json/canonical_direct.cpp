@@ -331,17 +331,20 @@ class Direct {
         (p < end_ && (*p == 'e' || *p == 'E'))) {
       return number_by_value();
     }
+    const char* first = fraction;  // the first significant digit after the point
     std::size_t significant = fraction_digits;
     if (zero_whole) {
-      const char* q = fraction;
-      while (q < p && *q == '0') ++q;
-      significant = static_cast<std::size_t>(p - q);
+      while (first < p && *first == '0') ++first;
+      significant = static_cast<std::size_t>(p - first);
     } else {
       significant += whole;
     }
     // The plain decimals of at least 10^-5 that the writer lays out as they are read.
     if (significant == 0 || significant > 15 ||
         (fraction_digits > 5 && significant + 4 < fraction_digits)) {
+      if (significant > 15 && significant <= 19) {
+        return long_decimal(start, negative, zero_whole ? 0 : whole, fraction, first, p);
+      }
       return number_by_value();
     }
     p_ = p;
@@ -349,6 +352,66 @@ class Direct {
     while (end[-1] == '0' && end[-2] != '.') --end;
     copy_token(start, end);
     return true;
+  }
+
+  // A plain decimal of 16 to 19 significant digits, as most writers of floats leave the
+  // 16 and 17 digits that take a double back to itself. Read with the float rule, then
+  // copied as read where those are the shortest digits of the double it reads as, which
+  // is what the writer would put; written from the double otherwise, as by value. The
+  // layout agrees when the fraction does not end in zeros only and the value is at
+  // least 10^-5: the digits then stand on both sides of the point, or after "0." and at
+  // most four zeros, as the writer lays such a value out; others are read by value.
+  // `whole` counts the significant digits before the point, `first` is the first one
+  // after it.
+  bool long_decimal(const char* start, bool negative, std::size_t whole, const char* fraction,
+                    const char* first, const char* end) {
+    const char* last = end;  // after the last nonzero fraction digit
+    while (last > fraction && last[-1] == '0') --last;
+    if (last == fraction) return number_by_value();
+    if (first - fraction > 4) return number_by_value();  // below 10^-5: with an exponent
+    const std::uint64_t s_whole = digits_value(start + (negative ? 1 : 0), whole);
+    const std::size_t taken = static_cast<std::size_t>(last - first);
+    const std::uint64_t s = s_whole * kPow10[taken] + digits_value(first, taken);
+    const std::int64_t exponent = -static_cast<std::int64_t>(last - fraction);
+    // The float rule rounds twice, so it is given the digits as read, zeros included.
+    const std::size_t zeros = static_cast<std::size_t>(end - last);
+    double x;
+    if (!float_from_parts(s * kPow10[zeros], exponent - static_cast<std::int64_t>(zeros),
+                          negative, x)) {
+      return false;  // out of range: the reader's to report
+    }
+    p_ = end;
+    if (char* written = put_double_unless(x, s, static_cast<int>(exponent), raw(o_))) {
+      o_ = cooked(written);
+      if constexpr (kWhole) ensure(static_cast<std::size_t>(end_ - p_) + kMargin);
+    } else {
+      copy_token(start, last);
+    }
+    return true;
+  }
+
+  // The value of the n <= 19 digits at p, eight at a time in the lanes of one word.
+  std::uint64_t digits_value(const char* p, std::size_t n) const {
+    std::uint64_t s = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; n >= 8 && end_ - p >= 8; n -= 8, p += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        s = s * 100000000 + eight_digits(v);
+      }
+    }
+    for (; n > 0; --n, ++p) s = s * 10 + static_cast<unsigned>(*p - '0');
+    return s;
+  }
+
+  // The value of the eight digits in the lanes of v, the first in the lowest.
+  static std::uint32_t eight_digits(std::uint64_t v) {
+    v -= 0x3030303030303030ULL;
+    v = v * 10 + (v >> 8);  // pairs of digits in every other byte
+    v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+        32;
+    return static_cast<std::uint32_t>(v);
   }
 
   // The number of digits from p on.

@@ -445,6 +445,20 @@ char* put_shortest(bool negative, std::uint64_t f, int e, char* o) {
   return put_layout(buf + 17 - n, n, n - 1 + e, o);
 }
 
+char* put_double_unless(double d, std::uint64_t digits, int exponent, char* o) {
+  const double x = std::fabs(d);
+  if (x == 0.0) return put_double(d, o);
+  const Decimal dec = shortest_decimal(x);
+  std::uint64_t f = dec.digits;
+  int e = dec.exponent;
+  while (f % 10 == 0) {
+    f /= 10;
+    ++e;
+  }
+  if (f == digits && e == exponent) return nullptr;
+  return put_shortest(std::signbit(d), dec.digits, dec.exponent, o);
+}
+
 char* put_double(double d, char* o) {
   const double x = std::fabs(d);
   if (x == 0.0) {

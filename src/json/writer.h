@@ -51,6 +51,10 @@ inline constexpr std::size_t kDoubleRoom = 48;
 char* put_string(std::string_view s, char* o);  // quoted and escaped; string_room(s.size())
 char* put_escape(unsigned char c, char* o);     // a special byte's escape; 6 bytes
 char* put_double(double d, char* o);            // finite d; kDoubleRoom
+// What put_double writes, unless the shortest round-trip digits of finite d are
+// `digits` x 10^exponent (`digits` ending in a nonzero digit): then nothing is written
+// and null is returned, for a caller that holds the text of that decimal already.
+char* put_double_unless(double d, std::uint64_t digits, int exponent, char* o);
 // The text of a nonzero double whose shortest round-trip digits are known to be
 // `digits` x 10^exponent (0 < digits < 10^17, trailing zeros allowed); kDoubleRoom.
 char* put_shortest(bool negative, std::uint64_t digits, int exponent, char* o);

@@ -1019,6 +1019,40 @@ TEST(JsonCanonicalize, DirectWalkerGivesTheTreesText) {
   }
 }
 
+TEST(JsonCanonicalize, DirectWalkerCopiesLongDecimalsOnlyWhereTheyAreTheShortest) {
+  // Plain decimals of 16 to 19 digits as writers of floats leave them (the shortest
+  // digits of a double), from 10^-7 to 10^17, and each of them made not the shortest:
+  // trailing zeros, the last digit moved, digits added. Each gives the tree's text; past
+  // 19 digits the direct walker may give up, to the general walker.
+  auto check = [](const std::string& text) {
+    const std::string expected = error_of(text);
+    const std::string got = direct(text);
+    if (got != "gave up") {
+      ASSERT_EQ(got, expected) << text;
+    }
+    ASSERT_EQ(canonicalized(text), expected) << text;
+  };
+  std::mt19937_64 rng(1617);
+  std::uniform_real_distribution<double> unit(0.5, 1.0);
+  for (int round = 0; round < 100000; ++round) {
+    const double x = std::ldexp(unit(rng), static_cast<int>(rng() % 80) - 23);
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    std::string t(buf, r.ptr);
+    if (t.find('.') == std::string::npos) t += ".0";
+    std::string moved = t;
+    moved.back() = static_cast<char>(moved.back() == '9' ? '8' : moved.back() + 1);
+    for (const std::string& v : {t, "-" + t, t + "000", moved, t + "1", "-" + t + "99"}) {
+      check("[" + v + "," + v + "]");
+    }
+  }
+  for (std::string_view text : {"[0.10000000000000001,0.1000000000000000055511151231257827]",
+                                "[0.30000000000000004,0.3000000000000000444,-0.00001000000000000001]",
+                                "[9007199254740993.0,123456789012345678.9,1234567.8901234567]"}) {
+    check(std::string(text));
+  }
+}
+
 TEST(JsonCanonicalize, DirectWalkerReordersObjectsKeyedAlikeOnlyWhenTheKeysMatch) {
   // Objects out of order whose keys differ from one seen before only past their first
   // eight bytes, in length, by a repeat or by a NUL: each in turn, and again in reverse,
