@@ -534,13 +534,9 @@ class Direct {
           if (n == 8) return false;  // 12 digits and 8 more
           break;                     // the bytes decide where 19 digits end
         }
-        // The n digits moved to the top lanes, the lanes below them zero.
-        v = (v - 0x3030303030303030ULL) << (8 * (8 - n));
-        v = v * 10 + (v >> 8);  // pairs of digits in every other byte
-        v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-             (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-            32;
-        s = s * kPow10[n] + static_cast<std::uint32_t>(v);
+        // The n digits moved to the top lanes, zeros in the lanes below them.
+        if (n < 8) v = v << (8 * (8 - n)) | 0x3030303030303030ULL >> (8 * n);
+        s = s * kPow10[n] + eight_digits(v);
         p += n;
         if (d != nullptr) *d -= n;
         if (n < 8) return true;
