@@ -10,6 +10,7 @@ floats, some non-ASCII text and escapes), then
   2. through the module: `jsonl_read` of the file (reader plus conversion to Python)
      against hashlib.sha256 of each line, and `compute_hash` of each record (json.dumps,
      reader, writer, SHA-256) against hashlib.sha256 of json.dumps of the record.
+  3. `json_bench` again on records that are mostly 256 floats, as embeddings are stored.
 
 Run: QM_NATIVE_PATH=build/<dir> .venv/bin/python bench/bench_json.py [--lines N]
 """
@@ -17,13 +18,23 @@ Run: QM_NATIVE_PATH=build/<dir> .venv/bin/python bench/bench_json.py [--lines N]
 import argparse
 import glob
 import hashlib
+import json
 import os
+import random
 import subprocess
 import tempfile
 
 from common import best_of, canonical, load_native, write_records  # noqa: E402
 
 qm = load_native()
+
+
+def write_embeddings(path, count, seed=2):
+    """`count` records of an id and 256 floats as json.dumps writes them."""
+    rng = random.Random(seed)
+    with open(path, "w", encoding="utf-8") as f:
+        for i in range(count):
+            f.write(json.dumps({"id": i, "embedding": [rng.gauss(0, 0.1) for _ in range(256)]}) + "\n")
 
 
 def find_cpp_bench():
@@ -53,6 +64,12 @@ def main():
         if binary and os.path.exists(binary):
             print(f"-- {binary}")
             subprocess.run([binary, path], check=True)
+            # Lines that are mostly floats of 16 and 17 digits, as embeddings are stored:
+            # there the float rule and the shortest digits are most of the work.
+            floats = os.path.join(tmp, "embeddings.jsonl")
+            write_embeddings(floats, max(1, args.lines // 40))
+            print(f"-- {binary}, embedding records (256 floats each)")
+            subprocess.run([binary, floats], check=True)
         else:
             print("-- json_bench not built (configure with -DQM_BUILD_BENCH=ON); module figures only")
 
