@@ -60,12 +60,15 @@ def python_scan(root, name):
     return out
 
 
-def best_of(fn, repeat):
+def per_query(fn, names, repeat):
+    """(best, median) seconds of single queries, every name `repeat` times: the best
+    is the same statistic as the floor's best round, one scan of the layer each."""
     times = []
     for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
+        for name in names:
+            start = time.perf_counter()
+            fn(name)
+            times.append(time.perf_counter() - start)
     return min(times), statistics.median(times)
 
 
@@ -79,12 +82,11 @@ def worker(root, cores, names, repeat):
         assert sorted(qm.author_query(root, name, None)) == sorted(python_scan(root, name))
     # The pool starts its workers on first use; the calling thread works alongside them.
     threads = len(os.listdir("/proc/self/task")) - before + 1
-    native = best_of(lambda: [qm.author_query(root, n, None) for n in probe], repeat)
-    python = best_of(lambda: [python_scan(root, n) for n in probe], repeat)
-    per = len(probe)
-    print(json.dumps({"cores": cores, "threads": threads, "native": native[0] / per,
-                      "python": python[0] / per, "native_median": native[1] / per,
-                      "python_median": python[1] / per, "floor": read_floor(root, threads)}))
+    native = per_query(lambda n: qm.author_query(root, n, None), probe, repeat)
+    python = per_query(lambda n: python_scan(root, n), probe, repeat)
+    print(json.dumps({"cores": cores, "threads": threads, "native": native[0],
+                      "python": python[0], "native_median": native[1],
+                      "python_median": python[1], "floor": read_floor(root, threads)}))
 
 
 def main():
@@ -104,7 +106,7 @@ def main():
         shards = build_layer(root, args.authors, args.names)
         print(f"authors layer: {args.authors} authors, {shards} shards, "
               f"{args.authors // args.names} authors per name")
-        print(f"{'cores':>5} {'pool threads':>12} {'native ms':>10} {'python ms':>10} "
+        print(f"{'cores':>5} {'pool threads':>12} {'native ms':>10} {'median':>7} {'python ms':>10} "
               f"{'speed-up':>9} {'scaling':>8} {'floor ms':>9} {'/floor':>7}")
         base = None
         for cores in counts:
@@ -117,6 +119,7 @@ def main():
             floor = (f"{r['floor'] * 1e3:>9.2f} {r['native'] / r['floor']:>6.2f}x"
                      if r["floor"] else "")
             print(f"{r['cores']:>5} {r['threads']:>12} {r['native'] * 1e3:>10.2f} "
+                  f"{r['native_median'] * 1e3:>7.2f} "
                   f"{r['python'] * 1e3:>10.2f} {r['python'] / r['native']:>8.1f}x "
                   f"{base / r['native']:>7.2f}x {floor}")
 
