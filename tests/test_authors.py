@@ -252,6 +252,9 @@ def test_scan_finds_names_however_the_line_spells_them(store, name):
     assert sorted(qm.author_query(store, None, name)) == [author_line("x", name)]
 
 
+# The parent forks while its pool's threads run, on purpose: that is what the child must
+# survive, so the interpreter's warning about it is expected here.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_a_forked_child_scans_with_the_whole_pool(store):
     """A child forked after the parent used the pool gets a pool of its own with all its
     threads, instead of running every scan on its one thread."""
