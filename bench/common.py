@@ -126,3 +126,126 @@ def jsonl_values(path):
             yield json.loads(piece)
         except ValueError:
             continue
+
+
+# --- the reference workloads, peers and floors kept beside the repository -----------------
+#
+# The peers and the workload generators live in ../shared/peers (or $QM_PEERS). A bench
+# that needs them calls require_peers(), which prints why and exits 0 where they are not
+# there. Generated workloads are kept in build/bench-data (or $QM_BENCH_DATA) and reused.
+
+import statistics
+import subprocess
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def peers_dir():
+    """The folder of peers and generators, or None when it is not beside the repo."""
+    path = os.environ.get("QM_PEERS") or os.path.join(REPO, "..", "shared", "peers")
+    return path if os.path.isfile(os.path.join(path, "gen_store.py")) else None
+
+
+def require_peers(bench):
+    path = peers_dir()
+    if path is None:
+        print(f"{bench}: skipped, it needs the peers in ../shared/peers (or $QM_PEERS)")
+        sys.exit(0)
+    return path
+
+
+def bench_data(*names):
+    path = os.path.join(os.environ.get("QM_BENCH_DATA") or os.path.join(REPO, "build", "bench-data"),
+                        *names)
+    os.makedirs(os.path.dirname(path) if names else path, exist_ok=True)
+    return path
+
+
+def _generate(target, argv):
+    """Runs a generator into target once; a finished target has a .done marker beside it."""
+    if os.path.exists(target + ".done"):
+        return target
+    subprocess.run([sys.executable, *argv], check=True, stdout=subprocess.DEVNULL)
+    open(target + ".done", "w").close()
+    return target
+
+
+def reference_store(docs):
+    """The reference store at `docs` records (10**5 or 10**6): 10^3 authors, 10^4 sections
+    of which 100 revoked, two tokenizers of `docs` token entries, ROOT/data.jsonl."""
+    root = bench_data(f"store-{docs}")
+    peers = require_peers("reference store")
+    if not os.path.exists(root + ".done") and os.path.exists(root):
+        subprocess.run(["rm", "-rf", root], check=True)
+    return _generate(root, [os.path.join(peers, "gen_store.py"), root, "--authors", "1000",
+                            "--sections", "10000", "--docs", str(docs), "--tokenizers", "2",
+                            "--entries", str(docs), "--revoked-frac", "0.01",
+                            "--procs", str(os.cpu_count())])
+
+
+def diff_pair(n, frac):
+    """(base, new): gen_data.py diff pairs of data lines of about 1.4 KB."""
+    folder = bench_data(f"diff-{n}-{frac}")
+    os.makedirs(folder, exist_ok=True)
+    base, new = os.path.join(folder, "base.jsonl"), os.path.join(folder, "new.jsonl")
+    _generate(folder, [os.path.join(require_peers("diff pair"), "gen_data.py"), "diff", base, new,
+                       "--n", str(n), "--frac", str(frac)])
+    return base, new
+
+
+def c_floor(name):
+    """The C floor <name>.c of the peers, built once into the bench data folder."""
+    out = bench_data("bin", name)
+    src = os.path.join(require_peers(name), name + ".c")
+    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(src):
+        subprocess.run(["gcc", "-O2", "-o", out, src, "-lcrypto", "-lpthread"], check=True)
+    return out
+
+
+def warm(path):
+    """Brings a file into the page cache before any timing that reads it."""
+    with open(path, "rb") as f:
+        while f.read(1 << 24):
+            pass
+
+
+def interleaved(sides, rounds):
+    """Times every side once per round, round by round, the order of the sides turned
+    each round so none always goes first. `sides` maps a name to a function returning
+    either None (timed here) or its own seconds (a peer that times itself in a child
+    process). Returns name -> list of seconds."""
+    names = list(sides)
+    times = {n: [] for n in names}
+    for r in range(rounds):
+        order = names if r % 2 == 0 else names[::-1]
+        for n in order:
+            gc.collect()
+            start = time.perf_counter()
+            own = sides[n]()
+            elapsed = time.perf_counter() - start
+            times[n].append(own if isinstance(own, float) else elapsed)
+    return times
+
+
+def min_median(ts):
+    return min(ts), statistics.median(ts)
+
+
+def report(times, against, unit=1e3, suffix="ms"):
+    """One line a side: min / median, and each side's ratio to `against` on both."""
+    ref_min, ref_med = min_median(times[against])
+    for name, ts in times.items():
+        lo, med = min_median(ts)
+        print(f"  {name:<34} {lo * unit:10.2f} / {med * unit:10.2f} {suffix}"
+              f"   x{ref_min / lo:7.2f} / x{ref_med / med:7.2f} of {against}")
+
+
+def peer_seconds(argv, pattern=r"([0-9.]+) s\b"):
+    """Runs a peer script once in a child process and returns the seconds it printed for
+    its own timed work (the last match of `pattern` in its output)."""
+    import re
+    out = subprocess.run([sys.executable, *argv], check=True, capture_output=True, text=True).stdout
+    found = re.findall(pattern, out)
+    if not found:
+        raise RuntimeError(f"no time in the output of {argv[0]}:\n{out}")
+    return float(found[-1])
