@@ -60,16 +60,3 @@ def run_with_file_size_limit(limit, code):
                           preexec_fn=limit_files, timeout=60)
     assert done.returncode == 0, done.stderr
     return done.stdout.strip().splitlines()[-1]
-
-
-def built(call):
-    """False while `call` still meets the placeholder of an operation not built yet."""
-    try:
-        call()
-    except NotImplementedError:
-        return False
-    except RuntimeError as e:
-        return str(e) != "not built yet"
-    except Exception:
-        pass
-    return True

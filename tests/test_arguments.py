@@ -47,12 +47,10 @@ def valid(tmp_path, store):
 
 
 def check_reached_operation(name, call):
-    """The call got past extraction and conversion: it may fail in its operation (or not
-    be built yet), but never with an argument error."""
+    """The call got past extraction and conversion: it may fail in its operation, but
+    never with an argument error."""
     try:
         call()
-    except NotImplementedError as e:
-        assert str(e) == f"{name}() is not implemented yet"
     except TypeError as e:  # pragma: no cover - the failure being tested for
         pytest.fail(f"{name}: arguments refused: {e}")
     except RuntimeError:

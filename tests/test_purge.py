@@ -8,7 +8,7 @@ import time
 import pytest
 
 from conftest import canonical, content_hash, read_bytes, write_bytes, qm
-from faults import built, run_in_mount_namespace, run_with_file_size_limit
+from faults import run_in_mount_namespace, run_with_file_size_limit
 
 LOG_LINE = re.compile(rb"^\d+-\d\d:\d\d:\d\d (.*)$")
 STAMP = re.compile(r"^purge\.(\d{8}T\d{6})$")
@@ -468,8 +468,6 @@ def revoke_one_record(root, author_id):
 
 @pytest.fixture
 def indexed(store):
-    if not built(lambda: qm.build_index("/nonexistent/qm-probe")):
-        pytest.skip("index build not built yet")
     """Two authors named Ann (one revoked), a Bob; records 0, 1 and 3 come from Ann's
     sections, record 2 from Bob's; index.bin built."""
     ann1 = qm.author_add("Ann", "ann@one.example", store)

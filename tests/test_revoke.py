@@ -6,7 +6,7 @@ import re
 import pytest
 
 from conftest import canonical, read_bytes, write_bytes, qm
-from faults import built, run_in_mount_namespace
+from faults import run_in_mount_namespace
 
 LOG_LINE = re.compile(rb"^\d+-\d\d:\d\d:\d\d (.*)$")
 
@@ -288,12 +288,6 @@ def test_revoke_by_author_rewrites_a_shard_without_a_match_normalised(store):
 
 TOK = "tok"
 
-# Until the token index's revocation and binary index are in, these tests wait for them.
-pytestmark_tokens = pytest.mark.skipif(
-    not built(lambda: qm.token_index_build_binary_index("/nonexistent/qm-probe", "t")),
-    reason="token index revocation not built yet")
-
-
 def entry_line(count, sources, revoked=False):
     """An entry in the order the token index writes it."""
     dump = lambda v: json.dumps(v, ensure_ascii=False, separators=(",", ":"))  # noqa: E731
@@ -339,7 +333,6 @@ def bin_flags(root):
     return [data[start + 16 * i + 10] for i in range(count)]
 
 
-@pytestmark_tokens
 def test_revoke_by_author_token_without_binary_index_toggles_the_lines(tokens):
     store, *_ = tokens
     assert qm.revoke_by_author_token(store, "Ann", TOK) == 4
@@ -350,7 +343,6 @@ def test_revoke_by_author_token_without_binary_index_toggles_the_lines(tokens):
     assert log_entries(store)[-1] == b"revoke_reverse_token Ann tokenizer=tok count=4"
 
 
-@pytestmark_tokens
 def test_revoke_by_author_token_with_a_fresh_binary_index_changes_its_flags_alone(tokens):
     store, *_ = tokens
     qm.token_index_build_binary_index(store, TOK)
@@ -369,7 +361,6 @@ def test_revoke_by_author_token_with_a_fresh_binary_index_changes_its_flags_alon
     assert bin_flags(store) == [0, 0, 0, 1, 0]
 
 
-@pytestmark_tokens
 def test_revoke_by_author_token_with_a_stale_binary_index_toggles_the_lines(tokens):
     store, *_ = tokens
     qm.token_index_build_binary_index(store, TOK)
@@ -381,7 +372,6 @@ def test_revoke_by_author_token_with_a_stale_binary_index_toggles_the_lines(toke
     assert read_bytes(bin_path(store)) == bin_before
 
 
-@pytestmark_tokens
 def test_revoke_by_author_token_with_a_broken_binary_index_takes_the_lines(tokens):
     store, *_ = tokens
     write_bytes(bin_path(store), b"not an index")
@@ -389,7 +379,6 @@ def test_revoke_by_author_token_with_a_broken_binary_index_takes_the_lines(token
     assert flags_in_lines(store) == [True, True, False, False, True]
 
 
-@pytestmark_tokens
 @pytest.mark.parametrize("name", ["Nobody", "Bob"])
 def test_revoke_by_author_token_without_sections_opens_no_token_index(tokens, name):
     store, *_ = tokens
@@ -399,7 +388,6 @@ def test_revoke_by_author_token_without_sections_opens_no_token_index(tokens, na
     assert log_entries(store) == []
 
 
-@pytestmark_tokens
 def test_revoke_by_author_token_refuses_a_tokenizer_with_a_separator(tokens):
     store, *_ = tokens
     with pytest.raises(RuntimeError):

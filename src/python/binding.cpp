@@ -445,9 +445,4 @@ PyObject* raise(const OpError& err) {
   return nullptr;
 }
 
-PyObject* not_implemented(Fn fn) {
-  PyErr_Format(PyExc_NotImplementedError, "%s() is not implemented yet", signature(fn).name);
-  return nullptr;
-}
-
 }  // namespace qm::py

@@ -274,8 +274,6 @@ PyObject* entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noex
 // to_runtime_error: raises RuntimeError(err.display()) and returns nullptr; bytes of the
 // message that are not UTF-8 (from a path) are shown as backslash escapes.
 PyObject* raise(const OpError& err);
-// Raises NotImplementedError naming the function, for operations not built yet.
-PyObject* not_implemented(Fn fn);
 // Raises TypeError "'{}' object cannot be cast as '{}'" with the qualified name of
 // `object`'s type and the `expected` type name; returns false.
 bool cast_error(PyObject* object, const char* expected);
