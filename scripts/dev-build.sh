@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Incremental developer build: scripts/dev-build.sh BUILD_DIR [extra cmake -D flags].
 # Builds the module and the C++ tests in BUILD_DIR; run Python tests against it with
-#   PYTHONPATH=BUILD_DIR .venv/bin/python -m pytest tests
+#   QM_NATIVE_PATH=$PWD/BUILD_DIR .venv/bin/python -m pytest tests
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 dir="${1:?usage: dev-build.sh BUILD_DIR [cmake flags]}"

@@ -24,14 +24,14 @@ Result<Author> author_add(const std::filesystem::path& qm_dir, std::string_view 
 
 // The stored authors matching the given name and/or e-mail (all when neither is given),
 // byte for byte, revoked ones and duplicates included. With both given, only the id's
-// shard is read (lines in order; an open or map failure is the OS error); otherwise
+// shard is read (lines in order; an open or read failure is the OS error); otherwise
 // every regular file of the layer is scanned on the worker pool and the results come in
 // listing order. A missing layer or shard gives an empty list.
 Result<std::vector<Author>> author_query(const std::filesystem::path& qm_dir,
                                          const std::optional<std::string>& name,
                                          const std::optional<std::string>& email);
 
-// One file of the scan; a file that cannot be opened or mapped gives no records.
+// One file of the scan; a file that cannot be opened or read gives no records.
 std::vector<Author> scan_author_file(const std::filesystem::path& file,
                                      const std::optional<std::string>& name,
                                      const std::optional<std::string>& email);

@@ -15,7 +15,7 @@ namespace qm::forget {
 // From the token binary index when it opens and is fresh (bit i = parsed entry i);
 // otherwise, also when the index fails to open (that failure is dropped), from the lines
 // of the numbered files (bit i = non-empty line i). A tokenizer without any token index
-// gives an empty set. Errors: the lines builder's (name refusal, listing, mapping).
+// gives an empty set. Errors: the lines builder's (name refusal, listing, reading).
 Result<ForgetSet> generate_forget_set(const std::filesystem::path& qm_dir,
                                       std::string_view tokenizer);
 

@@ -117,7 +117,7 @@ Result<std::uint64_t> toggle_revoked_prefiltered(const std::filesystem::path& qm
 // Every entry that meets `targets`, once, files in number order and lines in file order
 // (JSON Lines split: empty lines skipped, one trailing CR dropped); only candidate lines
 // are parsed, lines that do not parse are skipped. Revoked entries are included.
-// Listing and mapping failures are returned; no merged directory gives an empty list.
+// Listing and reading failures are returned; no merged directory gives an empty list.
 Result<std::vector<TokenIndexEntry>> collect_entries_by_sources(
     const std::filesystem::path& qm_dir, std::string_view tokenizer, const SourceSet& targets);
 
@@ -127,7 +127,7 @@ void drop_revoked_entries(std::vector<TokenIndexEntry>& entries);
 // The ForgetSet of the lines: bit i for the i-th non-empty line (JSON Lines split) over
 // the numbered files in number order, whether it parses or not, set when the line holds
 // the 14 bytes "revoked":true anywhere. Nothing is parsed. No merged directory gives an
-// empty set; listing and mapping failures are returned.
+// empty set; listing and reading failures are returned.
 Result<ForgetSet> revoked_bitmap_from_lines(const std::filesystem::path& qm_dir,
                                             std::string_view tokenizer);
 

@@ -271,8 +271,8 @@ PyObject* entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noex
 
 // --- failures -------------------------------------------------------------------------
 
-// to_runtime_error: raises RuntimeError(err.display()) and returns nullptr; bytes of the
-// message that are not UTF-8 (from a path) are shown as backslash escapes.
+// Raises RuntimeError(err.display()) and returns nullptr; bytes of the message that are
+// not UTF-8 (from a path) are shown as backslash escapes.
 PyObject* raise(const OpError& err);
 // Raises TypeError "'{}' object cannot be cast as '{}'" with the qualified name of
 // `object`'s type and the `expected` type name; returns false.
