@@ -7,10 +7,16 @@ some non-ASCII text) as JSON Lines, then times, in the same run,
     [json.loads(l) for l in f]       likewise
     shard_iterate_all over the same file, which reads each line into a JsonValue and
                                      converts it after (the path jsonl_read had before)
-taking the best of several rounds of each, and prints the ratios (peer time over native
-time: above 1 means jsonl_read is faster). Then the peak memory of each, each in a
+each once a round, in turn, and prints min and median of each and the ratios (peer
+time over native time: above 1 means jsonl_read is faster). Then the peak memory of each, each in a
 fresh process (the growth of its peak resident size over what it had before the read,
 the result included).
+
+First, on the peers' data (the reference store's data.jsonl of 10^5 lines of about
+1.43 KB: mixed line styles, non-ASCII text, escapes, floats), jsonl_read against the
+orjson loop, both with the collector off, run in turn round by round (the order turned
+every round), min and median; without ../shared/peers that part says so and is left
+out. Then the kinder records as above, timed the same way.
 
 orjson is a benchmark-only peer, never a dependency of the module: it is installed into
 the running environment when missing.
@@ -26,8 +32,10 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
-from common import best_of, load_native, write_records  # noqa: E402
+from common import (interleaved, load_native, min_median, peers_dir,  # noqa: E402
+                    reference_store, report, warm, write_records)
 
 qm = load_native()
 
@@ -80,8 +88,13 @@ def tree_read(path):
     return qm.shard_iterate_all(store, "sections")
 
 
+@paused
+def native_read(path):
+    return qm.jsonl_read(path)
+
+
 READERS = {
-    "jsonl_read": lambda path: qm.jsonl_read(path),
+    "jsonl_read": native_read,
     "tree (shard_iterate_all)": tree_read,
     "orjson": orjson_read,
     "json": json_read,
@@ -115,44 +128,81 @@ def peak_memory_kib(name, path, small):
     return int(out.stdout.split()[0])
 
 
+def check_alike(native, peer, name):
+    if len(native) != len(peer):
+        sys.exit(f"results differ: {len(native)} vs {len(peer)} values ({name})")
+    # The reader's float rule may pick a neighbouring double, so floats are left out.
+    for a, b in ((native[0], peer[0]), (native[-1], peer[-1])):
+        if list(a) != sorted(b) or a["id"] != b["id"] or a["text"] != b["text"]:
+            sys.exit(f"results differ in content ({name})")
+
+
+def time_readers(path, names, rounds):
+    """Each reader once a round, in turn; every result is dropped before the next read."""
+    warm(path)
+    native = READERS["jsonl_read"](path)
+    for name in names:
+        if name != "jsonl_read":
+            check_alike(native, READERS[name](path), name)
+    native = None
+    held = []  # the last result, kept so that no side's time includes freeing another's
+
+    def timed(reader):
+        held.clear()
+        start = time.perf_counter()
+        result = reader(path)
+        seconds = time.perf_counter() - start
+        held.append(result)
+        return seconds
+
+    sides = {name: (lambda reader=READERS[name]: timed(reader)) for name in names}
+    times = interleaved(sides, rounds)
+    held.clear()
+    return times
+
+
+def peer_data(rounds):
+    if peers_dir() is None:
+        print("jsonl_read on the peers' data: skipped, it needs the peers in ../shared/peers "
+              "(or $QM_PEERS)")
+        return
+    path = os.path.join(reference_store(10**5), "data.jsonl")
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        lines = sum(1 for _ in f)
+    print(f"-- the peers' data lines: {lines} lines, {size / lines:.0f} bytes per line "
+          f"({path}), collector off in both")
+    times = time_readers(path, ["jsonl_read", "orjson"], rounds)
+    report(times, "jsonl_read")
+    (orjson_min, orjson_med), (native_min, native_med) = (
+        min_median(times["orjson"]), min_median(times["jsonl_read"]))
+    print(f"  ratio orjson / jsonl_read {orjson_min / native_min:.2f} (min) / "
+          f"{orjson_med / native_med:.2f} (median)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--lines", type=int, default=100_000)
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=7)
     args = ap.parse_args()
 
+    peer_data(args.rounds)
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "data.jsonl")
         small = os.path.join(tmp, "small.jsonl")
         write_records(path, args.lines)
         write_records(small, 100)
         size = os.path.getsize(path)
-        print(f"{args.lines} lines, {size / args.lines:.0f} bytes per line, "
-              f"{size / 1e6:.1f} MB")
-        times = {}
-        results = {}
-        for name, reader in READERS.items():
-            reader(path)  # warms the page cache and the reader
-            times[name], results[name] = best_of(lambda: reader(path), args.rounds)
-        native = results["jsonl_read"]
-        for name in ("orjson", "json", "tree (shard_iterate_all)"):
-            peer = results[name]
-            if len(native) != len(peer):
-                sys.exit(f"results differ: {len(native)} vs {len(peer)} values ({name})")
-            # The reader's float rule may pick a neighbouring double, so floats are left out.
-            for a, b in ((native[0], peer[0]), (native[-1], peer[-1])):
-                if list(a) != sorted(b) or a["id"] != b["id"] or a["text"] != b["text"]:
-                    sys.exit(f"results differ in content ({name})")
-        results.clear()
-        native = None
-
-        for name, t in times.items():
-            print(f"{name:<26}{t * 1e3:9.1f} ms")
-        print(f"ratio orjson / jsonl_read {times['orjson'] / times['jsonl_read']:9.2f}")
-        print(f"ratio json / jsonl_read   {times['json'] / times['jsonl_read']:9.2f}")
-        tree = times["tree (shard_iterate_all)"]
-        print(f"ratio tree / jsonl_read   {tree / times['jsonl_read']:9.2f}")
-        print(f"ratio orjson / tree       {times['orjson'] / tree:9.2f}")
+        print(f"-- the kinder records: {args.lines} lines, {size / args.lines:.0f} bytes per "
+              f"line, {size / 1e6:.1f} MB")
+        times = time_readers(path, list(READERS), args.rounds)
+        report(times, "jsonl_read")
+        best = {name: min(ts) for name, ts in times.items()}
+        print(f"ratio orjson / jsonl_read {best['orjson'] / best['jsonl_read']:9.2f}")
+        print(f"ratio json / jsonl_read   {best['json'] / best['jsonl_read']:9.2f}")
+        tree = best["tree (shard_iterate_all)"]
+        print(f"ratio tree / jsonl_read   {tree / best['jsonl_read']:9.2f}")
+        print(f"ratio orjson / tree       {best['orjson'] / tree:9.2f}")
 
         memory = {name: peak_memory_kib(name, path, small) for name in READERS}
         for name, kib in memory.items():

@@ -1,5 +1,7 @@
 // Times the JSON reader plus the canonical writer per line against SHA-256 per line, on
-// the lines of one JSON Lines file, in the same run: json_bench FILE [ROUNDS].
+// the lines of one JSON Lines file, in the same run: json_bench FILE [ROUNDS]. With
+// --line-hash first it prints only the round-by-round times of the line hash and of the
+// canonical text (see line_hash_rounds).
 // bench/bench_json.py writes a file of realistic records and runs this on it. "canonical
 // write alone" writes a few trees kept in cache, as a tree just read is; the others
 // time each line's whole step. Then the same for long lines (the canonical texts of the
@@ -159,11 +161,56 @@ double interleaved_ratio(const std::vector<std::string_view>& lines, int rounds,
   return ratios[ratios.size() / 2];
 }
 
+// json_bench --line-hash FILE ROUNDS: per round, the wall time of the line hash
+// (digest_json_text: reading, canonical text, SHA-256) over every line and of the
+// canonical text alone, one after the other, the order turned each round. The caller
+// runs the peers' SHA-256 floor between rounds, in its own process, on the same lines.
+int line_hash_rounds(const std::vector<std::string_view>& lines, int rounds) {
+  std::size_t sink = 0;
+  std::string out;
+  auto time = [&lines](auto&& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto line : lines) fn(line);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto line_hash = [&] {
+    return time([&](std::string_view line) {
+      auto digest = qm::digest_json_text(line);
+      if (digest) sink += (*digest)[0];
+    });
+  };
+  auto canonical = [&] {
+    return time([&](std::string_view line) {
+      out.clear();
+      sink += qm::json::canonicalize(line, out).has_value() + out.size();
+    });
+  };
+  line_hash();  // brings the lines and the walker's scratch in
+  for (int r = 0; r < rounds; ++r) {
+    double hash_s, canonical_s;
+    if (r % 2 == 0) {
+      hash_s = line_hash();
+      canonical_s = canonical();
+    } else {
+      canonical_s = canonical();
+      hash_s = line_hash();
+    }
+    std::printf("line hash %.6f s, canonical text %.6f s, %zu lines\n", hash_s, canonical_s,
+                lines.size());
+  }
+  return sink == 42 ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool line_hash_only = argc > 1 && std::strcmp(argv[1], "--line-hash") == 0;
+  if (line_hash_only) {
+    --argc;
+    ++argv;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: json_bench FILE [ROUNDS]\n");
+    std::fprintf(stderr, "usage: json_bench [--line-hash] FILE [ROUNDS]\n");
     return 2;
   }
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
@@ -177,6 +224,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no lines in %s\n", argv[1]);
     return 2;
   }
+  if (line_hash_only) return line_hash_rounds(lines, rounds);
 
   std::size_t sink = 0;
   std::string out;

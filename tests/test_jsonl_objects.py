@@ -2,6 +2,7 @@
 still reads each line into a value first and converts it after. The two must give the
 same objects for every line, the skipped ones included."""
 
+import json
 import os
 import random
 import sys
@@ -166,3 +167,39 @@ def test_records_share_one_str_per_repeated_key(tmp_path):
     assert list(records[0]) == sorted(keys)
     shared = {id(k) for r in records for k in r if k != "é"}
     assert len(shared) == len(keys) - 1
+
+
+# A character of each width of the str it ends up in, and of each UTF-8 length.
+WIDE = ["é", "ÿ", "\u0100", "—", "東", "\uffff", "\U0001F600", "\U0010ffff"]
+
+
+@pytest.mark.parametrize("char", WIDE)
+def test_strings_decode_wherever_other_characters_fall(tmp_path, char):
+    # ASCII runs of every length around the character, so that it falls at each place
+    # of a block of bytes and near the end of the text, with ASCII of each kind of str
+    # beside it (Latin-1 only, two-byte and four-byte units).
+    texts = []
+    for before in range(0, 40):
+        for after in (0, 1, 15, 16, 17, 33):
+            texts.append("a" * before + char + "b" * after)
+            texts.append("x" * before + char + "é" + char * 3 + "y" * after + char)
+    p = tmp_path / "s.jsonl"
+    p.write_text("".join(json.dumps(t, ensure_ascii=False) + "\n" for t in texts),
+                 encoding="utf-8")
+    assert qm.jsonl_read(str(p)) == texts
+
+
+@pytest.mark.parametrize("char", ["é", "東", "\U0001F600"])
+def test_long_strings_count_every_character(tmp_path, char):
+    # Texts of several thousand bytes, past the point where the per-lane counts of
+    # characters are summed, with the widest character last or alone.
+    rng = random.Random(7)
+    texts = ["".join(rng.choice(["word ", char, "ab", "\n"]) for _ in range(n)) + char
+             for n in (1000, 2039, 2040, 2041, 5000)]
+    texts.append(char * 3000)
+    p = tmp_path / "l.jsonl"
+    p.write_text("".join(json.dumps(t, ensure_ascii=False) + "\n" for t in texts),
+                 encoding="utf-8")
+    got = qm.jsonl_read(str(p))
+    assert got == texts
+    assert [len(s) for s in got] == [len(t) for t in texts]

@@ -65,12 +65,16 @@ constexpr std::array<bool, 256> kWhitespace = [] {
   return t;
 }();
 
-inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each hex digit, -1 for every other byte: four lookups and one test of
+// their union read an escape's digits without a branch per digit.
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  return t;
+}();
 
 // Below 10^15 a significand's digits, read with a power of ten up to 10^22, are the
 // shortest round-trip digits of the double the float rule makes of them: the rule's one
@@ -645,12 +649,12 @@ class Direct {
   // Reads the four hex digits at p, moving past them.
   bool hex4(const char*& p, std::uint32_t& unit) const {
     if (end_ - p < 4) return false;
-    unit = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int v = hex_value(p[k]);
-      if (v < 0) return false;
-      unit = unit << 4 | static_cast<std::uint32_t>(v);
-    }
+    const int a = kHexValue[static_cast<unsigned char>(p[0])];
+    const int b = kHexValue[static_cast<unsigned char>(p[1])];
+    const int c = kHexValue[static_cast<unsigned char>(p[2])];
+    const int d = kHexValue[static_cast<unsigned char>(p[3])];
+    if ((a | b | c | d) < 0) return false;
+    unit = static_cast<std::uint32_t>(a << 12 | b << 8 | c << 4 | d);
     p += 4;
     return true;
   }
@@ -731,9 +735,14 @@ class Direct {
       make_room(kMargin);
       const char e = p_[1];
       if (e == 'u') {
-        std::uint32_t cp;
-        if (!code_point_escape(cp)) return false;
-        put_code_point(cp);
+        // Text written ASCII-only holds its other characters as runs of escapes, one
+        // after another: those are taken here, not through a search for the next stop.
+        do {
+          std::uint32_t cp;
+          if (!code_point_escape(cp)) return false;
+          make_room(kMargin);
+          put_code_point(cp);
+        } while (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u');
         continue;
       }
       const int plain = short_escape(e);

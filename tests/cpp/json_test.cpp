@@ -1105,6 +1105,29 @@ TEST(JsonCanonicalize, DirectWalkerGivesUpWhereTheReaderDecides) {
   EXPECT_EQ(direct(unchecked, false), error_of(unchecked, false));
 }
 
+TEST(JsonCanonicalize, DirectWalkerTakesRunsOfEscapesAsTheTreeDoes) {
+  // Runs of \u escapes, as ASCII-only writers leave other characters: each kind of
+  // character, escapes that stand for bytes the text must escape again, hex digits of
+  // either case, a run that ends the string or the text, and runs broken by a bad digit
+  // or a lone surrogate, which are the reader's to report.
+  const std::vector<std::string> taken = {
+      "\"\\u00e9\\u00E8\\u2014\\u6771\\ud83d\\ude00\\uD83D\\uDE00x\"",
+      "[\"\\u0022\\u005c\\u002f\\u001f\\u0000\\u0041\\u007f\"]",
+      "{\"k\\u00e9\\u00e9\":\"\\u00e9\\u00e9\",\"a\":\"\\u00ff\\u0100\\uffff\"}",
+      "\"" + repeat("\\u00e9", 300) + "\"",
+      "\"abc\\u00e9\\n\\u00e9\\\"\\u00e9\"",
+  };
+  for (const auto& text : taken) EXPECT_EQ(direct(text), error_of(text)) << text;
+  const std::vector<std::string> refused = {
+      "\"\\u00e9\\u00g9\"", "\"\\u00e9\\ud800\\u00e9\"", "\"\\u00e9\\udc00\"",
+      "\"\\u00e9\\ud83d\"", "\"\\u00e9\\u00e", "\"\\u00e9\\u", "\"\\u00e9\\ud83d\\u0041\"",
+  };
+  for (const auto& text : refused) {
+    EXPECT_EQ(direct(text), "gave up") << text;
+    EXPECT_EQ(canonicalized(text), error_of(text)) << text;
+  }
+}
+
 // ---------------------------------------------------------------------------------
 // The conformance corpus: each file read whole, as bytes.
 
