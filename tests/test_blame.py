@@ -251,6 +251,7 @@ def test_blame_diff_pairs_lines_shared_at_shifted_places():
         ops = qm.blame_diff(old, new)
         assert check_form(ops, old, new) == len(old) + len(new) - 2 * lcs_length(old, new)
         assert ops == qm.blame_diff(fresh(old), fresh(new))
+        assert ops == qm.blame_diff(old, fresh(new))
 
 
 def cast(param, given):
@@ -276,6 +277,9 @@ def cast(param, given):
         (["😀" * 40 + "\udfff"], [], UnicodeEncodeError, None),
         ([Text("a\ud800")], [], UnicodeEncodeError, None),
         ([], ["ok", Text("😀\udc00")], UnicodeEncodeError, None),
+        # Among new texts equal to the old ones, and beside them.
+        (["東"] * 9, ["東" * 1] * 4 + ["\ud800"] + ["東"] * 4, UnicodeEncodeError, None),
+        (["東", "\ud7ff"], ["東", "\ud800"], UnicodeEncodeError, None),
     ],
 )
 def test_blame_diff_refuses_items_as_the_text_kind_does(old, new, exc, message):

@@ -125,11 +125,17 @@ bool holds_surrogate(const Char* chars, std::size_t count) {
 // The items of a list of text in place: a str's characters stay where the interpreter
 // keeps them, in its own form, so nothing is copied or encoded per line. A str that the
 // text kind refuses (one without a UTF-8 form) is refused here with the same error, which
-// the interpreter's encoder gives for it. An item that is the very object `earlier` (a
-// list converted before, or nullptr) holds at the same place, counted from the start or
-// from the end, was checked there and is taken from it: the versions of a file share
-// most of their str objects where one list was made from the other.
+// the interpreter's encoder gives for it.
+//
+// Against `earlier` (a list converted before, or nullptr), the two versions of a file:
+// an item that is the very object `earlier` holds at the same place, counted from the
+// start or from the end, was checked there and is taken from it (one list made from the
+// other shares most objects). An item whose characters equal those of one of the next
+// few lines of `earlier` after the last one matched needs no check either, and is taken
+// with that line's bytes: equal bytes stand for the same text, and the diff then finds
+// the pair equal without reading it again.
 bool to_line_list(PyObject* object, LineList& out, const LineList* earlier) {
+  constexpr std::size_t kWindow = 8;
   std::span<PyObject* const> items;
   if (!sequence_items(object, out.owner, items)) return false;
   std::span<PyObject* const> before;
@@ -139,16 +145,19 @@ bool to_line_list(PyObject* object, LineList& out, const LineList* earlier) {
         static_cast<std::size_t>(PySequence_Fast_GET_SIZE(earlier->owner.get())));
   }
   out.lines.resize(items.size());
+  std::size_t next = 0;  // the line of `earlier` that the next item most likely equals
   for (std::size_t k = 0; k < items.size(); ++k) {
     PyObject* item = items[k];
     if (k < before.size() && before[k] == item) {
       out.lines[k] = earlier->lines[k];
+      next = k + 1;
       continue;
     }
     if (const std::size_t from_end = items.size() - k; from_end <= before.size()) {
       const std::size_t there = before.size() - from_end;
       if (before[there] == item) {
         out.lines[k] = earlier->lines[there];
+        next = there + 1;
         continue;
       }
     }
@@ -156,6 +165,19 @@ bool to_line_list(PyObject* object, LineList& out, const LineList* earlier) {
     const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(item));
     const void* data = PyUnicode_DATA(item);
     const int kind = PyUnicode_KIND(item);
+    // Forms 0, 1 and 3 for one, two and four bytes a character.
+    const myers::LineRef line(data, length * static_cast<std::size_t>(kind),
+                              static_cast<unsigned>(kind - 1));
+    bool matched = false;
+    for (std::size_t there = next; there < before.size() && there < next + kWindow; ++there) {
+      if (earlier->lines[there] == line) {
+        out.lines[k] = earlier->lines[there];
+        next = there + 1;
+        matched = true;
+        break;
+      }
+    }
+    if (matched) continue;
     bool surrogate = false;
     if (kind == PyUnicode_2BYTE_KIND) {
       surrogate = holds_surrogate(static_cast<const Py_UCS2*>(data), length);
@@ -166,9 +188,7 @@ bool to_line_list(PyObject* object, LineList& out, const LineList* earlier) {
       Py_ssize_t size = 0;
       if (PyUnicode_AsUTF8AndSize(item, &size) == nullptr) return false;
     }
-    // Forms 0, 1 and 3 for one, two and four bytes a character.
-    out.lines[k] = myers::LineRef(data, length * static_cast<std::size_t>(kind),
-                                  static_cast<unsigned>(kind - 1));
+    out.lines[k] = line;
   }
   return true;
 }
