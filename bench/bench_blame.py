@@ -1,122 +1,95 @@
 """blame_diff against difflib's SequenceMatcher and against the whole `diff --minimal` process.
 
-Two versions of a file of JSON lines: the new one has a share of its lines changed at
-random places (a third replaced, a third deleted, a third new lines inserted; new lines
-are new texts). blame_diff takes the two Python lists and returns opcodes; difflib runs
-SequenceMatcher(None, a, b, autojunk=False).get_opcodes() on the same lists; diff runs as a
-process on the two files written out, its output sent to /dev/null. A second case takes
-the changed lines from elsewhere in the file (moved and copied lines), so that every line
-has a partner in the other version and the search sees all of them.
+The diff pairs of data lines (about 1.4 KB each) that ../shared/peers/gen_data.py writes:
+10^5 lines with 1% changed and 10^6 lines with 10% changed (runs of one to three lines
+changed, inserted or deleted). Both files are read with readlines(), as diff_peers.py
+reads them; blame_diff and difflib's SequenceMatcher(None, a, b, autojunk=False)
+.get_opcodes() take the same two lists in this process, and `diff --minimal` runs as a
+whole process on the two files, its output sent to /dev/null. The sides run round by
+round, interleaved, the same number of rounds each; min and median are printed. Beside
+each pair, blame_diff(a, a) and blame_diff(a, a copy of a made of new str objects).
 
-    QM_NATIVE_PATH=build/<dir> .venv/bin/python bench/bench_blame.py [--quick]
+    QM_PEERS=../shared/peers QM_BENCH_DATA=... QM_NATIVE_PATH=build/bench \\
+        .venv/bin/python bench/bench_blame.py [--quick]
 
-The 10^6-line cases take about ten minutes, most of it in the diff processes and difflib;
---quick runs the 10^5-line cases alone. bench/myers_bench.cpp times the engine without the
-interpreter, with and without setting the unmatched lines aside.
+--quick runs the 10^5-line pair alone; the 10^6-line pair takes some minutes a round,
+most of it in difflib and diff. Without ../shared/peers the bench says so and skips.
+bench/myers_bench.cpp times the engine alone, without the interpreter.
 """
 
 import argparse
 import difflib
-import itertools
-import json
 import os
-import random
 import shutil
 import subprocess
 import sys
-import tempfile
-import time
 
-from common import best_of, load_native, sentence  # noqa: E402
-
-
-def make_versions(count, share, seed, reuse):
-    rng = random.Random(seed)
-    old = [json.dumps({"id": i, "text": sentence(rng, 8), "n": rng.randrange(10**6)},
-                      ensure_ascii=False) for i in range(count)]
-    fresh = iter(json.dumps({"id": "new-%d" % k, "text": sentence(rng, 8)}, ensure_ascii=False)
-                 for k in itertools.count())
-    changed = set(rng.sample(range(count), int(count * share)))
-    new = []
-    # One pass: list.insert and del would each move the whole tail.
-    for i, line in enumerate(old):
-        if i not in changed:
-            new.append(line)
-            continue
-        other = old[rng.randrange(count)] if reuse else next(fresh)
-        kind = rng.randrange(3)
-        if kind == 0:
-            new.append(other)  # replaced
-        elif kind == 2:
-            new += (other, line)  # inserted before
-    return old, new
-
-
-def time_diff_process(old_path, new_path, rounds, limit):
-    """Best wall time of the whole process, or None when a run exceeds `limit` seconds."""
-    def run():
-        with open(os.devnull, "wb") as sink:
-            rc = subprocess.run(["diff", "--minimal", old_path, new_path], stdout=sink,
-                                timeout=limit).returncode
-        assert rc in (0, 1)
-    try:
-        return best_of(run, rounds)[0]
-    except subprocess.TimeoutExpired:
-        return None
+from common import diff_pair, interleaved, load_native, report, require_peers, warm
 
 
 def edits(ops):
     return sum((i2 - i1) + (j2 - j1) for tag, i1, i2, j1, j2 in ops if tag != "equal")
 
 
-def case(qm, tmp, count, share, reuse, rounds, args):
-    old, new = make_versions(count, share, seed=count, reuse=reuse)
-    old_path = os.path.join(tmp, "old.jsonl")
-    new_path = os.path.join(tmp, "new.jsonl")
-    for path, lines in ((old_path, old), (new_path, new)):
-        with open(path, "w", encoding="utf-8") as f:
-            f.write("\n".join(lines) + "\n")
+def read_lines(path):
+    with open(path, encoding="utf-8") as f:
+        return f.readlines()
 
-    native, ops = best_of(lambda: qm.blame_diff(old, new), rounds)
-    label = "%d lines, %g%% changed%s" % (count, share * 100, ", moved lines" if reuse else "")
-    print(f"{label}: blame_diff {native * 1e3:.1f} ms, {len(ops)} opcodes, "
-          f"{edits(ops)} lines deleted or inserted")
 
+def case(qm, n, frac, rounds, diff_timeout):
+    base, new = diff_pair(n, frac)
+    warm(base)
+    warm(new)
+    a, b = read_lines(base), read_lines(new)
+    print(f"{n} lines, {frac:g} changed: {len(a)} -> {len(b)} lines of "
+          f"{sum(map(len, a)) / len(a):.0f} characters, {rounds} rounds")
+    results = {}
+
+    def native():
+        results["blame_diff"] = qm.blame_diff(a, b)
+
+    def peer():
+        results["difflib"] = difflib.SequenceMatcher(None, a, b, autojunk=False).get_opcodes()
+
+    sides = {"blame_diff": native, "difflib autojunk=False": peer}
     if shutil.which("diff"):
-        # The big cases run diff once: it takes minutes there.
-        gnu = time_diff_process(old_path, new_path, rounds if count <= 10**5 else 1,
-                                args.diff_timeout)
-        if gnu is None:
-            print(f"  diff --minimal process did not finish in {args.diff_timeout} s")
-        else:
-            print(f"  diff --minimal process {gnu * 1e3:.1f} ms: "
-                  f"blame_diff is {gnu / native:.1f}x faster")
-
-    if count <= args.difflib_limit:
-        start = time.perf_counter()
-        theirs = difflib.SequenceMatcher(None, old, new, autojunk=False).get_opcodes()
-        slow = time.perf_counter() - start
-        print(f"  difflib {slow * 1e3:.0f} ms ({edits(theirs)} lines deleted or inserted): "
-              f"blame_diff is {slow / native:.1f}x faster")
+        def minimal():
+            with open(os.devnull, "wb") as sink:
+                rc = subprocess.run(["diff", "--minimal", base, new], stdout=sink,
+                                    timeout=diff_timeout).returncode
+            assert rc in (0, 1)
+        sides["diff --minimal process"] = minimal
     else:
-        print(f"  difflib not run above {args.difflib_limit} lines (--difflib-limit)")
+        print("  diff is not installed: its process is not timed")
+    report(interleaved(sides, rounds), "blame_diff")
+    print(f"  edit lines: blame_diff {edits(results['blame_diff'])}, "
+          f"difflib {edits(results['difflib'])}")
+    del results["difflib"]
+
+    # The same list twice, and against the same texts held by other str objects.
+    copy = [s.encode().decode() for s in a]
+    same = {"blame_diff(a, a)": lambda: qm.blame_diff(a, a),
+            "blame_diff(a, copy of a)": lambda: qm.blame_diff(a, copy)}
+    if n <= 10**5:
+        same["difflib(a, a)"] = lambda: difflib.SequenceMatcher(
+            None, a, a, autojunk=False).get_opcodes()
+    report(interleaved(same, max(rounds, 5)), "blame_diff(a, a)")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="only the 10^5-line cases")
-    parser.add_argument("--difflib-limit", type=int, default=10**6)
-    parser.add_argument("--diff-timeout", type=float, default=1200.0,
+    parser.add_argument("--quick", action="store_true", help="only the 10^5-line pair")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds of the 10^5-line pair")
+    parser.add_argument("--big-rounds", type=int, default=3, help="rounds of the 10^6-line pair")
+    parser.add_argument("--diff-timeout", type=float, default=1800.0,
                         help="seconds one diff process may take")
     args = parser.parse_args()
+    require_peers("bench_blame")
     qm = load_native()
-    print(f"cores: {os.cpu_count()} (blame_diff runs on the calling thread)")
-    with tempfile.TemporaryDirectory() as tmp:
-        case(qm, tmp, 10**5, 0.01, False, 5, args)
-        case(qm, tmp, 10**5, 0.01, True, 5, args)
-        if not args.quick:
-            case(qm, tmp, 10**6, 0.10, False, 3, args)
-            case(qm, tmp, 10**6, 0.10, True, 1, args)
+    print(f"cores: {os.cpu_count()} (every side runs on one thread)")
+    case(qm, 10**5, 0.01, args.rounds, args.diff_timeout)
+    if not args.quick:
+        case(qm, 10**6, 0.1, args.big_rounds, args.diff_timeout)
     sys.stdout.flush()
 
 

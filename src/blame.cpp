@@ -16,8 +16,8 @@ Result<std::vector<DocumentRecord>> blame(const std::filesystem::path& qm_dir,
   return indexer::lookup_document(qm_dir, *line_hash);
 }
 
-std::vector<myers::Op> blame_diff(std::span<const std::string> old_lines,
-                                  std::span<const std::string> new_lines) {
+std::vector<myers::Op> blame_diff(std::span<const myers::LineRef> old_lines,
+                                  std::span<const myers::LineRef> new_lines) {
   return myers::diff(old_lines, new_lines);
 }
 

@@ -25,7 +25,7 @@ Result<std::vector<DocumentRecord>> blame(const std::filesystem::path& qm_dir,
 
 // The diff engine's operations from `old_lines` to `new_lines` (myers::diff): a shortest
 // edit script, compacted and merged. Never fails.
-std::vector<myers::Op> blame_diff(std::span<const std::string> old_lines,
-                                  std::span<const std::string> new_lines);
+std::vector<myers::Op> blame_diff(std::span<const myers::LineRef> old_lines,
+                                  std::span<const myers::LineRef> new_lines);
 
 }  // namespace qm::blame

@@ -180,3 +180,120 @@ def test_blame_diff_runs_end_as_late_as_they_can():
 def test_blame_diff_of_huge_lists_is_quick_and_shortest(make, edits):
     a, b = make()
     assert check_form(qm.blame_diff(a, b), a, b) == edits
+
+
+# --- blame_diff: lines taken where the interpreter keeps them ---------------------------
+
+
+class Text(str):
+    pass
+
+
+# Outputs recorded from the engine that copied every line into UTF-8 first: taking the
+# lines in their own form (one, two or four bytes a character) must not change them.
+RECORDED = [
+    # The bytes of "ab" are those of the one two-byte character U+6261.
+    (["ab", "\u6261", "x"], ["\u6261", "ab", "x"],
+     [("delete", 0, 1, 0, 0), ("equal", 1, 2, 0, 1), ("insert", 2, 2, 1, 2),
+      ("equal", 2, 3, 2, 3)]),
+    (["a", "é", "東", "😀", "a"], ["é", "a", "😀", "東", "a", "é"],
+     [("delete", 0, 1, 0, 0), ("equal", 1, 2, 0, 1), ("replace", 2, 3, 1, 2),
+      ("equal", 3, 4, 2, 3), ("insert", 4, 4, 3, 4), ("equal", 4, 5, 4, 5),
+      ("insert", 5, 5, 5, 6)]),
+    (["\x00", "", "\x00\x00"], ["", "\x00", "\x00"],
+     [("delete", 0, 1, 0, 0), ("equal", 1, 2, 0, 1), ("replace", 2, 3, 1, 3)]),
+    (["ÿ", "ÿĀ", "Āb"], ["ÿĀ", "ÿ", "😀"],
+     [("delete", 0, 1, 0, 0), ("equal", 1, 2, 0, 1), ("replace", 2, 3, 1, 3)]),
+    (["a\n", "b\n", "c\n", "a\n", "b\n", "b\n", "a\n"], ["c\n", "b\n", "a\n", "b\n", "a\n", "c\n"],
+     [("delete", 0, 2, 0, 0), ("equal", 2, 3, 0, 1), ("delete", 3, 4, 1, 1),
+      ("equal", 4, 5, 1, 2), ("insert", 5, 5, 2, 3), ("equal", 5, 7, 3, 5),
+      ("insert", 7, 7, 5, 6)]),
+    (["x" * 40, "x" * 39 + "y", "x" * 40, "é" * 20], ["x" * 39 + "y", "x" * 40, "é" * 20, "é" * 21],
+     [("delete", 0, 1, 0, 0), ("equal", 1, 4, 0, 3), ("insert", 4, 4, 3, 4)]),
+]
+
+
+@pytest.mark.parametrize("old, new, expected", RECORDED)
+def test_blame_diff_gives_the_recorded_opcodes_in_every_character_width(old, new, expected):
+    assert qm.blame_diff(old, new) == expected
+    # The same texts as other objects, and as str subclass instances, pair alike.
+    assert qm.blame_diff([s.encode().decode() for s in old], [Text(s) for s in new]) == expected
+
+
+def fresh(lines):
+    return [s.encode().decode() for s in lines]
+
+
+@pytest.mark.parametrize("width", ["a", "é", "東", "😀"])
+def test_blame_diff_of_identical_lists_is_one_equal_run(width):
+    lines = [width * (k % 50) + str(k) for k in range(3000)] + [width] * 5
+    whole = [("equal", 0, len(lines), 0, len(lines))]
+    assert qm.blame_diff(lines, lines) == whole
+    assert qm.blame_diff(lines, list(lines)) == whole
+    assert qm.blame_diff(lines, fresh(lines)) == whole
+    assert qm.blame_diff(lines, [Text(s) for s in lines]) == whole
+
+
+def test_blame_diff_pairs_lines_shared_at_shifted_places():
+    # The new list holds the old list's own objects, shifted by insertions and deletions,
+    # so that a line found at its place from the start or from the end is not always the
+    # same text as at the other count.
+    rng = random.Random(3)
+    for _ in range(300):
+        old = [rng.choice(["a", "é", "東", "😀", "b" * 20]) for _ in range(rng.randrange(12))]
+        new = list(old)
+        for _ in range(rng.randrange(4)):
+            at = rng.randrange(len(new) + 1)
+            if rng.random() < 0.5 and new:
+                del new[min(at, len(new) - 1)]
+            else:
+                new.insert(at, rng.choice(old + ["c", "ü"]))
+        ops = qm.blame_diff(old, new)
+        assert check_form(ops, old, new) == len(old) + len(new) - 2 * lcs_length(old, new)
+        assert ops == qm.blame_diff(fresh(old), fresh(new))
+        assert ops == qm.blame_diff(old, fresh(new))
+
+
+def cast(param, given):
+    return f"argument '{param}': '{given}' object cannot be cast as 'str'"
+
+
+@pytest.mark.parametrize(
+    "old, new, exc, message",
+    [
+        ([b"a"], [], TypeError, cast("old_lines", "bytes")),
+        (["a", "b"], ["a", "b", None], TypeError, cast("new_lines", "NoneType")),
+        (["a", "b"], ["a", bytearray(b"b")], TypeError, cast("new_lines", "bytearray")),
+        (["é"] * 5, ["é"] * 4 + [5], TypeError, cast("new_lines", "int")),
+        # The first refusal in list order decides, whichever kind it is.
+        (["a", "\ud800", 1], [], UnicodeEncodeError, None),
+        (["a", 1, "\ud800"], [], TypeError, cast("old_lines", "int")),
+        (["a"], ["a", "\udfff"], UnicodeEncodeError, None),
+        # Lone surrogates in two- and four-byte strs, at the start, the end and between,
+        # in lines short and long enough to be read a vector at a time.
+        (["\udc80" + "東" * 40], [], UnicodeEncodeError, None),
+        (["東" * 41 + "\udbff"], [], UnicodeEncodeError, None),
+        (["😀" * 17 + "\ud800" + "x" * 17], [], UnicodeEncodeError, None),
+        (["😀" * 40 + "\udfff"], [], UnicodeEncodeError, None),
+        ([Text("a\ud800")], [], UnicodeEncodeError, None),
+        ([], ["ok", Text("😀\udc00")], UnicodeEncodeError, None),
+        # Among new texts equal to the old ones, and beside them.
+        (["東"] * 9, ["東" * 1] * 4 + ["\ud800"] + ["東"] * 4, UnicodeEncodeError, None),
+        (["東", "\ud7ff"], ["東", "\ud800"], UnicodeEncodeError, None),
+    ],
+)
+def test_blame_diff_refuses_items_as_the_text_kind_does(old, new, exc, message):
+    with pytest.raises(BaseException) as e:
+        qm.blame_diff(old, new)
+    assert type(e.value) is exc
+    if message is None:
+        assert e.value.reason == "surrogates not allowed"
+    else:
+        assert str(e.value) == message
+
+
+def test_blame_diff_takes_the_characters_around_the_surrogates():
+    edges = ["\ud7ff", "\ue000", "\uffff", "\U00010000", "\U0010ffff", "\xff"]
+    lines = [c * n for c in edges for n in (1, 17, 40)]
+    assert qm.blame_diff(lines, lines[::-1]) == qm.blame_diff(fresh(lines), fresh(lines[::-1]))
+    assert check_form(qm.blame_diff(lines, lines[::-1]), lines, lines[::-1]) > 0

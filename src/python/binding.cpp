@@ -109,6 +109,90 @@ bool to_text_list(PyObject* object, std::vector<std::string>& out) {
   return true;
 }
 
+// Whether characters of a str's two- or four-byte form hold a surrogate code point, which
+// has no UTF-8 form. One pass without an early exit, gathered in an integer of the
+// characters' width, so that the compiler takes a vector of characters a step.
+template <class Char>
+bool holds_surrogate(const Char* chars, std::size_t count) {
+  constexpr Char kMask = static_cast<Char>(~Char{0x7FF});
+  Char found = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    found |= static_cast<Char>((chars[k] & kMask) == 0xD800);
+  }
+  return found != 0;
+}
+
+// The items of a list of text in place: a str's characters stay where the interpreter
+// keeps them, in its own form, so nothing is copied or encoded per line. A str that the
+// text kind refuses (one without a UTF-8 form) is refused here with the same error, which
+// the interpreter's encoder gives for it.
+//
+// Against `earlier` (a list converted before, or nullptr), the two versions of a file:
+// an item that is the very object `earlier` holds at the same place, counted from the
+// start or from the end, was checked there and is taken from it (one list made from the
+// other shares most objects). An item whose characters equal those of one of the next
+// few lines of `earlier` after the last one matched needs no check either, and is taken
+// with that line's bytes: equal bytes stand for the same text, and the diff then finds
+// the pair equal without reading it again.
+bool to_line_list(PyObject* object, LineList& out, const LineList* earlier) {
+  constexpr std::size_t kWindow = 8;
+  std::span<PyObject* const> items;
+  if (!sequence_items(object, out.owner, items)) return false;
+  std::span<PyObject* const> before;
+  if (earlier != nullptr) {
+    before = std::span<PyObject* const>(
+        PySequence_Fast_ITEMS(earlier->owner.get()),
+        static_cast<std::size_t>(PySequence_Fast_GET_SIZE(earlier->owner.get())));
+  }
+  out.lines.resize(items.size());
+  std::size_t next = 0;  // the line of `earlier` that the next item most likely equals
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    PyObject* item = items[k];
+    if (k < before.size() && before[k] == item) {
+      out.lines[k] = earlier->lines[k];
+      next = k + 1;
+      continue;
+    }
+    if (const std::size_t from_end = items.size() - k; from_end <= before.size()) {
+      const std::size_t there = before.size() - from_end;
+      if (before[there] == item) {
+        out.lines[k] = earlier->lines[there];
+        next = there + 1;
+        continue;
+      }
+    }
+    if (!PyUnicode_Check(item)) return cast_error(item, "str");
+    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(item));
+    const void* data = PyUnicode_DATA(item);
+    const int kind = PyUnicode_KIND(item);
+    // Forms 0, 1 and 3 for one, two and four bytes a character.
+    const myers::LineRef line(data, length * static_cast<std::size_t>(kind),
+                              static_cast<unsigned>(kind - 1));
+    bool matched = false;
+    for (std::size_t there = next; there < before.size() && there < next + kWindow; ++there) {
+      if (earlier->lines[there] == line) {
+        out.lines[k] = earlier->lines[there];
+        next = there + 1;
+        matched = true;
+        break;
+      }
+    }
+    if (matched) continue;
+    bool surrogate = false;
+    if (kind == PyUnicode_2BYTE_KIND) {
+      surrogate = holds_surrogate(static_cast<const Py_UCS2*>(data), length);
+    } else if (kind == PyUnicode_4BYTE_KIND) {
+      surrogate = holds_surrogate(static_cast<const Py_UCS4*>(data), length);
+    }
+    if (surrogate) {
+      Py_ssize_t size = 0;
+      if (PyUnicode_AsUTF8AndSize(item, &size) == nullptr) return false;
+    }
+    out.lines[k] = line;
+  }
+  return true;
+}
+
 bool to_text_set(PyObject* object, TextSet& out) {
   if (!PyAnySet_Check(object)) return cast_error(object, "set");
   PyRef iterator(PyObject_GetIter(object));
@@ -322,6 +406,7 @@ bool Call::unpack(Fn fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   }
 
   int json_param = -1;
+  const LineList* earlier_lines = nullptr;
   for (int i = 0; i < sig.param_count; ++i) {
     PyObject* object = given[i];
     const char* param = sig.params[i].name;
@@ -355,6 +440,13 @@ bool Call::unpack(Fn fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         std::vector<std::string> list;
         ok = to_text_list(object, list);
         slots_[i] = std::move(list);
+        break;
+      }
+      case Kind::Lines: {
+        LineList lines;
+        ok = to_line_list(object, lines, earlier_lines);
+        slots_[i] = std::move(lines);
+        earlier_lines = &std::get<LineList>(slots_[i]);
         break;
       }
       case Kind::TextSet: {

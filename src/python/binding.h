@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -23,6 +24,7 @@
 #include "python/functions.h"
 #include "records.h"
 #include "util/error.h"
+#include "util/myers.h"
 
 namespace qm::py {
 
@@ -37,9 +39,10 @@ inline constexpr int kFunctionCount = 0 QM_FUNCTIONS(QM_FN_COUNT_ONE, , );
 
 // A parameter's kind decides its conversion. Name is text that becomes a path or part
 // of a file name (qm_dir, path, data_file, source, target, layer, tokenizer): a NUL in it
-// is refused with RuntimeError naming the argument, before any file is touched.
+// is refused with RuntimeError naming the argument, before any file is touched. Lines is
+// a list of text accepted and refused as TextList, but held without copying (LineList).
 enum class Kind : std::uint8_t {
-  Text, Name, TextList, TextSet, U64, Bool, Bytes, Json, OptText, OptName, OptU64,
+  Text, Name, TextList, TextSet, U64, Bool, Bytes, Json, OptText, OptName, OptU64, Lines,
 };
 
 inline constexpr int kMaxParams = 6;
@@ -84,6 +87,44 @@ const char* docstring(Fn fn);
 
 using TextSet = std::unordered_set<std::string>;
 
+// Owns one strong reference; release() hands it over. Move-only.
+class PyRef {
+ public:
+  PyRef() = default;
+  explicit PyRef(PyObject* owned) : p_(owned) {}
+  PyRef(PyRef&& other) noexcept : p_(other.release()) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(p_);
+      p_ = other.release();
+    }
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// A list of text taken where the interpreter holds it: each item's characters in place,
+// in the str's own form (one, two or four bytes a character), kept alive by `owner`,
+// which holds the items. Equal strs are equal lines, as the interpreter keeps every str
+// in the narrowest form that holds it.
+struct LineList {
+  PyRef owner;
+  std::vector<myers::LineRef> lines;
+};
+
 // The converted arguments of one call. Accessors take the parameter's position and
 // require the kind that the table gives it (a wrong kind throws, which the entry runner
 // reports as an internal failure); Args<fn> below checks both at compile time instead.
@@ -105,6 +146,9 @@ class Call {
     return std::get<std::vector<std::string>>(slots_[i]);
   }
   const TextSet& set(int i) const { return std::get<TextSet>(slots_[i]); }
+  std::span<const myers::LineRef> lines(int i) const {
+    return std::get<LineList>(slots_[i]).lines;
+  }
   std::uint64_t u64(int i) const { return std::get<std::uint64_t>(slots_[i]); }
   std::optional<std::uint64_t> opt_u64(int i) const {
     return std::get<std::optional<std::uint64_t>>(slots_[i]);
@@ -117,7 +161,7 @@ class Call {
  private:
   using Slot = std::variant<std::monostate, std::string, std::optional<std::string>,
                             std::vector<std::string>, TextSet, std::uint64_t,
-                            std::optional<std::uint64_t>, bool, json::JsonValue>;
+                            std::optional<std::uint64_t>, bool, json::JsonValue, LineList>;
   Slot slots_[kMaxParams];
 };
 
@@ -167,6 +211,8 @@ class Args : public Call {
   template <ParamName P>
   const TextSet& set() const { return Call::set(slot<P, Kind::TextSet>()); }
   template <ParamName P>
+  std::span<const myers::LineRef> lines() const { return Call::lines(slot<P, Kind::Lines>()); }
+  template <ParamName P>
   std::uint64_t u64() const { return Call::u64(slot<P, Kind::U64>()); }
   template <ParamName P>
   std::optional<std::uint64_t> opt_u64() const { return Call::opt_u64(slot<P, Kind::OptU64>()); }
@@ -189,35 +235,6 @@ class Args : public Call {
 };
 
 using EntryBody = PyObject* (*)(const Call&);
-
-// Owns one strong reference; release() hands it over. Move-only.
-class PyRef {
- public:
-  PyRef() = default;
-  explicit PyRef(PyObject* owned) : p_(owned) {}
-  PyRef(PyRef&& other) noexcept : p_(other.release()) {}
-  PyRef& operator=(PyRef&& other) noexcept {
-    if (this != &other) {
-      Py_XDECREF(p_);
-      p_ = other.release();
-    }
-    return *this;
-  }
-  PyRef(const PyRef&) = delete;
-  PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { Py_XDECREF(p_); }
-
-  PyObject* get() const { return p_; }
-  PyObject* release() {
-    PyObject* p = p_;
-    p_ = nullptr;
-    return p;
-  }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  PyObject* p_ = nullptr;
-};
 
 // Pauses the cyclic garbage collector while a result is built. The objects made are
 // fresh lists, dicts and scalars that cannot form cycles, and no Python code runs

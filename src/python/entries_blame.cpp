@@ -15,8 +15,10 @@ constexpr const char* kTags[] = {"equal", "delete", "insert", "replace"};
 static_assert(static_cast<int>(OpKind::equal) == 0 && static_cast<int>(OpKind::remove) == 1 &&
               static_cast<int>(OpKind::insert) == 2 && static_cast<int>(OpKind::replace) == 3);
 
-// (tag, i1, i2, j1, j2) tuples; the four tag strs are made once and shared by the tuples.
+// (tag, i1, i2, j1, j2) tuples; the four tag strs are made once and shared by the tuples,
+// and bounds below 257 are the interpreter's shared small ints.
 PyObject* opcodes_to_py(const std::vector<Op>& ops) {
+  py::GcPause pause;
   py::PyRef tags[4];
   for (int k = 0; k < 4; ++k) {
     tags[k] = py::PyRef(PyUnicode_InternFromString(kTags[k]));
@@ -52,5 +54,5 @@ QM_ENTRY(blame) {
 }
 
 QM_ENTRY(blame_diff) {
-  return opcodes_to_py(qm::blame::blame_diff(call.list<"old_lines">(), call.list<"new_lines">()));
+  return opcodes_to_py(qm::blame::blame_diff(call.lines<"old_lines">(), call.lines<"new_lines">()));
 }

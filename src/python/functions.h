@@ -39,7 +39,7 @@
       "\n"                                                                                   \
       "Returns (tag, i1, i2, j1, j2) tuples compatible with\n"                               \
       "difflib.SequenceMatcher.get_opcodes().",                                              \
-      REQ(old_lines, TextList), REQ(new_lines, TextList))                                    \
+      REQ(old_lines, Lines), REQ(new_lines, Lines))                                    \
   ROW(show_by_author, "", REQ(qm_dir, Name), REQ(author_name, Text))                         \
   ROW(show_by_author_token, "", REQ(qm_dir, Name), REQ(author_name, Text),                   \
       REQ(tokenizer, Name))                                                                  \

@@ -49,12 +49,12 @@ std::uint64_t process_seed() {
   return seed;
 }
 
-// Two independent 16-byte lanes per round, then 16 bytes per multiply; the length enters
-// first so that zero bytes at the end count.
-std::uint64_t hash_line(std::string_view line, std::uint64_t seed) {
+// Two independent 16-byte lanes per round, then 16 bytes per multiply; the length and
+// the form enter first so that zero bytes at the end count.
+std::uint64_t hash_line(LineRef line, std::uint64_t seed) {
   const char* p = line.data();
   std::size_t n = line.size();
-  std::uint64_t h = seed ^ mum(n ^ kMix0, kMix1);
+  std::uint64_t h = seed ^ mum(line.key() ^ kMix0, kMix1);
   if (n > 32) {
     std::uint64_t other = h ^ kMix2;
     do {
@@ -79,10 +79,11 @@ std::uint64_t hash_line(std::string_view line, std::uint64_t seed) {
     std::memcpy(&lo, p, n);
   }
   h = mum(lo ^ kMix2, hi ^ h);
-  return mum(h ^ kMix0, line.size() ^ kMix2);
+  return mum(h ^ kMix0, line.key() ^ kMix2);
 }
 
-// Numbers lines by first appearance: equal texts (same length, same bytes) get one number.
+// Numbers lines by first appearance: equal lines (same form, length and bytes) get one
+// number.
 // Open addressing at most half full; a slot keeps 32 bits of the hash so that most
 // mismatches are rejected without touching the line.
 template <class Id>
@@ -95,7 +96,7 @@ class Interner {
     lines_.reserve(max_lines);
   }
 
-  Id intern(std::string_view line) { return intern_hashed(line, hash_line(line, seed_)); }
+  Id intern(LineRef line) { return intern_hashed(line, hash_line(line, seed_)); }
 
   // Numbers `count` lines, line k being get(k), into out[k]. Slots are fetched a few
   // lines ahead, so that the cache misses of a table larger than the caches overlap.
@@ -119,13 +120,13 @@ class Interner {
     Id id_plus_one = 0;
   };
 
-  std::uint64_t prefetch(std::string_view line) const {
+  std::uint64_t prefetch(LineRef line) const {
     std::uint64_t h = hash_line(line, seed_);
     __builtin_prefetch(&slots_[h & mask_]);
     return h;
   }
 
-  Id intern_hashed(std::string_view line, std::uint64_t h) {
+  Id intern_hashed(LineRef line, std::uint64_t h) {
     auto tag = static_cast<std::uint32_t>(h >> 32);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
@@ -135,14 +136,14 @@ class Interner {
         slot.id_plus_one = static_cast<Id>(lines_.size());
         return slot.id_plus_one - 1;
       }
-      // string_view equality compares the lengths before the bytes.
+      // Lengths (and forms) are compared before the bytes.
       if (slot.tag == tag && lines_[slot.id_plus_one - 1] == line) return slot.id_plus_one - 1;
     }
   }
 
   std::size_t mask_;
   std::vector<Slot> slots_;
-  std::vector<std::string_view> lines_;
+  std::vector<LineRef> lines_;
   std::uint64_t seed_;
 };
 
@@ -419,7 +420,13 @@ std::vector<Op> diff_lines(std::span<const Line> old_lines, std::span<const Line
                            Options options) {
   const std::size_t n = old_lines.size();
   const std::size_t m = new_lines.size();
-  auto text = [](const Line& line) { return std::string_view(line); };
+  auto text = [](const Line& line) {
+    if constexpr (std::is_same_v<Line, LineRef>) {
+      return line;
+    } else {
+      return LineRef(line.data(), line.size());
+    }
+  };
   // Common ends are equal in every shortest script and cost no interning.
   std::size_t prefix = 0;
   while (prefix < n && prefix < m && text(old_lines[prefix]) == text(new_lines[prefix])) {
@@ -429,6 +436,11 @@ std::vector<Op> diff_lines(std::span<const Line> old_lines, std::span<const Line
   while (suffix < n - prefix && suffix < m - prefix &&
          text(old_lines[n - 1 - suffix]) == text(new_lines[m - 1 - suffix])) {
     ++suffix;
+  }
+  if (prefix == n && prefix == m) {
+    // Identical lists: one equal run, or nothing for two empty ones.
+    if (n == 0) return {};
+    return {Op{OpKind::equal, 0, n, 0, n}};
   }
   std::vector<std::uint8_t> old_changed(n, 0), new_changed(m, 0);
   const std::size_t old_rest = n - prefix - suffix;
@@ -455,7 +467,7 @@ std::vector<Op> diff_lines(std::span<const Line> old_lines, std::span<const Line
       for (std::size_t i = 0; i < old_rest; ++i) last_at[a[i]] = static_cast<Id>(i);
       std::size_t guess = 0;
       for (std::size_t j = 0; j < new_rest; ++j) {
-        std::string_view line = text(new_lines[prefix + j]);
+        const LineRef line = text(new_lines[prefix + j]);
         if (guess < old_rest && text(old_lines[prefix + guess]) == line) {
           b[j] = a[guess++];
           continue;
@@ -495,6 +507,11 @@ std::vector<Op> diff(std::span<const std::string> old_lines,
 
 std::vector<Op> diff(std::span<const std::string_view> old_lines,
                      std::span<const std::string_view> new_lines, Options options) {
+  return diff_lines(old_lines, new_lines, options);
+}
+
+std::vector<Op> diff(std::span<const LineRef> old_lines, std::span<const LineRef> new_lines,
+                     Options options) {
   return diff_lines(old_lines, new_lines, options);
 }
 

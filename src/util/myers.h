@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,33 @@ struct Op {
   friend bool operator==(const Op&, const Op&) = default;
 };
 
+// A line that the caller holds: `size` bytes at `data`, written in encoding number `form`
+// (0 to 3). Two lines are equal when form, size and bytes are. A caller whose texts come
+// in more than one encoding must write each text in only one of them (as the
+// interpreter's strs are: one, two or four bytes a character, the narrowest that holds
+// the text), so that equal texts are equal lines. The same bytes seen twice compare
+// without reading them.
+class LineRef {
+ public:
+  LineRef() = default;
+  LineRef(const void* data, std::size_t size, unsigned form = 0)
+      : data_(static_cast<const char*>(data)), key_(static_cast<std::uint64_t>(size) << 2 | form) {}
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return static_cast<std::size_t>(key_ >> 2); }
+  // Size and form in one word: lines of different keys differ.
+  std::uint64_t key() const { return key_; }
+
+  friend bool operator==(LineRef a, LineRef b) {
+    return a.key_ == b.key_ &&
+           (a.data_ == b.data_ || std::memcmp(a.data_, b.data_, a.size()) == 0);
+  }
+
+ private:
+  const char* data_ = "";
+  std::uint64_t key_ = 0;
+};
+
 struct Options {
   // Lines found in only one of the two lists can be in no common subsequence, so they
   // are marked changed before the search and the search runs over the others alone.
@@ -47,6 +75,8 @@ std::vector<Op> diff(std::span<const std::string> old_lines,
                      std::span<const std::string> new_lines, Options options = {});
 std::vector<Op> diff(std::span<const std::string_view> old_lines,
                      std::span<const std::string_view> new_lines, Options options = {});
+std::vector<Op> diff(std::span<const LineRef> old_lines, std::span<const LineRef> new_lines,
+                     Options options = {});
 
 // The same over lists already interned: equal numbers are equal lines.
 std::vector<Op> diff_ids(std::span<const std::uint32_t> old_ids,

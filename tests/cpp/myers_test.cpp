@@ -224,6 +224,19 @@ TEST(MyersDiff, LinesAreEqualOnlyWhenAllTheirBytesAre) {
   EXPECT_EQ(diff(old_views, new_views), diff(old_lines, new_lines));
 }
 
+TEST(MyersDiff, LinesOfTheSameBytesInAnotherFormDiffer) {
+  using qm::myers::LineRef;
+  // "ab" in one byte a character against the two-byte character U+6261 written as the
+  // same two bytes: not the same line. Equal bytes at two places are.
+  const char text[] = "abab";
+  std::vector<LineRef> old_lines{LineRef(text, 2, 0), LineRef(text, 2, 1), LineRef(text, 0, 0)};
+  std::vector<LineRef> new_lines{LineRef(text + 2, 2, 1), LineRef(text + 2, 2, 0),
+                                 LineRef(text + 2, 0, 0)};
+  EXPECT_EQ(diff(old_lines, new_lines),
+            (std::vector<Op>{remove(0, 1, 0), equal(1, 0, 1), insert(2, 1, 1), equal(2, 2, 1)}));
+  EXPECT_EQ(diff(old_lines, old_lines), std::vector<Op>{equal(0, 0, 3)});
+}
+
 TEST(MyersDiff, TextsAndTheirNumbersGiveTheSameOperations) {
   std::mt19937 rng(99);
   for (int round = 0; round < 500; ++round) {
