@@ -15,6 +15,7 @@
 
 #include "json/reader.h"
 #include "python/binding.h"
+#include "show.h"
 
 namespace qm::py {
 namespace {
@@ -239,11 +240,11 @@ class TextStrs {
   }
 
   // A new reference to the str of `text`.
-  PyObject* get(const std::string& text) {
+  PyObject* get(std::string_view text) {
     if (text.size() > kMaxBytes) return str_from_utf8(text);
     if (slots_.empty()) slots_.resize(kFirstSlots);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = slot_of(text.data(), text.size()) & mask;; at = (at + 1) & mask) {
+    for (std::size_t at = slot_of(text.data(), text.size()) >> shift_;; at = (at + 1) & mask) {
       Slot& slot = slots_[at];
       if (slot.str == nullptr) {
         PyObject* str = str_from_utf8(text);
@@ -256,6 +257,22 @@ class TextStrs {
         return Py_NewRef(slot.str);
       }
     }
+  }
+
+  // A new list of the strs of the `count` texts that `item(i)` gives.
+  template <class Item>
+  PyObject* list(std::size_t count, Item&& item) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+    if (list == nullptr) return nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+      PyObject* str = get(item(i));
+      if (str == nullptr) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), str);
+    }
+    return list;
   }
 
   // A new list of the strs of `items`.
@@ -281,10 +298,11 @@ class TextStrs {
   };
   static constexpr std::size_t kMaxBytes = 128;
   static constexpr std::size_t kMaxTexts = std::size_t{1} << 18;
-  static constexpr std::size_t kFirstSlots = 256;
+  static constexpr std::size_t kFirstSlots = 256;  // 2^8, as shift_ starts
 
-  // Hashes and most other keys differ within their first and last eight bytes.
-  static std::size_t slot_of(const char* data, std::size_t n) {
+  // Hashes and most other keys differ within their first and last eight bytes. The top
+  // bits of the product are taken, since they depend on every bit of the input.
+  static std::uint64_t slot_of(const char* data, std::size_t n) {
     std::uint64_t head = 0;
     std::uint64_t tail = 0;
     if (n >= 8) {
@@ -293,23 +311,24 @@ class TextStrs {
     } else if (n != 0) {
       std::memcpy(&head, data, n);
     }
-    const std::uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ n) * 0xD6E8FEB86659FD93ULL;
-    return static_cast<std::size_t>(mixed ^ (mixed >> 29));
+    return (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ n) * 0xD6E8FEB86659FD93ULL;
   }
 
   void grow() {
     std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
+    --shift_;
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& slot : old) {
       if (slot.str == nullptr) continue;
-      std::size_t at = slot_of(slot.data, slot.size) & mask;
+      std::size_t at = slot_of(slot.data, slot.size) >> shift_;
       while (slots_[at].str != nullptr) at = (at + 1) & mask;
       slots_[at] = slot;
     }
   }
 
   std::vector<Slot> slots_;
+  int shift_ = 64 - 8;  // 64 - log2 of the slot count
   std::size_t used_ = 0;
 };
 
@@ -360,6 +379,21 @@ class RecordDicts {
     if (!put(dict, documents_[0], texts_.get(record.file)) ||
         !put(dict, documents_[1], str_from_utf8(record.line_hash)) ||
         !put(dict, documents_[2], texts_.list(record.sources))) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+    return dict;
+  }
+
+  // The same from record i of a block.
+  PyObject* document(const show::DocumentBlock& block, std::size_t i) {
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) return nullptr;
+    if (!put(dict, documents_[0], texts_.get(block.file(i))) ||
+        !put(dict, documents_[1], str_from_utf8(block.line_hash(i))) ||
+        !put(dict, documents_[2], texts_.list(block.source_count(i), [&](std::size_t j) {
+          return block.source(i, j);
+        }))) {
       Py_DECREF(dict);
       return nullptr;
     }
@@ -457,6 +491,43 @@ PyObject* document_records_to_py(const std::vector<DocumentRecord>& records) {
   return dict_list(records, [](RecordDicts& dicts, const DocumentRecord& record) {
     return dicts.document(record);
   });
+}
+
+struct DocumentDictList::State {
+  GcPause pause;
+  RecordDicts dicts;
+  std::vector<PyObject*> items;  // strong references
+
+  ~State() {
+    for (PyObject* item : items) Py_DECREF(item);
+  }
+};
+
+DocumentDictList::DocumentDictList() : state_(std::make_unique<State>()) {}
+
+DocumentDictList::~DocumentDictList() = default;
+
+bool DocumentDictList::add(const show::DocumentBlock& part) {
+  if (!state_->dicts.ok()) return false;
+  state_->items.reserve(state_->items.size() + part.size());
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    PyObject* item = state_->dicts.document(part, i);
+    if (item == nullptr) return false;
+    state_->items.push_back(item);
+  }
+  return true;
+}
+
+PyObject* DocumentDictList::finish() {
+  if (!state_->dicts.ok()) return nullptr;
+  std::vector<PyObject*>& items = state_->items;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items[i]);  // steals
+  }
+  items.clear();
+  return list;
 }
 
 PyObject* token_index_entry_to_py(const TokenIndexEntry& entry) {

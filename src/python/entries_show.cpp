@@ -26,20 +26,23 @@ PyObject* author_tokens_to_py(const show::AuthorTokens& tokens) {
   return dict.release();
 }
 
-// The dicts of a query's records; the records are then freed on the pool.
-PyObject* records_to_py(Result<std::vector<DocumentRecord>>& records) {
-  if (!records) return py::raise(records.error());
-  PyObject* list = py::document_records_to_py(*records);
-  py::release_on_pool(std::move(*records));
-  return list;
+// The dicts of a streamed query's records, built part by part while the scan goes on.
+template <class Query>
+PyObject* streamed_records(Query&& query) {
+  py::DocumentDictList dicts;
+  Result<bool> run = query([&](const show::DocumentBlock& part) { return dicts.add(part); });
+  if (!run) return py::raise(run.error());
+  if (!*run) return nullptr;  // a dict could not be made; its exception is set
+  return dicts.finish();
 }
 
 }  // namespace
 
 // show_by_author(qm_dir, author_name)
 QM_ENTRY(show_by_author) {
-  auto records = show::show_by_author(call.path<"qm_dir">(), call.text<"author_name">());
-  return records_to_py(records);
+  return streamed_records([&](const show::RecordSink& sink) {
+    return show::show_by_author(call.path<"qm_dir">(), call.text<"author_name">(), sink);
+  });
 }
 
 // show_by_author_token(qm_dir, author_name, tokenizer)
@@ -54,12 +57,14 @@ QM_ENTRY(show_by_author_token) {
 
 // show_by_section(qm_dir, section_hash)
 QM_ENTRY(show_by_section) {
-  auto records = show::show_by_section(call.path<"qm_dir">(), call.text<"section_hash">());
-  return records_to_py(records);
+  return streamed_records([&](const show::RecordSink& sink) {
+    return show::show_by_section(call.path<"qm_dir">(), call.text<"section_hash">(), sink);
+  });
 }
 
 // show_by_license(qm_dir, license)
 QM_ENTRY(show_by_license) {
-  auto records = show::show_by_license(call.path<"qm_dir">(), call.text<"license">());
-  return records_to_py(records);
+  return streamed_records([&](const show::RecordSink& sink) {
+    return show::show_by_license(call.path<"qm_dir">(), call.text<"license">(), sink);
+  });
 }
