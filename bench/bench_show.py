@@ -1,235 +1,222 @@
-"""The show queries against pure-Python scans of the same store, and show_by_author's
-index road against its own scanning road.
+"""The show queries, the token query's numbered-file road and lookup_document / blame
+against the peers of ../shared/peers on the reference stores, round by round.
 
-Builds one store (256 shards per layer; 10^5 sections, 10^6 document-index records, and
-authors that each have a few sections), then times, per query, the native call (Python
-dicts out), the same scan in pure Python in this process (read each file, json.loads each
-line, filter) and that Python scan spread over a pool of as many processes as cores, one
-file per task.
+- show_by_license (about 3x10^4 records, 10^5 store): the module in this process against
+  py_show.py single and --pool N, run as child processes each round (pool start-up inside
+  their own timing).
+- show_by_author_token, numbered-file road (10^5 store, no token binary index): the
+  module pinned to 1 and to N cores, each in a child process, against the same query in
+  pure Python (this file's --peer-token), single and on a pool of N processes.
+- lookup_document and blame on the 10^6 store (shards of about 1 MB): per call, against
+  the C read() of a shard (scan_shards.c, one thread, over the 256 shards).
 
-    QM_NATIVE_PATH=build/<dir> .venv/bin/python bench/bench_show.py [--sections N]
+Everything runs on the same N cores (os.sched_setaffinity, inherited by the children).
+
+    QM_BENCH_DATA=/work/bench-data QM_NATIVE_PATH=build/bench .venv/bin/python \
+        bench/bench_show.py [--cores 6] [--rounds 7]
 """
 
 import argparse
-import hashlib
 import json
-import multiprocessing
+import multiprocessing as mp
 import os
-import random
-import struct
+import re
+import subprocess
 import sys
-import tempfile
+import time
 
-from common import (best_of, compact, content_hash, jsonl_values, load_native,  # noqa: E402
-                    write_author_layer, write_shards)
+from common import (c_floor, interleaved, load_native, min_median, peer_seconds,  # noqa: E402
+                    reference_store, report, require_peers)
 
-LICENSES = ["MIT", "Apache-2.0", "BSD-3-Clause", "GPL-3.0", "CC-BY-4.0", "CC0-1.0",
-            "MPL-2.0", "LGPL-2.1", "ISC", "Unlicense"] + [f"Custom-{i}" for i in range(10)]
-
+HERE = os.path.abspath(__file__)
 
 
-
-def build_store(root, sections, documents, authors, seed=7):
-    """The layers in the exact form the writers leave them. Returns (author names with
-    their section count, section hashes, licence counts)."""
-    rng = random.Random(seed)
-    qm_dir = os.path.join(root, ".qm")
-    ids = write_author_layer(qm_dir, authors, lambda i: f"Author {i}")
-
-    hashes = []
-    per_author = [0] * authors
-    licence_count = {}
-    lines = {}
-    for i in range(sections):
-        owners = rng.sample(range(authors), rng.choice((1, 1, 2)))
-        for o in owners:
-            per_author[o] += 1
-        lic = LICENSES[min(int(rng.expovariate(0.35)), len(LICENSES) - 1)]
-        licence_count[lic] = licence_count.get(lic, 0) + 1
-        section = {"path": f"corpus/part-{i:06d}.jsonl", "authors": [ids[o] for o in owners],
-                   "contributors": [], "license": lic, "year": str(2000 + i % 25)}
-        h = content_hash(section)
-        hashes.append(h)
-        lines.setdefault(h[:2], []).append(compact(
-            {"section_hash": h, "path": section["path"], "authors": section["authors"],
-             "contributors": [], "license": lic, "year": section["year"]}) + "\n")
-    write_shards(os.path.join(qm_dir, "sections"), lines)
-
-    lines = {}
-    for i in range(documents):
-        lh = hashlib.sha256(b"line %d" % i).hexdigest()
-        sources = [hashes[rng.randrange(sections)]]
-        if rng.random() < 0.1:
-            sources.append(hashes[rng.randrange(sections)])
-        lines.setdefault(lh[:2], []).append(compact(
-            {"file": f"data/shard-{i % 64:02d}.jsonl", "line_hash": lh, "revoked": False,
-             "sources": sources}) + "\n")
-    write_shards(os.path.join(qm_dir, "document-index"), lines)
-    os.makedirs(os.path.join(qm_dir, "index"), exist_ok=True)
-    return per_author, hashes, licence_count
+# --- the pure-Python token query (the peer of the numbered-file road) --------------------
 
 
-def write_index_bin(root):
-    """index.bin as build_index writes it (shard references only), for when build_index
-    is not available."""
-    qm_dir = os.path.join(root, ".qm")
-    source_shards = {}
-    for line in iter_layer(os.path.join(qm_dir, "document-index")):
-        for s in line["sources"]:
-            source_shards.setdefault(s, set()).add(int(line["line_hash"][:2], 16))
-    refs = {}
-    for line in iter_layer(os.path.join(qm_dir, "sections")):
-        h = line["section_hash"]
-        refs[h] = sorted(source_shards.get(h, ()))
-        for a in line["authors"]:
-            refs.setdefault(a, set()).add(int(h[:2], 16))
-    records = sorted((bytes.fromhex(k), sorted(v)) for k, v in refs.items())
-    body = []
-    slots = [0] * 256
-    position = 24
-    for key, shards in records:
-        if slots[key[0]] == 0:
-            slots[key[0]] = position
-        payload = b"".join(bytes([0, s]) for s in shards)
-        body.append(key + struct.pack("<H", len(payload)) + payload)
-        position += 34 + len(payload)
-    with open(os.path.join(qm_dir, "index.bin"), "wb") as f:
-        f.write(b"QMIDXF02" + struct.pack("<IIQ", len(records), 0, position))
-        f.write(b"".join(body))
-        f.write(b"".join(struct.pack("<Q", s) for s in slots))
+def _values(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    for piece in data.split(b"\n"):
+        if piece.endswith(b"\r"):
+            piece = piece[:-1]
+        if piece:
+            try:
+                yield json.loads(piece)
+            except ValueError:
+                pass
 
 
-def iter_layer(layer):
-    for name in os.listdir(layer):
-        path = os.path.join(layer, name)
-        if os.path.isfile(path):
-            with open(path, "rb") as f:
-                for raw in f.read().split(b"\n"):
-                    if raw:
-                        yield json.loads(raw)
-
-
-# --- the pure-Python peers ----------------------------------------------------------------
-
-
-def layer_files(root, layer):
+def _files(root, layer):
     d = os.path.join(root, ".qm", layer)
-    return [os.path.join(d, n) for n in os.listdir(d) if os.path.isfile(os.path.join(d, n))]
+    return sorted(e.path for e in os.scandir(d) if e.is_file()) if os.path.isdir(d) else []
 
 
-def authors_in(args):
+def _authors(args):
     path, name = args
-    return [v["id"] for v in jsonl_values(path) if v.get("name") == name]
+    return [v["id"] for v in _values(path) if isinstance(v, dict) and v.get("name") == name]
 
 
-def sections_of_authors(args):
+def _sections(args):
     path, ids = args
-    return [v["section_hash"] for v in jsonl_values(path) if not ids.isdisjoint(v["authors"])]
+    return [v["section_hash"] for v in _values(path)
+            if isinstance(v, dict) and not ids.isdisjoint(v.get("authors") or ())]
 
 
-def sections_of_license(args):
-    path, lic = args
-    return [v["section_hash"] for v in jsonl_values(path) if v["license"] == lic]
+def _entries(args):
+    lines, hashes = args
+    out = []
+    for raw in lines:
+        try:
+            v = json.loads(raw)
+        except ValueError:
+            continue
+        if (isinstance(v, dict) and type(v.get("token_count")) is int and v.get("revoked") is False
+                and isinstance(v.get("sources"), list) and not hashes.isdisjoint(v["sources"])):
+            out.append({"revoked": False, "sources": v["sources"],
+                        "token_count": v["token_count"], "tokenizer": v["tokenizer"]})
+    return out
 
 
-def documents_of(args):
-    path, hashes = args
-    return [{"file": v["file"], "line_hash": v["line_hash"], "sources": v["sources"]}
-            for v in jsonl_values(path) if not hashes.isdisjoint(v["sources"])]
+def py_token(root, name, tokenizer, mapper):
+    ids = frozenset(x for part in mapper(_authors, [(p, name) for p in _files(root, "authors")])
+                    for x in part)
+    hashes = frozenset(x for part in mapper(_sections, [(p, ids) for p in _files(root, "sections")])
+                       for x in part)
+    d = os.path.join(root, ".qm", f"token-index.{tokenizer}")
+    tasks = []
+    for n in sorted(os.listdir(d)):
+        with open(os.path.join(d, n), "rb") as f:
+            lines = [p for p in f.read().split(b"\n") if p]
+        tasks += [(lines[i:i + 20000], hashes) for i in range(0, len(lines), 20000)]
+    entries = [e for part in mapper(_entries, tasks) for e in part]
+    return {"total_tokens": sum(e["token_count"] for e in entries),
+            "document_count": len(entries), "entries": entries}
 
 
-def scan(root, layer, fn, arg, pool):
-    tasks = [(p, arg) for p in layer_files(root, layer)]
-    parts = pool.map(fn, tasks, chunksize=1) if pool else map(fn, tasks)
-    return [x for part in parts for x in part]
+def peer_token_main(root, name, tokenizer, pool):
+    start = time.perf_counter()
+    if pool:
+        with mp.get_context("fork").Pool(pool) as p:
+            got = py_token(root, name, tokenizer, p.map)
+    else:
+        got = py_token(root, name, tokenizer, map)
+    print(f"{got['document_count']} entries; {time.perf_counter() - start:.4f} s")
 
 
-def py_by_author(root, name, pool=None):
-    ids = frozenset(scan(root, "authors", authors_in, name, pool))
-    hashes = frozenset(scan(root, "sections", sections_of_authors, ids, pool))
-    return scan(root, "document-index", documents_of, hashes, pool) if hashes else []
+def native_token_main(root, name, tokenizer):
+    qm = load_native()
+    qm.show_by_author_token(root, name, tokenizer)  # the pool started outside the timing
+    start = time.perf_counter()
+    got = qm.show_by_author_token(root, name, tokenizer)
+    print(f"{got['document_count']} entries; {time.perf_counter() - start:.4f} s")
 
 
-def py_by_section(root, h, pool=None):
-    return scan(root, "document-index", documents_of, frozenset([h]), pool)
+def child(argv, cores):
+    """A side that runs this file in a child pinned to `cores` and returns its seconds."""
+    def run():
+        return peer_seconds([HERE, *argv]) if cores is None else float(re.findall(
+            r"([0-9.]+) s\b", subprocess.run(["taskset", "-c", cores, sys.executable, HERE, *argv],
+                                             check=True, capture_output=True, text=True).stdout)[-1])
+    return run
 
 
-def py_by_license(root, lic, pool=None):
-    hashes = frozenset(scan(root, "sections", sections_of_license, lic, pool))
-    return scan(root, "document-index", documents_of, hashes, pool) if hashes else []
-
-
-def key(records):
-    return sorted(compact(r) for r in records)
+def read_floor_per_shard(scan_shards, layer):
+    """Seconds for one shard: scan_shards' one-thread read() of the layer, per file."""
+    out = subprocess.run([scan_shards, layer, "5", "1"], check=True, capture_output=True,
+                         text=True).stdout
+    # Both read() variants run on one thread here; the faster of the two is the floor.
+    per_file = [float(m.group(1)) for m in re.finditer(
+        r"^read, [^\n]*?\s1\s+[0-9.]+\s+\[[^]]*\]\s+([0-9.]+)", out, re.M)]
+    if per_file:
+        return min(per_file) * 1e-6
+    raise RuntimeError(out)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--sections", type=int, default=100_000)
-    parser.add_argument("--documents", type=int, default=1_000_000)
-    parser.add_argument("--authors", type=int, default=30_000)
-    parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--store", help="build the store here, or reuse the one found there")
-    args = parser.parse_args()
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cores", type=int, default=6)
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--peer-token", nargs=3, metavar=("ROOT", "NAME", "TOKENIZER"))
+    ap.add_argument("--native-token", nargs=3, metavar=("ROOT", "NAME", "TOKENIZER"))
+    ap.add_argument("--pool", type=int, default=0)
+    a = ap.parse_args()
+    if a.peer_token:
+        return peer_token_main(*a.peer_token, a.pool)
+    if a.native_token:
+        return native_token_main(*a.native_token)
+
+    peers = require_peers("bench_show")
+    cores = sorted(os.sched_getaffinity(0))[:a.cores]
+    os.sched_setaffinity(0, cores)  # before the module's pool starts: it sizes itself by this
+    n = len(cores)
+    core_list = ",".join(map(str, cores))
     qm = load_native()
-    cores = len(os.sched_getaffinity(0))
+    small, large = reference_store(10**5), reference_store(10**6)
+    py_show = os.path.join(peers, "py_show.py")
+    print(f"cores: {n} ({core_list}); rounds: {a.rounds}; times min / median")
 
-    with tempfile.TemporaryDirectory() as scratch:
-        root = args.store or scratch
-        meta = os.path.join(root, "store.json")
-        if os.path.exists(meta):
-            with open(meta) as f:
-                per_author, hashes, licences = json.load(f)
-        else:
-            per_author, hashes, licences = build_store(root, args.sections, args.documents,
-                                                       args.authors)
-            with open(meta, "w") as f:
-                json.dump([per_author, hashes, licences], f)
-        index_bin = os.path.join(root, ".qm", "index.bin")
-        if os.path.exists(index_bin):
-            os.remove(index_bin)
-        few = next(i for i, n in enumerate(per_author) if n == 4)
-        author = f"Author {few}"
-        section = hashes[len(hashes) // 2]
-        licence = sorted(licences, key=lambda lic: abs(licences[lic] - args.sections // 20))[0]
-        print(f"store: {args.sections} sections, {args.documents} document-index records, "
-              f"{args.authors} authors, 256 shards per layer; {cores} cores")
-        print(f"queries: {author!r} ({per_author[few]} sections), one section, licence "
-              f"{licence!r} ({licences[licence]} sections)")
+    licence = "mit"
+    records = len(qm.show_by_license(small, licence))
+    print(f"\nshow_by_license {licence!r}, {records} records, store-100000")
+    times = interleaved({
+        "module": lambda: qm.show_by_license(small, licence) and None,
+        "py_show.py single": lambda: peer_seconds([py_show, small, "license", licence]),
+        f"py_show.py --pool {n}": lambda: peer_seconds(
+            [py_show, small, "license", licence, "--pool", str(n)]),
+    }, a.rounds)
+    report(times, "module")
 
-        cases = [
-            ("show_by_author", lambda: qm.show_by_author(root, author),
-             lambda pool=None: py_by_author(root, author, pool)),
-            ("show_by_section", lambda: qm.show_by_section(root, section),
-             lambda pool=None: py_by_section(root, section, pool)),
-            ("show_by_license", lambda: qm.show_by_license(root, licence),
-             lambda pool=None: py_by_license(root, licence, pool)),
-        ]
-        print(f"{'query':<16} {'records':>8} {'native ms':>10} {'python ms':>10} "
-              f"{'pool ms':>9} {'vs python':>10} {'vs pool':>8}")
-        with multiprocessing.Pool(cores) as pool:
-            pool.map(len, [[0]] * cores * 4)  # workers started before any timing
-            for name, native, python in cases:
-                t_native, got = best_of(native, args.repeat)
-                t_python, want = best_of(python, max(1, args.repeat // 2))
-                t_pool, pooled = best_of(lambda: python(pool), args.repeat)
-                assert key(got) == key(want) == key(pooled), name
-                print(f"{name:<16} {len(got):>8} {t_native * 1e3:>10.2f} {t_python * 1e3:>10.1f} "
-                      f"{t_pool * 1e3:>9.1f} {t_python / t_native:>9.1f}x "
-                      f"{t_pool / t_native:>7.1f}x")
+    name = json.loads(qm.author_query(small, None, None)[0])["name"]
+    tok = "tok0"
+    assert not os.path.exists(os.path.join(small, ".qm", f"token-index.{tok}.bin"))
+    got = qm.show_by_author_token(small, name, tok)
+    print(f"\nshow_by_author_token {name!r} {tok}, numbered-file road, "
+          f"{got['document_count']} entries, store-100000")
+    args = [small, name, tok]
+    times = interleaved({
+        f"module on {n} cores": child(["--native-token", *args], core_list),
+        "module on 1 core": child(["--native-token", *args], str(cores[0])),
+        "python single": child(["--peer-token", *args], None),
+        f"python --pool {n}": child(["--peer-token", *args, "--pool", str(n)], None),
+    }, a.rounds)
+    report(times, f"module on {n} cores")
 
-        print(f"threads of this process (pool included): {len(os.listdir('/proc/self/task'))}")
-        t_scan, scanned = best_of(lambda: qm.show_by_author(root, author), args.repeat)
-        try:
-            qm.build_index(root)
-            how = "build_index"
-        except (NotImplementedError, RuntimeError):
-            write_index_bin(root)
-            how = "written by the bench"
-        t_index, indexed = best_of(lambda: qm.show_by_author(root, author), args.repeat * 4)
-        assert key(indexed) == key(scanned)
-        print(f"show_by_author, index road (index.bin {how}) against scan road: "
-              f"{t_index * 1e3:.2f} ms vs {t_scan * 1e3:.2f} ms, {t_scan / t_index:.1f}x")
+    layer = os.path.join(large, ".qm", "document-index")
+    scan_shards = c_floor("scan_shards")
+    hashes = []
+    for shard in sorted(os.listdir(layer))[::8]:
+        path = os.path.join(layer, shard)
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                first = f.readline()
+            hashes.append(json.loads(first)["line_hash"])
+    data_lines = {}
+    with open(os.path.join(large, "data.jsonl"), "rb") as f:
+        for i, line in enumerate(f):
+            if i >= 64:
+                break
+            data_lines[len(data_lines)] = line.decode().rstrip("\n")
+    print(f"\nlookup_document / blame per call, store-1000000 ({len(hashes)} shards, "
+          f"about {os.path.getsize(os.path.join(layer, '00')) / 1e6:.2f} MB each)")
+
+    def per_call(fn, items):
+        def run():
+            start = time.perf_counter()
+            for x in items:
+                fn(x)
+            return (time.perf_counter() - start) / len(items)
+        return run
+
+    times = interleaved({
+        "lookup_document": per_call(lambda h: qm.lookup_document(large, h), hashes),
+        "blame": per_call(lambda line: qm.blame(large, "data.jsonl", line),
+                          list(data_lines.values())),
+        "C read() of one shard": lambda: read_floor_per_shard(scan_shards, layer),
+    }, a.rounds)
+    report(times, "C read() of one shard", unit=1e6, suffix="us")
+    found = sum(1 for line in data_lines.values() if qm.blame(large, "data.jsonl", line))
+    print(f"  blame found records for {found} of {len(data_lines)} data lines")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,58 @@
 #include "indexer.h"
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "storage.h"
+#include "util/layer_scan.h"
 #include "util/lines.h"
-#include "util/fs.h"
 
 namespace qm::indexer {
+namespace {
+
+// The offset of the first occurrence of `needle` in `bytes` at or after `from`, or the
+// size; an empty needle is never found. The library's search skips ahead by the needle's
+// length where it can, which a shard of one hash prefix (every line_hash in it starts
+// with the same two digits) does not slow down.
+std::size_t find_at(std::string_view bytes, std::string_view needle, std::size_t from) {
+  if (needle.empty() || from >= bytes.size()) return bytes.size();
+  const void* hit = ::memmem(bytes.data() + from, bytes.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data())
+             : bytes.size();
+}
+
+// Calls `fn(line)`, in order, for exactly the lines of `bytes` (split by the JSON Lines
+// rule) that hold `needle` or a backslash. Neither holds a line feed or a carriage
+// return, so a hit's line is not empty and ends where the next line feed is.
+template <class Fn>
+void for_each_line_holding(std::string_view bytes, std::string_view needle, Fn&& fn) {
+  const char* const base = bytes.data();
+  const std::size_t size = bytes.size();
+  std::size_t cursor = 0;
+  std::size_t found = find_at(bytes, needle, 0);
+  std::size_t backslash = find_at(bytes, "\\", 0);
+  while (true) {
+    const std::size_t hit = std::min(found, backslash);
+    if (hit >= size) return;
+    const void* before = ::memrchr(base + cursor, '\n', hit - cursor);
+    const std::size_t start =
+        before ? static_cast<std::size_t>(static_cast<const char*>(before) - base) + 1 : cursor;
+    const void* after = std::memchr(base + hit, '\n', size - hit);
+    const std::size_t stop =
+        after ? static_cast<std::size_t>(static_cast<const char*>(after) - base) : size;
+    const std::size_t length = stop - start - (base[stop - 1] == '\r' ? 1 : 0);
+    fn(std::string_view(base + start, length));
+    if (!after) return;
+    cursor = stop + 1;
+    if (found < cursor) found = find_at(bytes, needle, cursor);
+    if (backslash < cursor) backslash = find_at(bytes, "\\", cursor);
+  }
+}
+
+}  // namespace
 
 Result<void> index_document(const std::filesystem::path& qm_dir, std::string_view line_hash,
                             std::string_view file, const std::vector<std::string>& sources) {
@@ -29,15 +75,22 @@ Result<std::vector<DocumentRecord>> lookup_document(const std::filesystem::path&
       storage::shard_path(qm_dir, storage::kDocumentIndexLayer, line_hash);
   if (!shard) return std::unexpected(shard.error());
 
-  std::string bytes;
-  Result<bool> read = fs::read_file(*shard, bytes);
-  if (!read) return std::unexpected(read.error());
+  // Read into this thread's reusable buffer: a lookup per data line (blame) would
+  // otherwise allocate, and fault in, a shard's worth of fresh memory each call.
+  Result<std::string_view> bytes = scan::read_into_thread_buffer_or_fail(*shard);
+  if (!bytes) return std::unexpected(bytes.error());
   std::vector<DocumentRecord> kept;
-  for_each_jsonl_line(bytes, [&](std::string_view text) {
+  const auto keep = [&](std::string_view text) {
     std::optional<DocumentRecord> record = read_document_record(text);
     // Byte-for-byte: a hash in another letter case is another key.
     if (record && record->line_hash == line_hash) kept.push_back(std::move(*record));
-  });
+  };
+  // Only the lines that hold the hash as a quoted string, or that have a backslash (and
+  // so may spell it with escapes), are parsed. A hash that itself needs escaping can only
+  // stand in a line with a backslash.
+  const std::optional<std::string> needle = scan::quoted_needle(line_hash);
+  for_each_line_holding(*bytes, needle ? std::string_view(*needle) : std::string_view(), keep);
+  scan::trim_thread_buffer();
   return kept;
 }
 

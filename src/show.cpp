@@ -1,10 +1,14 @@
 #include "show.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <bitset>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -21,6 +25,7 @@
 #include "util/layer_scan.h"
 #include "util/lines.h"
 #include "util/numbered_dir.h"
+#include "util/pool.h"
 
 namespace qm::show {
 namespace {
@@ -324,6 +329,61 @@ void keep_section_hashes(std::string_view bytes, const std::vector<std::string>&
   });
 }
 
+// Runs `fn(bytes, block)` on the pool for every file, as scan::scan_files does (a file
+// that cannot be read gives an empty block), and hands each file's block to `sink` on the
+// calling thread in the order of `files`, as soon as that file is done, while later files
+// are still being scanned: the calling thread builds results meanwhile rather than
+// waiting for the whole scan. The pool is driven from a helper thread, which waits for it
+// in the calling thread's place. After the sink refuses a part no more parts are handed
+// over.
+template <class Fn>
+bool scan_files_streamed(const std::vector<std::filesystem::path>& files, Fn&& fn,
+                         const RecordSink& sink) {
+  const std::size_t n = files.size();
+  std::vector<DocumentBlock> parts(n);
+  std::vector<char> ready(n, 0);  // guarded by `lock`
+  std::mutex lock;
+  std::condition_variable done;
+  // Files are handed out in order from one counter, so that they finish roughly in the
+  // order in which the calling thread takes them.
+  std::atomic<std::size_t> next{0};
+  std::thread runner([&] {
+    parallel_for(std::min(n, pool_concurrency()), [&](std::size_t) {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+        std::optional<std::string_view> bytes = scan::read_into_thread_buffer(files[i]);
+        DocumentBlock part;
+        if (bytes) fn(*bytes, part);
+        scan::trim_thread_buffer();
+        {
+          const std::lock_guard<std::mutex> guard(lock);
+          parts[i] = std::move(part);
+          ready[i] = 1;
+        }
+        done.notify_one();
+      }
+    });
+  });
+  bool taken = true;
+  for (std::size_t i = 0; i < n && taken; ++i) {
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      done.wait(guard, [&] { return ready[i] != 0; });
+    }
+    taken = sink(parts[i]);
+  }
+  runner.join();
+  return taken;
+}
+
+// A sink that gathers every part into one list.
+RecordSink collect_into(std::vector<DocumentRecord>& out) {
+  return [&out](const DocumentBlock& part) {
+    out.reserve(out.size() + part.size());
+    for (std::size_t i = 0; i < part.size(); ++i) out.push_back(part.record(i));
+    return true;
+  };
+}
+
 // Runs `fn(bytes)` on the pool for each shard that index.bin names in one layer, in the
 // ascending order of `names`, and returns the results in that order. The first shard that
 // cannot be opened or read, in that order, fails the whole scan; a missing shard reads as
@@ -448,6 +508,29 @@ Result<std::vector<TokenIndexEntry>> entries_from_token_bin_index(
 
 }  // namespace
 
+DocumentBlock::Span DocumentBlock::put(std::string_view text) {
+  const Span span{bytes_.size(), text.size()};
+  bytes_.append(text);
+  return span;
+}
+
+void DocumentBlock::add(const DocumentRecord& record) {
+  Record laid;
+  laid.line_hash = put(record.line_hash);
+  laid.file = put(record.file);
+  laid.sources_first = sources_.size();
+  laid.sources_count = record.sources.size();
+  for (const std::string& source : record.sources) sources_.push_back(put(source));
+  records_.push_back(laid);
+}
+
+DocumentRecord DocumentBlock::record(std::size_t i) const {
+  DocumentRecord out{std::string(line_hash(i)), std::string(file(i)), {}};
+  out.sources.reserve(source_count(i));
+  for (std::size_t j = 0; j < source_count(i); ++j) out.sources.emplace_back(source(i, j));
+  return out;
+}
+
 Result<std::vector<std::string>> scan_sections_for_authors(
     const std::filesystem::path& qm_dir, const std::vector<std::string>& author_ids) {
   const TextSet ids(author_ids.begin(), author_ids.end());
@@ -462,22 +545,35 @@ Result<std::vector<std::string>> scan_sections_for_license(const std::filesystem
                        [&](const Section& section) { return section.license == license; });
 }
 
-Result<std::vector<DocumentRecord>> scan_document_index_for_sections(
-    const std::filesystem::path& qm_dir, const std::vector<std::string>& section_hashes) {
+Result<bool> scan_document_index_for_sections(const std::filesystem::path& qm_dir,
+                                              const std::vector<std::string>& section_hashes,
+                                              const RecordSink& sink) {
   Result<std::vector<std::filesystem::path>> files =
       storage::layer_files(qm_dir, storage::kDocumentIndexLayer);
   if (!files) return std::unexpected(files.error());
   // No record meets an empty set; the layer is still listed, so that its failure shows.
-  if (section_hashes.empty()) return std::vector<DocumentRecord>{};
+  if (section_hashes.empty()) return true;
   const TextSet hashes(section_hashes.begin(), section_hashes.end());
   const std::vector<std::string> values(hashes.begin(), hashes.end());
   const QuotedValueSet quoted(values);
-  auto parts = scan::scan_files<std::vector<DocumentRecord>>(*files, [&](std::string_view bytes) {
-    std::vector<DocumentRecord> kept;
-    keep_documents(bytes, values, quoted, hashes, kept);
-    return kept;
-  });
-  return join(std::move(parts));
+  return scan_files_streamed(
+      *files,
+      [&](std::string_view bytes, DocumentBlock& block) {
+        for_each_candidate_line(bytes, values, quoted, [&](std::string_view line) {
+          std::optional<DocumentRecord> record = read_document_record(line);
+          if (record && meets(record->sources, hashes)) block.add(*record);
+        });
+      },
+      sink);
+}
+
+Result<std::vector<DocumentRecord>> scan_document_index_for_sections(
+    const std::filesystem::path& qm_dir, const std::vector<std::string>& section_hashes) {
+  std::vector<DocumentRecord> records;
+  Result<bool> scanned = scan_document_index_for_sections(qm_dir, section_hashes,
+                                                          collect_into(records));
+  if (!scanned) return std::unexpected(scanned.error());
+  return records;
 }
 
 TextSet collect_ref_shards(const binary_index::BinaryIndex& index, const TextSet& keys) {
@@ -493,8 +589,8 @@ TextSet collect_ref_shards(const binary_index::BinaryIndex& index, const TextSet
   return names;
 }
 
-Result<std::vector<DocumentRecord>> show_by_author(const std::filesystem::path& qm_dir,
-                                                   std::string_view author_name) {
+Result<bool> show_by_author(const std::filesystem::path& qm_dir, std::string_view author_name,
+                            const RecordSink& sink) {
   Result<std::optional<binary_index::BinaryIndex>> index = binary_index::open_binary_index(qm_dir);
   if (!index) return std::unexpected(index.error());
   // The handle only chooses the road; the index road opens the file again.
@@ -504,25 +600,60 @@ Result<std::vector<DocumentRecord>> show_by_author(const std::filesystem::path& 
   Result<std::vector<Author>> authors =
       authors::author_query(qm_dir, std::string(author_name), std::nullopt);
   if (!authors) return std::unexpected(authors.error());
-  if (authors->empty()) return std::vector<DocumentRecord>{};
-  if (indexed) return show_by_author_indexed(qm_dir, *authors);
+  if (authors->empty()) return true;
+  if (indexed) {
+    Result<std::vector<DocumentRecord>> records = show_by_author_indexed(qm_dir, *authors);
+    if (!records) return std::unexpected(records.error());
+    DocumentBlock block;
+    for (const DocumentRecord& record : *records) block.add(record);
+    return sink(block);
+  }
 
   Result<std::vector<std::string>> hashes = scan_sections_for_authors(qm_dir, author_ids(*authors));
   if (!hashes) return std::unexpected(hashes.error());
-  return scan_document_index_for_sections(qm_dir, *hashes);
+  return scan_document_index_for_sections(qm_dir, *hashes, sink);
+}
+
+Result<bool> show_by_section(const std::filesystem::path& qm_dir, std::string_view section_hash,
+                             const RecordSink& sink) {
+  return scan_document_index_for_sections(qm_dir, {std::string(section_hash)}, sink);
+}
+
+Result<bool> show_by_license(const std::filesystem::path& qm_dir, std::string_view license,
+                             const RecordSink& sink) {
+  Result<std::vector<std::string>> hashes = scan_sections_for_license(qm_dir, license);
+  if (!hashes) return std::unexpected(hashes.error());
+  if (hashes->empty()) return true;
+  return scan_document_index_for_sections(qm_dir, *hashes, sink);
+}
+
+namespace {
+
+// The list of records a sink-fed query gives.
+template <class Query>
+Result<std::vector<DocumentRecord>> collected(Query&& query) {
+  std::vector<DocumentRecord> records;
+  Result<bool> run = query(collect_into(records));
+  if (!run) return std::unexpected(run.error());
+  return records;
+}
+
+}  // namespace
+
+Result<std::vector<DocumentRecord>> show_by_author(const std::filesystem::path& qm_dir,
+                                                   std::string_view author_name) {
+  return collected([&](const RecordSink& sink) { return show_by_author(qm_dir, author_name, sink); });
 }
 
 Result<std::vector<DocumentRecord>> show_by_section(const std::filesystem::path& qm_dir,
                                                     std::string_view section_hash) {
-  return scan_document_index_for_sections(qm_dir, {std::string(section_hash)});
+  return collected(
+      [&](const RecordSink& sink) { return show_by_section(qm_dir, section_hash, sink); });
 }
 
 Result<std::vector<DocumentRecord>> show_by_license(const std::filesystem::path& qm_dir,
                                                     std::string_view license) {
-  Result<std::vector<std::string>> hashes = scan_sections_for_license(qm_dir, license);
-  if (!hashes) return std::unexpected(hashes.error());
-  if (hashes->empty()) return std::vector<DocumentRecord>{};
-  return scan_document_index_for_sections(qm_dir, *hashes);
+  return collected([&](const RecordSink& sink) { return show_by_license(qm_dir, license, sink); });
 }
 
 Result<AuthorTokens> show_by_author_token(const std::filesystem::path& qm_dir,

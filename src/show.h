@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -32,6 +33,47 @@ struct AuthorTokens {
   std::vector<TokenIndexEntry> entries;
 };
 
+// A part of a query's records laid out in one buffer: their texts back to back and the
+// places of each record's fields. Built on the worker that read them, so the thread that
+// turns them into results frees a few buffers rather than every record's texts.
+class DocumentBlock {
+ public:
+  void add(const DocumentRecord& record);
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  std::string_view line_hash(std::size_t i) const { return text(records_[i].line_hash); }
+  std::string_view file(std::size_t i) const { return text(records_[i].file); }
+  std::size_t source_count(std::size_t i) const { return records_[i].sources_count; }
+  std::string_view source(std::size_t i, std::size_t j) const {
+    return text(sources_[records_[i].sources_first + j]);
+  }
+  DocumentRecord record(std::size_t i) const;
+
+ private:
+  struct Span {
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
+  struct Record {
+    Span line_hash;
+    Span file;
+    std::size_t sources_first = 0;
+    std::size_t sources_count = 0;
+  };
+  Span put(std::string_view text);
+  std::string_view text(Span span) const { return std::string_view(bytes_).substr(span.at, span.size); }
+
+  std::string bytes_;
+  std::vector<Record> records_;
+  std::vector<Span> sources_;
+};
+
+// Receives a query's records a part at a time (one document-index file's matches, or a
+// whole road's), on the calling thread and in result order, while later parts may still
+// be being read. Each part stays valid until the query returns. Returning false stops the
+// hand-over (the query then returns false); true takes the next part.
+using RecordSink = std::function<bool(const DocumentBlock& part)>;
+
 // The records of the lines that came from sections listing any author named
 // `author_name`. Without index.bin: the scans of the sections and document-index
 // layers, records in document-index listing order, then line order. With index.bin:
@@ -52,6 +94,15 @@ Result<std::vector<DocumentRecord>> show_by_section(const std::filesystem::path&
 // byte (no case folding, no trimming), in document-index listing order, then line order.
 Result<std::vector<DocumentRecord>> show_by_license(const std::filesystem::path& qm_dir,
                                                     std::string_view license);
+
+// The same three queries, their records handed to `sink` part by part as the scan goes;
+// true when every part was taken.
+Result<bool> show_by_author(const std::filesystem::path& qm_dir, std::string_view author_name,
+                            const RecordSink& sink);
+Result<bool> show_by_section(const std::filesystem::path& qm_dir, std::string_view section_hash,
+                             const RecordSink& sink);
+Result<bool> show_by_license(const std::filesystem::path& qm_dir, std::string_view license,
+                             const RecordSink& sink);
 
 // The non-revoked token-index entries of `tokenizer` whose sources name a section of an
 // author named `author_name`, with their count and token sum. Through the token binary
@@ -82,6 +133,11 @@ Result<std::vector<std::string>> scan_sections_for_license(const std::filesystem
 // missing layer gives an empty list; a listing failure is the OS error.
 Result<std::vector<DocumentRecord>> scan_document_index_for_sections(
     const std::filesystem::path& qm_dir, const std::vector<std::string>& section_hashes);
+// The same, each file's records handed to `sink` as soon as that file and all before it
+// have been scanned.
+Result<bool> scan_document_index_for_sections(const std::filesystem::path& qm_dir,
+                                              const std::vector<std::string>& section_hashes,
+                                              const RecordSink& sink);
 
 // The names of the shards that index.bin refers to for any of `keys`: each shard byte as
 // two lower-case hexadecimal digits. Token line references are ignored; keys that are

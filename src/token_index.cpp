@@ -1,5 +1,6 @@
 #include "token_index.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "util/fs.h"
 #include "util/le.h"
 #include "util/lines.h"
+#include "util/pool.h"
 
 namespace qm::token_index {
 namespace {
@@ -251,6 +253,71 @@ Result<void> rewrite_numbered_file(const std::filesystem::path& path, std::strin
   return fs::replace_file(path, bytes);
 }
 
+// Files at least this large are read and filtered in pieces on the pool.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+// The whole of a regular file in `out`, as fs::read_file gives it (false for a missing
+// file, the OS error for one that cannot be read), a large file read in pieces with
+// pread() on the pool. A file that changes size while it is read is read again whole,
+// so the bytes are always those of one read to the end.
+Result<bool> read_file_in_pieces(const std::filesystem::path& path, std::string& out) {
+  Result<std::optional<fs::File>> opened = fs::open_whole_read(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) {
+    out.clear();
+    return false;
+  }
+  const int fd = (*opened)->fd();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  if (size < 4 * kPieceBytes) return fs::read_file(path, out);
+  out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  const std::size_t pieces = (size + kPieceBytes - 1) / kPieceBytes;
+  // Per piece: 0 read whole, else the errno of its failure, or -1 when it came up short.
+  std::vector<int> status = parallel_map<int>(pieces, [&](std::size_t piece) {
+    std::size_t at = piece * kPieceBytes;
+    const std::size_t end = std::min(size, at + kPieceBytes);
+    while (at < end) {
+      const ssize_t n = ::pread(fd, out.data() + at, end - at, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return -1;
+      at += static_cast<std::size_t>(n);
+    }
+    return 0;
+  });
+  bool whole = true;
+  for (int err : status) {
+    if (err > 0) return std::unexpected(os_error(err));
+    if (err < 0) whole = false;
+  }
+  char more = 0;
+  if (whole && ::pread(fd, &more, 1, static_cast<off_t>(size)) == 0) return true;
+  return fs::read_file(path, out);
+}
+
+// The lines of `bytes` cut into pieces of about kPieceBytes, each ending after a line
+// feed (the last at the end), so that splitting each piece by the JSON Lines rule gives
+// the lines of the whole in order.
+std::vector<std::string_view> line_pieces(std::string_view bytes) {
+  std::vector<std::string_view> pieces;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::size_t end = at + kPieceBytes;
+    if (end >= bytes.size()) {
+      end = bytes.size();
+    } else {
+      const void* feed = std::memchr(bytes.data() + end, '\n', bytes.size() - end);
+      end = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - bytes.data()) + 1
+                 : bytes.size();
+    }
+    pieces.push_back(bytes.substr(at, end - at));
+    at = end;
+  }
+  return pieces;
+}
+
 // The prefilter of the two filtered scans, built once per call.
 struct Prefilter {
   explicit Prefilter(const SourceSet& targets) : groups(group_by_prefix4(quote_needles(targets))) {}
@@ -434,14 +501,24 @@ Result<std::vector<TokenIndexEntry>> collect_entries_by_sources(const std::files
   const Prefilter prefilter(targets);
   std::string bytes;
   for (const auto& [number, path] : *files) {
-    Result<bool> read = fs::read_file(path, bytes);
+    Result<bool> read = read_file_in_pieces(path, bytes);
     if (!read) return std::unexpected(read.error());
     if (!*read) continue;
-    for_each_jsonl_line(bytes, [&](std::string_view line) {
-      if (!prefilter.candidate(line)) return;
-      std::optional<TokenIndexEntry> entry = read_token_index_entry(line);
-      if (entry && meets(*entry, targets)) entries.push_back(std::move(*entry));
-    });
+    // Each piece is filtered on the pool; the pieces' entries are joined in file order.
+    const std::vector<std::string_view> pieces = line_pieces(bytes);
+    std::vector<std::vector<TokenIndexEntry>> found =
+        parallel_map<std::vector<TokenIndexEntry>>(pieces.size(), [&](std::size_t i) {
+          std::vector<TokenIndexEntry> kept;
+          for_each_jsonl_line(pieces[i], [&](std::string_view line) {
+            if (!prefilter.candidate(line)) return;
+            std::optional<TokenIndexEntry> entry = read_token_index_entry(line);
+            if (entry && meets(*entry, targets)) kept.push_back(std::move(*entry));
+          });
+          return kept;
+        });
+    for (std::vector<TokenIndexEntry>& part : found) {
+      for (TokenIndexEntry& entry : part) entries.push_back(std::move(entry));
+    }
   }
   return entries;
 }

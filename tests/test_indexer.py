@@ -227,3 +227,58 @@ def test_track_keeps_the_index_line_when_the_count_cannot_be_written(store):
     assert str(e.value) == os.strerror(21)
     assert qm.lookup_document(store, content_hash({"x": 1})) == [
         {"file": "f", "line_hash": content_hash({"x": 1}), "sources": ["s"]}]
+
+
+# --- lookup_document reads only the lines that can hold the hash ---------------------------
+
+
+def test_lookup_finds_exactly_the_lines_whose_line_hash_is_the_key(store):
+    h = "ab" + "1" * 62
+    other = "ab" + "2" * 62
+    escaped = "".join("\\u%04x" % ord(c) for c in h)
+    lines = [
+        doc_line(h, "plain", ["s"]) + "\n",
+        doc_line(other, "in-sources", [h]) + "\n",  # the hash in another member
+        '{"file":"' + h + '","line_hash":"' + other + '","sources":[]}\n',  # in file
+        '{"file":"esc","line_hash":"' + escaped + '","sources":[]}\n',  # no byte match
+        '{"file":"esc-part","line_hash":"ab\\u0031' + "1" * 61 + '","sources":[]}\n',
+        doc_line(h, "crlf", []) + "\r\n",
+        doc_line(h + "x", "longer", []) + "\n",
+        doc_line(h.upper(), "upper", []) + "\n",
+        '{"file":"bad","line_hash":"' + h + '","sources":"s"}\n',  # does not read
+        '["' + h + '","array",["t"]]\n',
+        "\n\r\n",
+        doc_line(h, "last", ["u"]),  # no final line feed
+    ]
+    write_bytes(os.path.join(layer(store), "ab"), "".join(lines).encode())
+    assert qm.lookup_document(store, h) == [
+        {"file": "plain", "line_hash": h, "sources": ["s"]},
+        {"file": "esc", "line_hash": h, "sources": []},
+        {"file": "esc-part", "line_hash": h, "sources": []},
+        {"file": "crlf", "line_hash": h, "sources": []},
+        {"file": "array", "line_hash": h, "sources": ["t"]},
+        {"file": "last", "line_hash": h, "sources": ["u"]},
+    ]
+    assert qm.lookup_document(store, other) == [
+        {"file": "in-sources", "line_hash": other, "sources": [h]},
+        {"file": h, "line_hash": other, "sources": []},
+    ]
+
+
+@pytest.mark.parametrize("key", ['ab"q', "ab\\q", "ab\tq"])
+def test_lookup_of_a_key_that_needs_escaping_finds_its_escaped_lines(store, key):
+    lines = [doc_line(key, "one", []) + "\n", doc_line("ab" + "0" * 62, "other", []) + "\n",
+             doc_line(key, "two", [key]) + "\n"]
+    write_bytes(os.path.join(layer(store), "ab"), "".join(lines).encode())
+    assert [r["file"] for r in qm.lookup_document(store, key)] == ["one", "two"]
+
+
+def test_lookup_in_a_large_shard_keeps_line_order(store):
+    h = "cd" + "9" * 62
+    lines = []
+    for i in range(20000):
+        lh = h if i % 997 == 0 else "cd%062x" % i
+        lines.append(doc_line(lh, f"f{i}", [h] if i % 5 == 0 else []) + "\n")
+    write_bytes(os.path.join(layer(store), "cd"), "".join(lines).encode())
+    got = qm.lookup_document(store, h)
+    assert [r["file"] for r in got] == [f"f{i}" for i in range(0, 20000, 997)]

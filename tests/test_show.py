@@ -705,3 +705,90 @@ def test_token_roads_agree_after_a_revocation_and_a_rebuild(populated):
     # The binary road also counts the upper-case spelling of a1, which the text road does not.
     assert indexed == {"total_tokens": 13, "document_count": 2,
                        "entries": [entry_dict(10, [a1]), entry_dict(3, [a1.upper()])]}
+
+
+# --- the dicts handed back ---------------------------------------------------------------------
+
+TEXTS = [
+    "data.jsonl", "", "é", "Zürich\u00ff", "\u0100", "日本語", "\uffff", "😀", "a😀é日",
+    'quote " back \\ nl \n tab \t', "\x01\x1f", "x" * 200, "ü" * 150,
+]
+
+
+def assert_same_dicts(got, want):
+    """Equal values (a str of the wrong kind compares unequal), the same key order and
+    exact types throughout."""
+    assert got == want
+    for g, w in zip(got, want):
+        assert list(g) == list(w)
+        for key, value in g.items():
+            assert type(value) is type(w[key])
+            if isinstance(value, list):
+                assert all(type(x) is str for x in value)
+                assert [x.encode("utf-8") for x in value] == [x.encode("utf-8") for x in w[key]]
+
+
+def test_show_dicts_hold_every_text_as_stored(store):
+    """Non-ASCII of every width, escapes, long texts, empty and repeated lists, and enough
+    records that shared texts are reused across many dicts."""
+    h = "ab" + "3" * 62
+    layer = qm_path(store, "document-index")
+    want, lines = [], []
+    for i in range(3000):
+        text = TEXTS[i % len(TEXTS)]
+        file = text if i % 2 else "data.jsonl"
+        sources = [h] if i % 3 == 0 else [text, h, text] if i % 3 == 1 else [h, f"s{i}"]
+        lines.append(compact({"file": file, "line_hash": f"{i:064x}", "revoked": False,
+                              "sources": sources}) + "\n")
+        want.append(doc(file, f"{i:064x}", sources))
+    lines.append(compact({"file": "empty", "line_hash": h, "sources": []}) + "\n")
+    os.makedirs(layer, exist_ok=True)
+    with open(os.path.join(layer, "ab"), "w", encoding="utf-8") as f:
+        f.write("".join(lines))
+    assert_same_dicts(qm.show_by_section(store, h), want)
+    assert_same_dicts(qm.lookup_document(store, h), [doc("empty", h, [])])
+    for text in TEXTS:
+        got = [r for r in qm.show_by_section(store, text)]
+        assert_same_dicts(got, [w for w in want if text in w["sources"]])
+
+
+def test_token_entries_hold_every_text_as_stored(populated):
+    s = populated
+    a1 = s.sections["a1"]
+    lines = [token_line(i, [a1, t] if i % 2 else [a1], tokenizer=t) for i, t in enumerate(TEXTS)]
+    lines.append(token_line(2**63, [a1]))  # a count past 2^63 - 1 becomes a float
+    write_numbered(s.root, "tok", 0, lines)
+    got = qm.show_by_author_token(s.root, "Ann", "tok")
+    want = [entry_dict(i, [a1, t] if i % 2 else [a1], tokenizer=t) for i, t in enumerate(TEXTS)]
+    want.append(entry_dict(float(2**63), [a1]))
+    assert_same_dicts(got["entries"], want)
+    assert type(got["entries"][-1]["token_count"]) is float
+
+
+def test_token_query_over_large_numbered_files_keeps_file_and_line_order(populated):
+    """Files of several megabytes are read and filtered in pieces; entries come in
+    numbered-file order, then line order, with lines cut at no piece boundary."""
+    s = populated
+    a1, b1 = s.sections["a1"], s.sections["b1"]
+    filler = "f" * 400
+    want, total = [], 0
+    for number in (2, 1):
+        lines = []
+        for i in range(14000):
+            revoked = i % 11 == 0
+            sources = [filler, a1] if i % 7 == 0 else [b1, filler]
+            lines.append(token_line(i + number, sources, revoked=revoked))
+        lines.insert(5000, "broken " + a1)
+        os.makedirs(qm_path(s.root, "token-index.tok"), exist_ok=True)
+        with open(qm_path(s.root, "token-index.tok", "%03d" % number), "w") as f:
+            f.write("".join(line + "\n" for line in lines))
+    for number in (1, 2):
+        for i in range(14000):
+            if i % 7 == 0 and i % 11:
+                want.append(entry_dict(i + number, [filler, a1]))
+                total += i + number
+    assert os.path.getsize(qm_path(s.root, "token-index.tok", "001")) > 5 * 2**20
+    got = qm.show_by_author_token(s.root, "Ann", "tok")
+    assert got["document_count"] == len(want)
+    assert got["total_tokens"] == total
+    assert got["entries"] == want

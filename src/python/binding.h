@@ -7,10 +7,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +27,11 @@
 #include "records.h"
 #include "util/error.h"
 #include "util/myers.h"
+#include "util/pool.h"
+
+namespace qm::show {
+class DocumentBlock;
+}
 
 namespace qm::py {
 
@@ -317,8 +324,45 @@ PyObject* json_values_to_py(std::vector<json::JsonValue>&& values);
 PyObject* document_record_to_py(const DocumentRecord& record);
 // The list of those dicts, built with the collector paused.
 PyObject* document_records_to_py(const std::vector<DocumentRecord>& records);
+// One list of record dicts built from parts handed over one at a time, as a streamed
+// query produces them: keys interned and recurring texts made once for the whole list,
+// the collector paused from construction to finish().
+class DocumentDictList {
+ public:
+  DocumentDictList();
+  ~DocumentDictList();
+  DocumentDictList(const DocumentDictList&) = delete;
+  DocumentDictList& operator=(const DocumentDictList&) = delete;
+  // False with an exception set when a dict cannot be made. The part's texts must stay
+  // alive until the last add(): texts seen again are looked up by their bytes.
+  bool add(const show::DocumentBlock& part);
+  // The list of every dict added, in order; a new reference, or nullptr with an
+  // exception set. Called once.
+  PyObject* finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Frees a large result's records on the worker pool, a slice per task, rather than one
+// by one on the calling thread: their texts were allocated by the workers that read them,
+// and handing each back from this thread costs more than making its str did.
+template <class T>
+void release_on_pool(std::vector<T>&& items) {
+  constexpr std::size_t kSlice = 2048;
+  std::vector<T> owned = std::move(items);
+  if (owned.size() <= kSlice) return;
+  parallel_for((owned.size() + kSlice - 1) / kSlice, [&](std::size_t slice) {
+    const std::size_t end = std::min(owned.size(), (slice + 1) * kSlice);
+    for (std::size_t i = slice * kSlice; i < end; ++i) owned[i] = T();
+  });
+}
+
 // Dict with keys revoked, sources, token_count, tokenizer.
 PyObject* token_index_entry_to_py(const TokenIndexEntry& entry);
+// The list of those dicts, built with the collector paused.
+PyObject* token_index_entries_to_py(const std::vector<TokenIndexEntry>& entries);
 
 // Result<void> -> None; Result<T> -> convert(value). An error is raised through raise().
 inline PyObject* to_py(const Result<void>& r) { return r ? py_none() : raise(r.error()); }

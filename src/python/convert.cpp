@@ -5,43 +5,116 @@
 // spelling, ASCII escapes) and the reader's (number kinds, nesting limit) alone decide
 // what a value becomes and so its content hash. Out of the system objects are built
 // directly, which is what makes reading stored values faster than json.loads.
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "json/reader.h"
 #include "python/binding.h"
+#include "show.h"
 
 namespace qm::py {
 namespace {
 
 constexpr std::uint64_t kMaxExactInt = 9223372036854775807ULL;
 
-bool is_ascii(const char* data, std::size_t size) {
+// The number of leading ASCII bytes of `data`.
+std::size_t ascii_prefix(const unsigned char* data, std::size_t size) {
   std::size_t i = 0;
-  // Eight bytes at a time: any byte with its top bit set makes the text non-ASCII.
   for (; i + 8 <= size; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, data + i, 8);
-    if (word & 0x8080808080808080ULL) return false;
+    if (word & 0x8080808080808080ULL) break;
   }
-  for (; i < size; ++i) {
-    if (static_cast<unsigned char>(data[i]) & 0x80) return false;
-  }
-  return true;
+  while (i < size && data[i] < 0x80) ++i;
+  return i;
 }
 
-// A new str from UTF-8 bytes; pure ASCII, by far the common case, is copied straight
-// into a compact ASCII string without running the decoder.
+// Code points of valid UTF-8 from `p` to `end` written as `Char`s into `out`.
+template <class Char>
+void decode_into(const unsigned char* p, const unsigned char* end, Char* out) {
+  while (p < end) {
+    const unsigned c = *p;
+    if (c < 0x80) {
+      *out++ = static_cast<Char>(c);
+      p += 1;
+    } else if (c < 0xE0) {
+      *out++ = static_cast<Char>(((c & 0x1Fu) << 6) | (p[1] & 0x3Fu));
+      p += 2;
+    } else if (c < 0xF0) {
+      *out++ = static_cast<Char>(((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu));
+      p += 3;
+    } else {
+      *out++ = static_cast<Char>(((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) |
+                                 ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu));
+      p += 4;
+    }
+  }
+}
+
+// A new str from UTF-8 bytes, allocated once at its final kind and length. Pure ASCII,
+// by far the common case, is copied straight into a compact ASCII string. Otherwise one
+// pass over the lead bytes gives the length and the kind: a lead byte of C2 or C3 stands
+// for a character up to U+00FF, any other two- or three-byte lead for one beyond it, a
+// four-byte lead for one beyond U+FFFF; the interpreter compares strs kind first, so the
+// kind must be the narrowest that holds every character.
+//
+// Every text handed back was read or checked by the system's own UTF-8 rules, so it is
+// well-formed; one that is not (which no reader lets through) goes to the interpreter's
+// decoder, which raises.
 PyObject* str_from_utf8(std::string_view text) {
-  if (is_ascii(text.data(), text.size())) {
-    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  const std::size_t ascii = ascii_prefix(data, size);
+  if (ascii == size) {
+    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
     if (str == nullptr) return nullptr;
-    if (!text.empty()) std::memcpy(PyUnicode_1BYTE_DATA(str), text.data(), text.size());
+    if (size != 0) std::memcpy(PyUnicode_1BYTE_DATA(str), data, size);
     return str;
   }
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+  std::size_t chars = ascii;
+  Py_UCS4 widest = 0xFF;
+  for (std::size_t i = ascii; i < size; ++chars) {
+    const unsigned c = data[i];
+    std::size_t step = 1;
+    if (c >= 0xF0) {
+      step = 4;
+      widest = 0x10FFFF;
+    } else if (c >= 0xE0) {
+      step = 3;
+      widest = std::max<Py_UCS4>(widest, 0xFFFF);
+    } else if (c >= 0xC4) {
+      step = 2;
+      widest = std::max<Py_UCS4>(widest, 0xFFFF);
+    } else if (c >= 0xC2) {
+      step = 2;
+    } else if (c >= 0x80) {
+      step = 0;  // a continuation byte or an overlong lead where a lead belongs
+    }
+    if (step == 0 || i + step > size) {
+      return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(size), nullptr);
+    }
+    i += step;
+  }
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(chars), widest);
+  if (str == nullptr) return nullptr;
+  const unsigned char* end = data + size;
+  switch (PyUnicode_KIND(str)) {
+    case PyUnicode_1BYTE_KIND:
+      decode_into(data, end, PyUnicode_1BYTE_DATA(str));
+      break;
+    case PyUnicode_2BYTE_KIND:
+      decode_into(data, end, PyUnicode_2BYTE_DATA(str));
+      break;
+    default:
+      decode_into(data, end, PyUnicode_4BYTE_DATA(str));
+      break;
+  }
+  return str;
 }
 
 // Integers up to 2^63 - 1 become ints; larger unsigned values become the nearest double,
@@ -153,6 +226,217 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
   return PyDict_SetItemString(dict, key, owned.get()) == 0;
 }
 
+// The strs of the texts that recur across the records of one result (section hashes in
+// sources, the file name, the tokenizer), made once and shared. The table's views point
+// into the records being converted, which outlive it. Texts past a length, and texts
+// beyond a count, are made afresh each time, so data with no repeats costs one probe.
+class TextStrs {
+ public:
+  TextStrs() = default;
+  TextStrs(const TextStrs&) = delete;
+  TextStrs& operator=(const TextStrs&) = delete;
+  ~TextStrs() {
+    for (const Slot& slot : slots_) Py_XDECREF(slot.str);
+  }
+
+  // A new reference to the str of `text`.
+  PyObject* get(std::string_view text) {
+    if (text.size() > kMaxBytes) return str_from_utf8(text);
+    if (slots_.empty()) slots_.resize(kFirstSlots);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = slot_of(text.data(), text.size()) >> shift_;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.str == nullptr) {
+        PyObject* str = str_from_utf8(text);
+        if (str == nullptr || used_ >= kMaxTexts) return str;
+        slot = Slot{text.data(), text.size(), Py_NewRef(str)};
+        if (++used_ * 2 > slots_.size()) grow();
+        return str;
+      }
+      if (slot.size == text.size() && std::memcmp(slot.data, text.data(), text.size()) == 0) {
+        return Py_NewRef(slot.str);
+      }
+    }
+  }
+
+  // A new list of the strs of the `count` texts that `item(i)` gives.
+  template <class Item>
+  PyObject* list(std::size_t count, Item&& item) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+    if (list == nullptr) return nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+      PyObject* str = get(item(i));
+      if (str == nullptr) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), str);
+    }
+    return list;
+  }
+
+  // A new list of the strs of `items`.
+  PyObject* list(const std::vector<std::string>& items) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+    if (list == nullptr) return nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      PyObject* item = get(items[i]);
+      if (item == nullptr) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+  }
+
+ private:
+  struct Slot {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    PyObject* str = nullptr;  // strong reference; nullptr for a free slot
+  };
+  static constexpr std::size_t kMaxBytes = 128;
+  static constexpr std::size_t kMaxTexts = std::size_t{1} << 18;
+  static constexpr std::size_t kFirstSlots = 256;  // 2^8, as shift_ starts
+
+  // Hashes and most other keys differ within their first and last eight bytes. The top
+  // bits of the product are taken, since they depend on every bit of the input.
+  static std::uint64_t slot_of(const char* data, std::size_t n) {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    if (n >= 8) {
+      std::memcpy(&head, data, 8);
+      std::memcpy(&tail, data + n - 8, 8);
+    } else if (n != 0) {
+      std::memcpy(&head, data, n);
+    }
+    return (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ n) * 0xD6E8FEB86659FD93ULL;
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    --shift_;
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.str == nullptr) continue;
+      std::size_t at = slot_of(slot.data, slot.size) >> shift_;
+      while (slots_[at].str != nullptr) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  int shift_ = 64 - 8;  // 64 - log2 of the slot count
+  std::size_t used_ = 0;
+};
+
+// Interned key strs made once for one result and shared by all its dicts, whose inserts
+// then reuse each key's cached hash.
+class Keys {
+ public:
+  explicit Keys(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      PyObject* key = PyUnicode_InternFromString(name);
+      if (key == nullptr) {
+        ok_ = false;
+        return;
+      }
+      keys_.emplace_back(key);
+    }
+  }
+  bool ok() const { return ok_; }
+  PyObject* operator[](std::size_t i) const { return keys_[i].get(); }
+
+ private:
+  std::vector<PyRef> keys_;
+  bool ok_ = true;
+};
+
+// Inserts `value` (a new reference, consumed; nullptr means its creation failed) under
+// `key`. False with an exception set on failure.
+bool put(PyObject* dict, PyObject* key, PyObject* value) {
+  if (value == nullptr) return false;
+  const int status = PyDict_SetItem(dict, key, value);
+  Py_DECREF(value);
+  return status == 0;
+}
+
+// The record dicts of one result: keys interned once, recurring texts made once.
+class RecordDicts {
+ public:
+  RecordDicts()
+      : documents_{"file", "line_hash", "sources"},
+        entries_{"revoked", "sources", "token_count", "tokenizer"} {}
+
+  bool ok() const { return documents_.ok() && entries_.ok(); }
+
+  // Keys in the sorted order of the record's JsonValue form: file, line_hash, sources.
+  PyObject* document(const DocumentRecord& record) {
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) return nullptr;
+    if (!put(dict, documents_[0], texts_.get(record.file)) ||
+        !put(dict, documents_[1], str_from_utf8(record.line_hash)) ||
+        !put(dict, documents_[2], texts_.list(record.sources))) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+    return dict;
+  }
+
+  // The same from record i of a block.
+  PyObject* document(const show::DocumentBlock& block, std::size_t i) {
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) return nullptr;
+    if (!put(dict, documents_[0], texts_.get(block.file(i))) ||
+        !put(dict, documents_[1], str_from_utf8(block.line_hash(i))) ||
+        !put(dict, documents_[2], texts_.list(block.source_count(i), [&](std::size_t j) {
+          return block.source(i, j);
+        }))) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+    return dict;
+  }
+
+  // Sorted keys as well; a count of 2^63 or more becomes a float like any other large
+  // stored integer.
+  PyObject* entry(const TokenIndexEntry& entry) {
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) return nullptr;
+    if (!put(dict, entries_[0], Py_NewRef(entry.revoked ? Py_True : Py_False)) ||
+        !put(dict, entries_[1], texts_.list(entry.sources)) ||
+        !put(dict, entries_[2], uint_to_py(entry.token_count)) ||
+        !put(dict, entries_[3], texts_.get(entry.tokenizer))) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+    return dict;
+  }
+
+ private:
+  Keys documents_;
+  Keys entries_;
+  TextStrs texts_;
+};
+
+// A new list of one dict per item, built with the collector paused.
+template <class T, class Make>
+PyObject* dict_list(const std::vector<T>& items, Make make) {
+  GcPause pause;
+  RecordDicts dicts;
+  if (!dicts.ok()) return nullptr;
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* item = make(dicts, items[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
 }  // namespace
 
 PyObject* py_none() { return Py_NewRef(Py_None); }
@@ -199,41 +483,62 @@ PyObject* json_values_to_py(std::vector<json::JsonValue>&& values) {
 }
 
 PyObject* document_record_to_py(const DocumentRecord& record) {
-  // The dict of the record's JsonValue form, whose sorted keys give this order.
-  PyRef dict(PyDict_New());
-  if (!dict) return nullptr;
-  if (!set_item(dict.get(), "file", str_from_utf8(record.file)) ||
-      !set_item(dict.get(), "line_hash", str_from_utf8(record.line_hash)) ||
-      !set_item(dict.get(), "sources", str_list(record.sources))) {
-    return nullptr;
-  }
-  return dict.release();
+  RecordDicts dicts;
+  return dicts.ok() ? dicts.document(record) : nullptr;
 }
 
 PyObject* document_records_to_py(const std::vector<DocumentRecord>& records) {
+  return dict_list(records, [](RecordDicts& dicts, const DocumentRecord& record) {
+    return dicts.document(record);
+  });
+}
+
+struct DocumentDictList::State {
   GcPause pause;
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(records.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    PyObject* item = document_record_to_py(records[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  RecordDicts dicts;
+  std::vector<PyObject*> items;  // strong references
+
+  ~State() {
+    for (PyObject* item : items) Py_DECREF(item);
   }
-  return list.release();
+};
+
+DocumentDictList::DocumentDictList() : state_(std::make_unique<State>()) {}
+
+DocumentDictList::~DocumentDictList() = default;
+
+bool DocumentDictList::add(const show::DocumentBlock& part) {
+  if (!state_->dicts.ok()) return false;
+  state_->items.reserve(state_->items.size() + part.size());
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    PyObject* item = state_->dicts.document(part, i);
+    if (item == nullptr) return false;
+    state_->items.push_back(item);
+  }
+  return true;
+}
+
+PyObject* DocumentDictList::finish() {
+  if (!state_->dicts.ok()) return nullptr;
+  std::vector<PyObject*>& items = state_->items;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items[i]);  // steals
+  }
+  items.clear();
+  return list;
 }
 
 PyObject* token_index_entry_to_py(const TokenIndexEntry& entry) {
-  // The dict of the entry's JsonValue form: sorted keys, and a count of 2^63 or more
-  // becomes a float like any other large stored integer.
-  PyRef dict(PyDict_New());
-  if (!dict) return nullptr;
-  if (!set_item(dict.get(), "revoked", Py_NewRef(entry.revoked ? Py_True : Py_False)) ||
-      !set_item(dict.get(), "sources", str_list(entry.sources)) ||
-      !set_item(dict.get(), "token_count", uint_to_py(entry.token_count)) ||
-      !set_item(dict.get(), "tokenizer", str_from_utf8(entry.tokenizer))) {
-    return nullptr;
-  }
-  return dict.release();
+  RecordDicts dicts;
+  return dicts.ok() ? dicts.entry(entry) : nullptr;
+}
+
+PyObject* token_index_entries_to_py(const std::vector<TokenIndexEntry>& entries) {
+  return dict_list(entries, [](RecordDicts& dicts, const TokenIndexEntry& entry) {
+    return dicts.entry(entry);
+  });
 }
 
 bool json_value_from_py(PyObject* object, json::JsonValue& out) {

@@ -11,13 +11,8 @@ namespace {
 // {"total_tokens", "document_count", "entries"} in that order; a new reference, or
 // nullptr with an exception set.
 PyObject* author_tokens_to_py(const show::AuthorTokens& tokens) {
-  PyRef entries(PyList_New(static_cast<Py_ssize_t>(tokens.entries.size())));
+  PyRef entries(py::token_index_entries_to_py(tokens.entries));
   if (!entries) return nullptr;
-  for (std::size_t i = 0; i < tokens.entries.size(); ++i) {
-    PyObject* entry = py::token_index_entry_to_py(tokens.entries[i]);
-    if (!entry) return nullptr;
-    PyList_SET_ITEM(entries.get(), static_cast<Py_ssize_t>(i), entry);  // steals
-  }
   PyRef total(py::py_uint(tokens.total_tokens));
   if (!total) return nullptr;
   PyRef count(py::py_uint(tokens.document_count));
@@ -31,29 +26,45 @@ PyObject* author_tokens_to_py(const show::AuthorTokens& tokens) {
   return dict.release();
 }
 
+// The dicts of a streamed query's records, built part by part while the scan goes on.
+template <class Query>
+PyObject* streamed_records(Query&& query) {
+  py::DocumentDictList dicts;
+  Result<bool> run = query([&](const show::DocumentBlock& part) { return dicts.add(part); });
+  if (!run) return py::raise(run.error());
+  if (!*run) return nullptr;  // a dict could not be made; its exception is set
+  return dicts.finish();
+}
+
 }  // namespace
 
 // show_by_author(qm_dir, author_name)
 QM_ENTRY(show_by_author) {
-  auto records = show::show_by_author(call.path<"qm_dir">(), call.text<"author_name">());
-  return to_py(records, py::document_records_to_py);
+  return streamed_records([&](const show::RecordSink& sink) {
+    return show::show_by_author(call.path<"qm_dir">(), call.text<"author_name">(), sink);
+  });
 }
 
 // show_by_author_token(qm_dir, author_name, tokenizer)
 QM_ENTRY(show_by_author_token) {
   auto tokens = show::show_by_author_token(call.path<"qm_dir">(), call.text<"author_name">(),
                                           call.text<"tokenizer">());
-  return to_py(tokens, author_tokens_to_py);
+  if (!tokens) return py::raise(tokens.error());
+  PyObject* dict = author_tokens_to_py(*tokens);
+  py::release_on_pool(std::move(tokens->entries));
+  return dict;
 }
 
 // show_by_section(qm_dir, section_hash)
 QM_ENTRY(show_by_section) {
-  auto records = show::show_by_section(call.path<"qm_dir">(), call.text<"section_hash">());
-  return to_py(records, py::document_records_to_py);
+  return streamed_records([&](const show::RecordSink& sink) {
+    return show::show_by_section(call.path<"qm_dir">(), call.text<"section_hash">(), sink);
+  });
 }
 
 // show_by_license(qm_dir, license)
 QM_ENTRY(show_by_license) {
-  auto records = show::show_by_license(call.path<"qm_dir">(), call.text<"license">());
-  return to_py(records, py::document_records_to_py);
+  return streamed_records([&](const show::RecordSink& sink) {
+    return show::show_by_license(call.path<"qm_dir">(), call.text<"license">(), sink);
+  });
 }
