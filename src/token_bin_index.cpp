@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -17,7 +18,7 @@
 #include "token_line.h"
 #include "util/fs.h"
 #include "util/le.h"
-#include "util/lines.h"
+#include "util/line_reader.h"
 
 namespace qm::token_bin_index {
 namespace {
@@ -40,43 +41,55 @@ std::unexpected<OpError> limit_exceeded(const std::string& what) {
 }
 
 // The distinct source keys of a build, each given a dense id in order of first use. Open
-// addressing over flat arrays: a million postings look up a few thousand keys, and a
-// node-based map would pay a cache miss for most of them.
+// addressing over one flat array holding the keys themselves, so that a probe reads one
+// place; a million postings look up a few thousand keys, which would take a cache miss
+// each through a node-based map, or through an array of ids beside the keys.
 class KeyIds {
  public:
-  KeyIds() : slots_(1024, 0), mask_(1023), seed_(std::random_device{}()) {}
+  KeyIds() : slots_(1024), mask_(1023), seed_(std::random_device{}()) {}
 
-  std::uint32_t id_of(const SourceKey& key) {
-    for (std::size_t at = hash(key) & mask_;; at = (at + 1) & mask_) {
-      const std::uint32_t slot = slots_[at];
-      if (slot == 0) break;
-      if (same(keys_[slot - 1], key)) return slot - 1;
+  std::size_t hash(const SourceKey& key) const {
+    std::uint64_t words[4];
+    std::memcpy(words, key.data(), sizeof words);
+    // Sources come from the caller, so keys may share most of their bytes (or be chosen
+    // to collide): every word is mixed in, from a per-build random seed, in two chains
+    // that do not wait on each other.
+    std::uint64_t a = (seed_ ^ words[0]) * 0x9E3779B97F4A7C15ull;
+    std::uint64_t b = (seed_ ^ words[1]) * 0xBF58476D1CE4E5B9ull;
+    a = ((a ^ (a >> 29)) ^ words[2]) * 0x94D049BB133111EBull;
+    b = ((b ^ (b >> 29)) ^ words[3]) * 0x9E3779B97F4A7C15ull;
+    const std::uint64_t h = (a ^ (b >> 31) ^ (b << 33)) * 0xBF58476D1CE4E5B9ull;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+
+  // Starts loading the slot where a probe for the key begins.
+  void prefetch(std::size_t key_hash) const {
+    const Slot* slot = &slots_[key_hash & mask_];
+    __builtin_prefetch(slot);
+    __builtin_prefetch(reinterpret_cast<const char*>(slot + 1) - 1);  // a slot may span two lines
+  }
+
+  std::uint32_t id_of(const SourceKey& key, std::size_t key_hash) {
+    std::size_t at = key_hash & mask_;
+    for (;; at = (at + 1) & mask_) {
+      const Slot& slot = slots_[at];
+      if (slot.id_plus_one == 0) break;
+      if (same(slot.key, key)) return slot.id_plus_one - 1;
     }
+    const auto id = static_cast<std::uint32_t>(keys_.size());
     keys_.push_back(key);
-    const auto id = static_cast<std::uint32_t>(keys_.size() - 1);
-    if (keys_.size() * 2 > slots_.size()) {
-      grow();
-    } else {
-      place(id);
-    }
+    slots_[at] = Slot{key, id + 1};
+    if (keys_.size() * 2 > slots_.size()) grow();
     return id;
   }
 
   const std::vector<SourceKey>& keys() const { return keys_; }
 
  private:
-  // Sources come from the caller, so keys may share most of their bytes (or be chosen to
-  // collide): every word is mixed in, from a per-build random seed.
-  std::size_t hash(const SourceKey& key) const {
-    std::uint64_t words[4];
-    std::memcpy(words, key.data(), sizeof words);
-    std::uint64_t h = seed_;
-    for (std::uint64_t w : words) {
-      h = (h ^ w) * 0x9E3779B97F4A7C15ull;
-      h ^= h >> 29;
-    }
-    return static_cast<std::size_t>(h);
-  }
+  struct Slot {
+    SourceKey key{};
+    std::uint32_t id_plus_one = 0;  // 0 for an empty slot
+  };
   static bool same(const SourceKey& a, const SourceKey& b) {
     // Four word compares, inline: this runs once per posting.
     std::uint64_t x[4], y[4];
@@ -84,21 +97,57 @@ class KeyIds {
     std::memcpy(y, b.data(), sizeof y);
     return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
   }
-  void place(std::uint32_t id) {
-    std::size_t at = hash(keys_[id]) & mask_;
-    while (slots_[at] != 0) at = (at + 1) & mask_;
-    slots_[at] = id + 1;
-  }
   void grow() {
-    slots_.assign(slots_.size() * 2, 0);
+    slots_.assign(slots_.size() * 2, Slot{});
     mask_ = slots_.size() - 1;
-    for (std::uint32_t id = 0; id < keys_.size(); ++id) place(id);
+    for (std::uint32_t id = 0; id < keys_.size(); ++id) {
+      std::size_t at = hash(keys_[id]) & mask_;
+      while (slots_[at].id_plus_one != 0) at = (at + 1) & mask_;
+      slots_[at] = Slot{keys_[id], id + 1};
+    }
   }
 
-  std::vector<std::uint32_t> slots_;  // id + 1 of the key placed there, 0 for empty
+  std::vector<Slot> slots_;
   std::size_t mask_;
-  std::vector<SourceKey> keys_;       // by id
+  std::vector<SourceKey> keys_;  // by id
   std::uint64_t seed_;
+};
+
+// The postings of a build as they are read: each source's slot is prefetched when it is
+// parsed and probed only kDepth sources later, by when it is in the cache, so that the
+// parsing never waits on the table. Pairs come out in the order they went in.
+class Poster {
+ public:
+  void post(const SourceKey& key, std::uint32_t index) {
+    const std::size_t h = ids_.hash(key);
+    ids_.prefetch(h);
+    Item& item = queue_[next_ % kDepth];
+    if (next_ >= kDepth) pairs_.emplace_back(ids_.id_of(item.key, item.hash), item.index);
+    item = Item{key, h, index};
+    ++next_;
+  }
+  // Probes what is still queued; afterwards pairs() holds every (key id, entry index).
+  void drain() {
+    for (std::size_t i = next_ > kDepth ? next_ - kDepth : 0; i < next_; ++i) {
+      const Item& item = queue_[i % kDepth];
+      pairs_.emplace_back(ids_.id_of(item.key, item.hash), item.index);
+    }
+    next_ = 0;
+  }
+  const KeyIds& ids() const { return ids_; }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs() { return pairs_; }
+
+ private:
+  static constexpr std::size_t kDepth = 16;
+  struct Item {
+    SourceKey key;
+    std::size_t hash;
+    std::uint32_t index;
+  };
+  KeyIds ids_;
+  std::array<Item, kDepth> queue_{};
+  std::size_t next_ = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;
 };
 
 // The postings records, sorted by key, from (key id, entry index) pairs appended in
@@ -280,26 +329,24 @@ Result<BuildCounts> token_index_build_binary_index(const std::filesystem::path& 
   if (!files) return std::unexpected(files.error());
 
   std::vector<EntryLocation> locations;
-  KeyIds key_ids;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> posted;  // (key id, entry index)
+  Poster poster;
   std::uint64_t entry_count = 0;  // the entries parsed, which are the entries located
-  std::string content;            // one numbered file at a time
+  std::string buffer;             // the piece of a numbered file being read
+  token_line::HexSourcesEntry hex;
   for (const auto& [number, path] : *files) {
-    Result<bool> read = fs::read_file(path, content);
-    if (!read) return std::unexpected(read.error());
-    if (!*read) continue;
-    const std::string_view text = content;
-    for_each_raw_line(text, [&](std::string_view line) {
+    Result<bool> read = for_each_raw_line_read(path, buffer, [&](std::string_view line,
+                                                                 std::uint64_t offset) {
       // Indices past the u32 range are refused by the encoder below; until then they
       // only need to stay distinct.
       const auto index = static_cast<std::uint32_t>(entry_count);
       auto post = [&](std::string_view source) {
-        if (std::optional<SourceKey> key = source_key(source)) {
-          posted.emplace_back(key_ids.id_of(*key), index);
-        }
+        if (std::optional<SourceKey> key = source_key(source)) poster.post(*key, index);
       };
       bool revoked;
-      if (std::optional<token_line::PlainEntry> plain = token_line::scan_plain_entry(line)) {
+      if (token_line::scan_hex_sources_entry(line, hex)) {
+        revoked = hex.revoked;
+        for (std::size_t k = 0; k < hex.key_count; ++k) poster.post(hex.keys[k], index);
+      } else if (std::optional<token_line::PlainEntry> plain = token_line::scan_plain_entry(line)) {
         revoked = plain->revoked;
         token_line::for_each_source(plain->sources, post);
       } else if (std::optional<TokenIndexEntry> entry = read_token_index_entry(line)) {
@@ -309,25 +356,25 @@ Result<BuildCounts> token_index_build_binary_index(const std::filesystem::path& 
         return;
       }
       ++entry_count;
-      locations.push_back(EntryLocation{number,
-                                        static_cast<std::uint64_t>(line.data() - text.data()),
-                                        line.size(), revoked});
+      locations.push_back(EntryLocation{number, offset, line.size(), revoked});
     });
+    if (!read) return std::unexpected(read.error());
   }
+  poster.drain();
   if (entry_count != locations.size()) {
     return fail("entries and jsonl_offsets must have the same length (" +
                 std::to_string(entry_count) + " vs " + std::to_string(locations.size()) + ")");
   }
 
-  std::vector<Postings> postings = sorted_postings(key_ids, posted);
-  posted = {};
+  std::vector<Postings> postings = sorted_postings(poster.ids(), poster.pairs());
+  poster = {};
 
   Result<std::string> bytes = encode_token_bin_index(locations, postings);
   if (!bytes) return std::unexpected(bytes.error());
   const BuildCounts counts{locations.size(), postings.size()};
   locations = {};
   postings = {};
-  content = {};
+  buffer = {};
 
   const std::filesystem::path path = token_bin_index_path(qm_dir, tokenizer);
   if (Result<void> written = write_index_file(path, *bytes); !written) {
