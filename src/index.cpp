@@ -19,7 +19,7 @@
 #include "token_line.h"
 #include "util/fs.h"
 #include "util/hex.h"
-#include "util/lines.h"
+#include "util/line_reader.h"
 #include "util/numbered_dir.h"
 
 namespace qm::index {
@@ -437,13 +437,16 @@ class MemberReader {
 };
 
 // Calls `fn(line)` for every line of a layer file by the JSON Lines rule. The file is
-// read the way jsonl_read reads it (whole, by read(), into `buffer`), so a file that it
-// could not read ends the build alike.
+// read the way jsonl_read reads it (by read(), here in pieces into `buffer`), so a file
+// that it could not read ends the build alike.
 template <class Fn>
 Result<void> for_each_layer_line(const std::filesystem::path& path, std::string& buffer, Fn&& fn) {
-  auto read = fs::read_file(path, buffer);
+  // Raw lines less one trailing CR, those then empty skipped: the JSON Lines rule.
+  auto read = for_each_raw_line_read(path, buffer, [&fn](std::string_view line, std::uint64_t) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) fn(line);
+  });
   if (!read) return std::unexpected(std::move(read.error()));
-  if (*read) for_each_jsonl_line(buffer, fn);
   return {};
 }
 
@@ -671,15 +674,31 @@ Result<void> read_token_lines(Build& b, std::size_t tokenizer_pos) {
     b.token_refs.push_back({b.entry_for(item.key), static_cast<std::uint32_t>(tokenizer_pos),
                             item.line_offset, item.line_length, item.file_number});
   };
+  token_line::HexSourcesEntry hex;
   for (const auto& [number, path] : *files) {
-    // Read whole rather than mapped: a map of a file that another process truncates
-    // faults on access, a read just sees fewer bytes.
-    auto read = fs::read_file(path, b.buffer);
-    if (!read) return std::unexpected(std::move(read.error()));
-    if (!*read || b.buffer.empty()) continue;
-    const std::string_view data = b.buffer;
+    // Read rather than mapped: a map of a file that another process truncates faults on
+    // access, a read just sees fewer bytes.
     const bool number_fits = number <= binary_index::kMaxFileNumber;
-    for_each_raw_line(data, [&](std::string_view line) {
+    auto read = for_each_raw_line_read(path, b.buffer, [&](std::string_view line,
+                                                           std::uint64_t offset) {
+      const auto refer_key = [&](const Key& key) {
+        b.entry_of_key.prefetch(key);
+        queue.push({key, static_cast<std::uint16_t>(number), static_cast<std::uint32_t>(offset),
+                    static_cast<std::uint32_t>(line.size())},
+                   add);
+      };
+      const auto fits = [&] {
+        return name_fits && number_fits && offset <= binary_index::kMaxPosition &&
+               line.size() <= binary_index::kMaxPosition;
+      };
+      // Nearly every line: the sorted form with keys for sources, decoded as it is
+      // scanned.
+      if (token_line::scan_hex_sources_entry(line, hex)) {
+        ++b.token_lines;
+        if (!fits()) return;
+        for (std::size_t k = 0; k < hex.key_count; ++k) refer_key(hex.keys[k]);
+        return;
+      }
       // The plain shapes the system writes are read without the JSON reader.
       const auto plain = token_line::scan_plain_entry(line);
       if (!plain) {
@@ -687,18 +706,9 @@ Result<void> read_token_lines(Build& b, std::size_t tokenizer_pos) {
         if (!members[0].present || members[0].kind != json::Next::Array) return;
       }
       ++b.token_lines;
-      const auto offset = static_cast<std::uint64_t>(line.data() - data.data());
-      if (!name_fits || !number_fits || offset > binary_index::kMaxPosition ||
-          line.size() > binary_index::kMaxPosition) {
-        return;
-      }
+      if (!fits()) return;
       const auto refer = [&](std::string_view source) {
-        const auto key = binary_index::parse_source_key(source);
-        if (!key) return;
-        b.entry_of_key.prefetch(*key);
-        queue.push({*key, static_cast<std::uint16_t>(number), static_cast<std::uint32_t>(offset),
-                    static_cast<std::uint32_t>(line.size())},
-                   add);
+        if (const auto key = binary_index::parse_source_key(source)) refer_key(*key);
       };
       if (plain) {
         token_line::for_each_source(plain->sources, refer);
@@ -706,6 +716,7 @@ Result<void> read_token_lines(Build& b, std::size_t tokenizer_pos) {
         for (const std::string_view source : members[0].texts) refer(source);
       }
     });
+    if (!read) return std::unexpected(std::move(read.error()));
   }
   queue.drain(add);
   return {};
