@@ -490,6 +490,9 @@ struct Build {
   std::vector<IndexEntry> entries;
   KeyTable entry_of_key;
   std::vector<std::string> tokenizers;
+  // Per tokenizer, its token binary index, gathered from the lines read for the token
+  // line references; absent where those were not read.
+  std::vector<std::optional<token_bin_index::BinaryIndexBuilder>> bin_builders;
   std::vector<PendingTokenRef> token_refs;  // in reading order
   std::uint64_t token_lines = 0;
 
@@ -659,6 +662,10 @@ Result<void> read_token_lines(Build& b, std::size_t tokenizer_pos) {
   if (!fs::is_dir(dir)) return {};
   auto files = numbered::list_numbered(dir);
   if (!files) return std::unexpected(std::move(files.error()));
+  // The token binary index reads the same numbered files, line by line: it is gathered
+  // here, in the same pass, for the tokenizer names it accepts.
+  std::optional<token_bin_index::BinaryIndexBuilder>& bin = b.bin_builders[tokenizer_pos];
+  if (token_index::check_tokenizer_name(tokenizer)) bin.emplace();
   // A reference whose numbers exceed its fields is left out; the line still counts.
   const bool name_fits = tokenizer.size() <= binary_index::kMaxTokenizerName;
   static constexpr std::string_view kNames[] = {"sources"};
@@ -694,11 +701,13 @@ Result<void> read_token_lines(Build& b, std::size_t tokenizer_pos) {
       // Nearly every line: the sorted form with keys for sources, decoded as it is
       // scanned.
       if (token_line::scan_hex_sources_entry(line, hex)) {
+        if (bin) bin->add_hex_entry(number, offset, line.size(), hex);
         ++b.token_lines;
         if (!fits()) return;
         for (std::size_t k = 0; k < hex.key_count; ++k) refer_key(hex.keys[k]);
         return;
       }
+      if (bin) bin->add_line(number, offset, line);
       // The plain shapes the system writes are read without the JSON reader.
       const auto plain = token_line::scan_plain_entry(line);
       if (!plain) {
@@ -798,6 +807,7 @@ Result<BuildCounts> build_index(const std::filesystem::path& qm_dir) {
   auto tokenizers = token_index::token_index_list_tokenizers(qm_dir);
   if (!tokenizers) return std::unexpected(std::move(tokenizers.error()));
   b.tokenizers = std::move(*tokenizers);
+  b.bin_builders.resize(b.tokenizers.size());
   for (std::size_t t = 0; t < b.tokenizers.size(); ++t) {
     if (auto done = read_token_lines(b, t); !done) return std::unexpected(std::move(done.error()));
   }
@@ -813,8 +823,16 @@ Result<BuildCounts> build_index(const std::filesystem::path& qm_dir) {
   for (const auto& tokenizer : *again) {
     // Dropped on purpose: a tokenizer whose token binary index cannot be built (one
     // known only from pid files, say) keeps its line-by-line readers and must not stop
-    // the other indexes from being derived.
-    (void)token_bin_index::token_index_build_binary_index(qm_dir, tokenizer);
+    // the other indexes from being derived. A tokenizer whose files were read above is
+    // written from that reading; one that turned up since is built from its files.
+    const auto pos = static_cast<std::size_t>(std::ranges::find(b.tokenizers, tokenizer) -
+                                              b.tokenizers.begin());
+    if (pos < b.bin_builders.size() && b.bin_builders[pos]) {
+      (void)b.bin_builders[pos]->finish(qm_dir, tokenizer);
+      b.bin_builders[pos].reset();
+    } else {
+      (void)token_bin_index::token_index_build_binary_index(qm_dir, tokenizer);
+    }
   }
 
   auto data_file = find_data_file(qm_dir);

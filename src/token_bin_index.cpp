@@ -315,66 +315,73 @@ std::filesystem::path token_bin_index_path(const std::filesystem::path& qm_dir,
   return storage::data_dir(qm_dir) / name;
 }
 
-Result<BuildCounts> token_index_build_binary_index(const std::filesystem::path& qm_dir,
-                                                   std::string_view tokenizer) {
-  if (Result<void> ok = token_index::check_tokenizer_name(tokenizer); !ok) {
-    return std::unexpected(ok.error());
-  }
-  std::string dir_name(kPrefix);
-  dir_name += tokenizer;
-  if (!fs::is_dir(storage::data_dir(qm_dir) / dir_name)) {
-    return fail("no merged token-index directory for tokenizer '" + std::string(tokenizer) + "'");
-  }
-  auto files = token_index::list_merged_token_files(qm_dir, tokenizer);
-  if (!files) return std::unexpected(files.error());
-
+struct BinaryIndexBuilder::State {
   std::vector<EntryLocation> locations;
   Poster poster;
   std::uint64_t entry_count = 0;  // the entries parsed, which are the entries located
-  std::string buffer;             // the piece of a numbered file being read
+};
+
+BinaryIndexBuilder::BinaryIndexBuilder() : state_(std::make_unique<State>()) {}
+BinaryIndexBuilder::BinaryIndexBuilder(BinaryIndexBuilder&&) noexcept = default;
+BinaryIndexBuilder& BinaryIndexBuilder::operator=(BinaryIndexBuilder&&) noexcept = default;
+BinaryIndexBuilder::~BinaryIndexBuilder() = default;
+
+void BinaryIndexBuilder::add_hex_entry(std::uint64_t number, std::uint64_t offset,
+                                       std::size_t length,
+                                       const token_line::HexSourcesEntry& entry) {
+  State& s = *state_;
+  // Indices past the u32 range are refused by the encoder; until then they only need to
+  // stay distinct.
+  const auto index = static_cast<std::uint32_t>(s.entry_count);
+  for (std::size_t k = 0; k < entry.key_count; ++k) s.poster.post(entry.keys[k], index);
+  ++s.entry_count;
+  s.locations.push_back(EntryLocation{number, offset, length, entry.revoked});
+}
+
+void BinaryIndexBuilder::add_line(std::uint64_t number, std::uint64_t offset,
+                                  std::string_view line) {
+  State& s = *state_;
   token_line::HexSourcesEntry hex;
-  for (const auto& [number, path] : *files) {
-    Result<bool> read = for_each_raw_line_read(path, buffer, [&](std::string_view line,
-                                                                 std::uint64_t offset) {
-      // Indices past the u32 range are refused by the encoder below; until then they
-      // only need to stay distinct.
-      const auto index = static_cast<std::uint32_t>(entry_count);
-      auto post = [&](std::string_view source) {
-        if (std::optional<SourceKey> key = source_key(source)) poster.post(*key, index);
-      };
-      bool revoked;
-      if (token_line::scan_hex_sources_entry(line, hex)) {
-        revoked = hex.revoked;
-        for (std::size_t k = 0; k < hex.key_count; ++k) poster.post(hex.keys[k], index);
-      } else if (std::optional<token_line::PlainEntry> plain = token_line::scan_plain_entry(line)) {
-        revoked = plain->revoked;
-        token_line::for_each_source(plain->sources, post);
-      } else if (std::optional<TokenIndexEntry> entry = read_token_index_entry(line)) {
-        revoked = entry->revoked;
-        for (const std::string& source : entry->sources) post(source);
-      } else {
-        return;
-      }
-      ++entry_count;
-      locations.push_back(EntryLocation{number, offset, line.size(), revoked});
-    });
-    if (!read) return std::unexpected(read.error());
+  if (token_line::scan_hex_sources_entry(line, hex)) {
+    add_hex_entry(number, offset, line.size(), hex);
+    return;
   }
-  poster.drain();
-  if (entry_count != locations.size()) {
+  const auto index = static_cast<std::uint32_t>(s.entry_count);
+  auto post = [&](std::string_view source) {
+    if (std::optional<SourceKey> key = source_key(source)) s.poster.post(*key, index);
+  };
+  bool revoked;
+  if (std::optional<token_line::PlainEntry> plain = token_line::scan_plain_entry(line)) {
+    revoked = plain->revoked;
+    token_line::for_each_source(plain->sources, post);
+  } else if (std::optional<TokenIndexEntry> entry = read_token_index_entry(line)) {
+    revoked = entry->revoked;
+    for (const std::string& source : entry->sources) post(source);
+  } else {
+    return;
+  }
+  ++s.entry_count;
+  s.locations.push_back(EntryLocation{number, offset, line.size(), revoked});
+}
+
+Result<BuildCounts> BinaryIndexBuilder::finish(const std::filesystem::path& qm_dir,
+                                               std::string_view tokenizer) {
+  const std::unique_ptr<State> spent = std::move(state_);
+  State& s = *spent;
+  s.poster.drain();
+  if (s.entry_count != s.locations.size()) {
     return fail("entries and jsonl_offsets must have the same length (" +
-                std::to_string(entry_count) + " vs " + std::to_string(locations.size()) + ")");
+                std::to_string(s.entry_count) + " vs " + std::to_string(s.locations.size()) + ")");
   }
 
-  std::vector<Postings> postings = sorted_postings(poster.ids(), poster.pairs());
-  poster = {};
+  std::vector<Postings> postings = sorted_postings(s.poster.ids(), s.poster.pairs());
+  s.poster = {};
 
-  Result<std::string> bytes = encode_token_bin_index(locations, postings);
+  Result<std::string> bytes = encode_token_bin_index(s.locations, postings);
   if (!bytes) return std::unexpected(bytes.error());
-  const BuildCounts counts{locations.size(), postings.size()};
-  locations = {};
+  const BuildCounts counts{s.locations.size(), postings.size()};
+  s.locations = {};
   postings = {};
-  buffer = {};
 
   const std::filesystem::path path = token_bin_index_path(qm_dir, tokenizer);
   if (Result<void> written = write_index_file(path, *bytes); !written) {
@@ -389,6 +396,32 @@ Result<BuildCounts> token_index_build_binary_index(const std::filesystem::path& 
                 " entries, stored " + std::to_string((*reopened)->entry_count()));
   }
   return counts;
+}
+
+Result<BuildCounts> token_index_build_binary_index(const std::filesystem::path& qm_dir,
+                                                   std::string_view tokenizer) {
+  if (Result<void> ok = token_index::check_tokenizer_name(tokenizer); !ok) {
+    return std::unexpected(ok.error());
+  }
+  std::string dir_name(kPrefix);
+  dir_name += tokenizer;
+  if (!fs::is_dir(storage::data_dir(qm_dir) / dir_name)) {
+    return fail("no merged token-index directory for tokenizer '" + std::string(tokenizer) + "'");
+  }
+  auto files = token_index::list_merged_token_files(qm_dir, tokenizer);
+  if (!files) return std::unexpected(files.error());
+
+  BinaryIndexBuilder builder;
+  std::string buffer;  // the piece of a numbered file being read
+  for (const auto& [number, path] : *files) {
+    Result<bool> read = for_each_raw_line_read(
+        path, buffer, [&, number = number](std::string_view line, std::uint64_t offset) {
+          builder.add_line(number, offset, line);
+        });
+    if (!read) return std::unexpected(read.error());
+  }
+  buffer = {};
+  return builder.finish(qm_dir, tokenizer);
 }
 
 Result<std::optional<TokenBinIndex>> open_token_bin_index(const std::filesystem::path& qm_dir,

@@ -226,6 +226,26 @@ def test_tokenizer_without_a_merged_directory_does_not_fail_the_build(store):
     assert record_count(store) == 0
 
 
+def test_token_binary_indexes_are_those_their_own_build_writes(store):
+    # Gathered while the build reads the token lines: the same files as a build of each
+    # tokenizer alone, and none where that build fails (a name it refuses, a numbered
+    # file past its limit), without failing the index build.
+    s, u = "77" + "0" * 62, "78" + "f" * 62
+    lines = [{"revoked": False, "sources": [s, u], "token_count": 3, "tokenizer": "t"},
+             '{"token_count":7,"sources":["%s"],"tokenizer":"t","revoked":true}\r' % u.upper(),
+             {"sources": [s]}, "not json",
+             {"revoked": True, "sources": [u, "x"], "token_count": 1, "tokenizer": "t"}]
+    for tokenizer, number in [("t", "002"), ("t", "+10"), ("b\\s", "1"), ("big", "65536")]:
+        put_lines(qm_path(store, "token-index." + tokenizer, number), lines)
+    assert qm.build_index(store)["token_index_entries"] == 4 * 4
+    built = read_bytes(qm_path(store, "token-index.t.bin"))
+    assert sorted(n for n in os.listdir(qm_path(store)) if n.endswith(".bin")) == [
+        "index.bin", "token-index.t.bin"]
+    os.remove(qm_path(store, "token-index.t.bin"))
+    assert qm.token_index_build_binary_index(store, "t") == "entries=6, sources=2"
+    assert read_bytes(qm_path(store, "token-index.t.bin")) == built
+
+
 # --- limits of index.bin ---------------------------------------------------------------
 
 
