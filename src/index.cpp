@@ -666,6 +666,16 @@ Result<void> read_token_lines(Build& b, std::size_t tokenizer_pos) {
   // here, in the same pass, for the tokenizer names it accepts.
   std::optional<token_bin_index::BinaryIndexBuilder>& bin = b.bin_builders[tokenizer_pos];
   if (token_index::check_tokenizer_name(tokenizer)) bin.emplace();
+  // Room for what the files can hold at most, so that the lists are never copied as
+  // they grow; only the pages used are ever touched. A source key takes 67 bytes of a
+  // line at least (quotes and a comma around 64 digits), an entry 62.
+  std::uint64_t bytes = 0;
+  for (const auto& file : *files) {
+    if (const auto size = fs::file_size(file.path)) bytes += *size;
+  }
+  constexpr std::uint64_t kMost = std::uint64_t{1} << 24;
+  b.token_refs.reserve(b.token_refs.size() + std::min(bytes / 67, kMost));
+  if (bin) bin->reserve(bytes / 62, bytes / 67);
   // A reference whose numbers exceed its fields is left out; the line still counts.
   const bool name_fits = tokenizer.size() <= binary_index::kMaxTokenizerName;
   static constexpr std::string_view kNames[] = {"sources"};

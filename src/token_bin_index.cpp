@@ -26,6 +26,10 @@ namespace {
 constexpr std::string_view kPrefix = "token-index.";
 constexpr std::string_view kSuffix = ".bin";
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+// {"sources":[],"token_count":0,"tokenizer":"","revoked":false} and its LF.
+constexpr std::uint64_t kShortestEntryLine = 62;
+// A posted source: a quote, 64 digits, a quote and what follows it.
+constexpr std::uint64_t kShortestPostedSource = 67;
 
 using le::in_bounds;
 
@@ -364,6 +368,13 @@ void BinaryIndexBuilder::add_line(std::uint64_t number, std::uint64_t offset,
   s.locations.push_back(EntryLocation{number, offset, line.size(), revoked});
 }
 
+void BinaryIndexBuilder::reserve(std::uint64_t entries, std::uint64_t postings) {
+  // A hint, so that files of many gigabytes do not ask for all of it at once.
+  constexpr std::uint64_t kMost = std::uint64_t{1} << 24;
+  state_->locations.reserve(std::min(entries, kMost));
+  state_->poster.pairs().reserve(std::min(postings, kMost));
+}
+
 Result<BuildCounts> BinaryIndexBuilder::finish(const std::filesystem::path& qm_dir,
                                                std::string_view tokenizer) {
   const std::unique_ptr<State> spent = std::move(state_);
@@ -412,6 +423,13 @@ Result<BuildCounts> token_index_build_binary_index(const std::filesystem::path& 
   if (!files) return std::unexpected(files.error());
 
   BinaryIndexBuilder builder;
+  // Room for as many entries as the files could hold lines of the shortest entry, so
+  // the lists are never copied as they grow; only the pages used are ever touched.
+  std::uint64_t bytes = 0;
+  for (const auto& file : *files) {
+    if (Result<std::uint64_t> size = fs::file_size(file.second)) bytes += *size;
+  }
+  builder.reserve(bytes / kShortestEntryLine, bytes / kShortestPostedSource);
   std::string buffer;  // the piece of a numbered file being read
   for (const auto& [number, path] : *files) {
     Result<bool> read = for_each_raw_line_read(

@@ -206,6 +206,8 @@ class BinaryIndexBuilder {
   BinaryIndexBuilder& operator=(BinaryIndexBuilder&&) noexcept;
   ~BinaryIndexBuilder();
 
+  // Makes room for about `entries` entries and `postings` postings (a hint).
+  void reserve(std::uint64_t entries, std::uint64_t postings);
   // A raw line of numbered file `number` at byte `offset` of that file.
   void add_line(std::uint64_t number, std::uint64_t offset, std::string_view line);
   // The same for a line that token_line::scan_hex_sources_entry has read as `entry`.
