@@ -316,6 +316,7 @@ void radix_sort(std::vector<std::uint64_t>& values, int bits) {
 class NameSets {
  public:
   void add(std::size_t id, Name2 name) { pairs_.push_back((std::uint64_t{id} << 16) | name); }
+  void reserve(std::size_t pairs) { pairs_.reserve(pairs); }
   // Sorts and drops repeats; afterwards names(id) gives each id's names, ascending.
   void seal(std::size_t id_count) {
     radix_sort(pairs_, 16 + std::bit_width(id_count));
@@ -517,6 +518,13 @@ Result<void> read_document_index(Build& b) {
   const auto add = [&b](const KeyedShard& item) {
     b.source_shards.add(b.sources.add_key(item.key), item.shard);
   };
+  // Room for a source in every 67 bytes of the layer (quotes and a comma around 64
+  // digits), nearly what it holds, so that the pairs are never copied as they grow.
+  std::uint64_t bytes = 0;
+  for (const auto& file : *files) {
+    if (const auto size = fs::file_size(file)) bytes += *size;
+  }
+  b.source_shards.reserve(std::min<std::uint64_t>(bytes / 67, std::uint64_t{1} << 24));
   for (const auto& file : *files) {
     auto read = for_each_layer_line(file, b.buffer, [&](std::string_view line) {
       const auto add_source = [&](std::string_view source, Name2 shard) {

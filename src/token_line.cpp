@@ -61,26 +61,14 @@ bool decode_hex32(const char* text, std::uint8_t* key) {
   return true;
 }
 
-// PlainCursor::literal for a literal whose size the compiler knows, so that the compare
-// is a few loads rather than a call.
-template <std::size_t N>
-bool fixed(json::PlainCursor& in, const char (&text)[N]) {
-  constexpr std::size_t size = N - 1;
-  if (static_cast<std::size_t>(in.end - in.p) < size || std::memcmp(in.p, text, size) != 0) {
-    return false;
-  }
-  in.p += size;
-  return true;
-}
-
 }  // namespace
 
 bool scan_hex_sources_entry(std::string_view line, HexSourcesEntry& out) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   json::PlainCursor in(line);
-  if (fixed(in, "{\"revoked\":false,\"sources\":[")) {
+  if (in.literal("{\"revoked\":false,\"sources\":[")) {
     out.revoked = false;
-  } else if (fixed(in, "{\"revoked\":true,\"sources\":[")) {
+  } else if (in.literal("{\"revoked\":true,\"sources\":[")) {
     out.revoked = true;
   } else {
     return false;
@@ -101,8 +89,8 @@ bool scan_hex_sources_entry(std::string_view line, HexSourcesEntry& out) {
   }
   std::uint64_t token_count;
   std::string_view tokenizer;
-  return fixed(in, "],\"token_count\":") && in.count(token_count) &&
-         fixed(in, ",\"tokenizer\":") && in.text(tokenizer) && fixed(in, "}") && in.at_end();
+  return in.literal("],\"token_count\":") && in.count(token_count) &&
+         in.literal(",\"tokenizer\":") && in.text(tokenizer) && in.literal("}") && in.at_end();
 }
 
 }  // namespace qm::token_line
