@@ -19,6 +19,7 @@
 #include "token_line.h"
 #include "util/fs.h"
 #include "util/hex.h"
+#include "util/huge_pages.h"
 #include "util/line_reader.h"
 #include "util/numbered_dir.h"
 
@@ -468,7 +469,7 @@ std::optional<std::uint8_t> parse_shard_ref(std::string_view text) {
 
 // A token line reference waiting for its entry's references to be laid out.
 struct PendingTokenRef {
-  std::size_t entry;
+  std::uint32_t entry;  // an entry list past 2^32 would not fit index.bin's record count
   std::uint32_t tokenizer;  // position in Build::tokenizers
   std::uint32_t line_offset;
   std::uint32_t line_length;
@@ -683,6 +684,7 @@ Result<void> read_token_lines(Build& b, std::size_t tokenizer_pos) {
   }
   constexpr std::uint64_t kMost = std::uint64_t{1} << 24;
   b.token_refs.reserve(b.token_refs.size() + std::min(bytes / 67, kMost));
+  advise_huge_pages(b.token_refs);
   if (bin) bin->reserve(bytes / 62, bytes / 67);
   // A reference whose numbers exceed its fields is left out; the line still counts.
   const bool name_fits = tokenizer.size() <= binary_index::kMaxTokenizerName;
@@ -696,7 +698,8 @@ Result<void> read_token_lines(Build& b, std::size_t tokenizer_pos) {
   };
   ProbeQueue<KeyedLine> queue;
   const auto add = [&b, tokenizer_pos](const KeyedLine& item) {
-    b.token_refs.push_back({b.entry_for(item.key), static_cast<std::uint32_t>(tokenizer_pos),
+    b.token_refs.push_back({static_cast<std::uint32_t>(b.entry_for(item.key)),
+                            static_cast<std::uint32_t>(tokenizer_pos),
                             item.line_offset, item.line_length, item.file_number});
   };
   token_line::HexSourcesEntry hex;
@@ -758,7 +761,10 @@ void attach_token_refs(Build& b) {
   std::vector<std::size_t> next(n + 1, 0);
   for (const PendingTokenRef& ref : b.token_refs) ++next[ref.entry + 1];
   for (std::size_t i = 0; i < n; ++i) next[i + 1] += next[i];
-  std::vector<PendingTokenRef> grouped(b.token_refs.size());
+  std::vector<PendingTokenRef> grouped;
+  grouped.reserve(b.token_refs.size());
+  advise_huge_pages(grouped);
+  grouped.resize(b.token_refs.size());
   for (const PendingTokenRef& ref : b.token_refs) grouped[next[ref.entry]++] = ref;
   b.token_refs = {};
   // next[i] is now where entry i's references end, and so where entry i + 1's begin.

@@ -17,6 +17,7 @@
 #include "storage.h"
 #include "token_line.h"
 #include "util/fs.h"
+#include "util/huge_pages.h"
 #include "util/le.h"
 #include "util/line_reader.h"
 
@@ -373,6 +374,8 @@ void BinaryIndexBuilder::reserve(std::uint64_t entries, std::uint64_t postings) 
   constexpr std::uint64_t kMost = std::uint64_t{1} << 24;
   state_->locations.reserve(std::min(entries, kMost));
   state_->poster.pairs().reserve(std::min(postings, kMost));
+  advise_huge_pages(state_->locations);
+  advise_huge_pages(state_->poster.pairs());
 }
 
 Result<BuildCounts> BinaryIndexBuilder::finish(const std::filesystem::path& qm_dir,
