@@ -1,342 +1,147 @@
-"""build_index against a pure-Python build doing the same reads and writes, and one
-lookup in the index.bin it wrote (through the C++ benchmark binary_index_bench).
+"""build_index on the reference store against the Python peer of ../shared/peers
+(py_build_index.py --token-bin, its total seconds, run as a child process each round),
+interleaved round by round, beside the hardware's floor: read() of every file the build
+reads and a write of as many bytes as it writes. Then one lookup in the index.bin it
+wrote (through the C++ benchmark binary_index_bench).
 
-The store: 10^4 authors named by 10^5 sections, 10^6 document-index records, one
-tokenizer with 10^6 entries in ten numbered files, and a data file of 10^5 lines.
+build_index writes into its store, so each size is rebuilt in a copy of the store's .qm
+folder (data.jsonl hard linked: the build only maps it to read its line starts); the peer
+reads the shared store and writes to its own folder. Both outputs are compared byte for
+byte after the rounds.
 
-    QM_NATIVE_PATH=build/<dir> QM_BENCH_DIR=build/<dir> .venv/bin/python bench/bench_index.py
-    [--scale 0.1]
+    QM_BENCH_DATA=/work/bench-data bash bench/run.sh index
+    QM_NATIVE_PATH=build/<dir> .venv/bin/python bench/bench_index.py [--docs 100000] [--rounds 3]
 """
 
 import argparse
-import json
 import os
-import random
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 
-from common import best_of, jsonl_values, load_native  # noqa: E402
+from common import (hardware_floor, interleaved, load_native, peer_seconds, reference_store,
+                    report, require_peers, store_copy, warm)
 
 
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+def files_of(folder):
+    return sorted(os.path.join(folder, n) for n in os.listdir(folder)
+                  if os.path.isfile(os.path.join(folder, n)))
 
 
-def hex_hash(rng):
-    return "%064x" % rng.getrandbits(256)
+def build_inputs(store):
+    """Every file build_index reads from the store: the two layers, every tokenizer's
+    numbered files, and the data file."""
+    qm = os.path.join(store, ".qm")
+    inputs = files_of(os.path.join(qm, "document-index")) + files_of(os.path.join(qm, "sections"))
+    for name in sorted(os.listdir(qm)):
+        if name.startswith("token-index.") and os.path.isdir(os.path.join(qm, name)):
+            inputs += files_of(os.path.join(qm, name))
+    return inputs + [os.path.join(store, "data.jsonl")]
 
 
-def write_sharded(layer, lines_by_shard):
-    os.makedirs(layer, exist_ok=True)
-    for shard, lines in lines_by_shard.items():
-        with open(os.path.join(layer, shard), "w", encoding="utf-8") as f:
-            f.writelines(lines)
-
-
-def make_store(root, authors, sections, documents, tokens, data_lines):
-    rng = random.Random(11)
-    qm = os.path.join(root, ".qm")
-    author_ids = [hex_hash(rng) for _ in range(authors)]
-    section_hashes = [hex_hash(rng) for _ in range(sections)]
-
-    shards = {}
-    for h in section_hashes:
-        rec = {"section_hash": h, "path": "corpus/%s.txt" % h[:12],
-               "authors": rng.sample(author_ids, rng.randint(1, 3)), "contributors": [],
-               "license": "MIT", "year": "2024"}
-        shards.setdefault(h[:2], []).append(compact(rec) + "\n")
-    write_sharded(os.path.join(qm, "sections"), shards)
-
-    shards = {}
-    for _ in range(documents):
-        h = hex_hash(rng)
-        rec = {"file": "data.jsonl", "line_hash": h, "revoked": False,
-               "sources": rng.sample(section_hashes, rng.randint(1, 2))}
-        shards.setdefault(h[:2], []).append(compact(rec) + "\n")
-    write_sharded(os.path.join(qm, "document-index"), shards)
-    os.makedirs(os.path.join(qm, "authors"), exist_ok=True)
-    os.makedirs(os.path.join(qm, "index"), exist_ok=True)
-
-    merged = os.path.join(qm, "token-index.tok")
-    os.makedirs(merged)
-    per_file = max(1, tokens // 10)
-    for n in range(10):
-        with open(os.path.join(merged, "%03d" % (n + 1)), "w", encoding="utf-8") as f:
-            for _ in range(per_file):
-                f.write(compact({"token_count": rng.randrange(1, 5000),
-                                 "sources": rng.sample(section_hashes, rng.randint(1, 2)),
-                                 "tokenizer": "tok", "revoked": False}) + "\n")
-
-    with open(os.path.join(root, "data.jsonl"), "w", encoding="utf-8") as f:
-        for i in range(data_lines):
-            f.write(compact({"i": i, "text": "line %d" % i}) + "\n")
-    return section_hashes, author_ids
-
-
-# --- the pure-Python build ------------------------------------------------------------------
-
-
-def regular_files(d):
-    if not os.path.isdir(d):
-        return []
-    return [os.path.join(d, n) for n in os.listdir(d) if os.path.isfile(os.path.join(d, n))]
-
-
-def cuttable(text):
-    b = text.encode("utf-8")
-    return len(b) >= 2 and (len(b) == 2 or (b[2] & 0xC0) != 0x80)
-
-
-def source_key(text):
-    if not isinstance(text, str) or len(text) != 64:
-        return None
-    try:
-        return bytes.fromhex(text)
-    except ValueError:
-        return None
-
-
-def shard_byte(text):
-    t = text[1:] if text.startswith("+") else text
-    if not t or any(c not in "0123456789abcdefABCDEF" for c in t):
-        return None
-    v = int(t, 16)
-    return v if v <= 255 else None
-
-
-def numbered(merged):
-    files = []
-    for name in os.listdir(merged):
-        n = name[1:] if name.startswith("+") else name
-        if n.isdigit() and n.isascii():
-            files.append((int(n), os.path.join(merged, name)))
-    files.sort(key=lambda item: item[0])
-    return files
-
-
-def raw_lines(data):
-    """(offset, line) by the binary-index rule: CR kept, runs of LF skipped."""
-    pos, end = 0, len(data)
-    while pos < end:
-        nl = data.find(b"\n", pos)
-        stop = end if nl < 0 else nl
-        if stop > pos:
-            yield pos, data[pos:stop]
-        pos = end if nl < 0 else nl + 1
-
-
-def write_index_bin(path, entries):
-    entries.sort(key=lambda e: e[0])
-    slots = [0] * 256
-    body = []
-    pos = 24
-    prev = None
-    for key, refs in entries:
-        if key[0] != prev:
-            slots[key[0]] = pos
-            prev = key[0]
-        payload = b"".join(refs)
-        body.append(key + struct.pack("<H", len(payload)) + payload)
-        pos += 34 + len(payload)
-    with open(path, "wb") as f:
-        f.write(b"QMIDXF02" + struct.pack("<IIQ", len(entries), 0, 0))
-        f.write(b"".join(body))
-        f.write(struct.pack("<256Q", *slots))
-    with open(path, "r+b") as f:
-        f.seek(16)
-        f.write(struct.pack("<Q", pos))
-
-
-def write_token_bin(qm, tokenizer):
-    entries, postings = [], {}
-    for number, path in numbered(os.path.join(qm, "token-index." + tokenizer)):
+def build_outputs(qm):
+    """name -> bytes of everything build_index writes under a .qm folder (or the peer
+    under its --out folder): the index layer's files, index.bin and the token binary
+    indexes."""
+    out = {}
+    for path in files_of(os.path.join(qm, "index")):
+        # Records within a group come in no defined order.
         with open(path, "rb") as f:
-            data = f.read()
-        for offset, line in raw_lines(data):
-            try:
-                v = json.loads(line)
-            except ValueError:
-                continue
-            if not isinstance(v, dict) or not isinstance(v.get("sources"), list):
-                continue
-            i = len(entries)
-            entries.append(struct.pack("<HIIB5x", number, offset, len(line),
-                                       1 if v.get("revoked") else 0))
-            for s in v["sources"]:
-                key = source_key(s)
-                if key is not None:
-                    postings.setdefault(key, []).append(i)
-    keys = sorted(postings)
-    postings_offset = 64 + 16 * len(entries)
-    records, slots, pos, prev = [], [0] * 256, postings_offset, None
-    for key in keys:
-        if key[0] != prev:
-            slots[key[0]] = pos
-            prev = key[0]
-        ids = postings[key]
-        records.append(key + struct.pack("<H%dI" % len(ids), len(ids), *ids))
-        pos += 34 + 4 * len(ids)
-    with open(os.path.join(qm, "token-index.%s.bin" % tokenizer), "wb") as f:
-        f.write(b"QMIDXTI01" + struct.pack("<IIIIII", 1, len(entries), len(keys), 64,
-                                           postings_offset, pos) + bytes(31))
-        f.write(b"".join(entries))
-        f.write(b"".join(records))
-        f.write(struct.pack("<256Q", *slots))
+            out["index/" + os.path.basename(path)] = b"".join(sorted(f.read().splitlines(True)))
+    for name in os.listdir(qm):
+        if name == "index.bin" or (name.startswith("token-index.") and name.endswith(".bin")):
+            with open(os.path.join(qm, name), "rb") as f:
+                out[name] = f.read()
+    return out
 
 
-def python_build(root, with_token_bin):
-    qm = os.path.join(root, ".qm")
-    source_shards = {}
-    for path in regular_files(os.path.join(qm, "document-index")):
-        for v in jsonl_values(path):
-            if not isinstance(v, dict):
-                continue
-            sources, line_hash = v.get("sources"), v.get("line_hash")
-            if not isinstance(sources, list) or not isinstance(line_hash, str):
-                continue
-            if not cuttable(line_hash):
-                continue
-            shard = line_hash[:2]
-            for s in sources:
-                if isinstance(s, str):
-                    source_shards.setdefault(s, set()).add(shard)
-    section_refs, author_shards = {}, {}
-    for path in regular_files(os.path.join(qm, "sections")):
-        for v in jsonl_values(path):
-            if not isinstance(v, dict):
-                continue
-            h = v.get("section_hash")
-            if not isinstance(h, str) or not cuttable(h):
-                continue
-            section_refs[h] = sorted(source_shards.get(h, ()))
-            authors = v.get("authors")
-            if isinstance(authors, list):
-                for a in authors:
-                    if isinstance(a, str) and cuttable(a):
-                        author_shards.setdefault(a, set()).add(h[:2])
-    groups = {}
-    for a, shards in author_shards.items():
-        groups.setdefault(a[:2], []).append(compact({"id": a, "refs": sorted(shards)}) + "\n")
-    for h, refs in section_refs.items():
-        groups.setdefault(h[:2], []).append(compact({"id": h, "refs": refs}) + "\n")
-    index_dir = os.path.join(qm, "index")
-    for path in regular_files(index_dir):
-        os.remove(path)
-    os.makedirs(index_dir, exist_ok=True)
-    for name, lines in groups.items():
-        tmp = os.path.join(index_dir, "." + name + ".tmp")
-        with open(tmp, "w", encoding="utf-8") as f:
-            f.writelines(lines)
-        os.rename(tmp, os.path.join(index_dir, name))
+def bench_size(qm, peers, docs, rounds):
+    store = reference_store(docs)
+    inputs = build_inputs(store)
+    for path in inputs:
+        warm(path)
+    work = store_copy(store, ["document-index", "sections", "index", "token-index.tok0",
+                              "token-index.tok1", "authors"], linked=["data.jsonl"])
+    peer_out = tempfile.mkdtemp(prefix="qm_bench_index_peer_")
+    data = os.path.join(work, "data.jsonl")
+    data_stat = os.stat(data)
+    try:
+        qm.build_index(work)  # the output files exist before the first timed round
+        output_bytes = sum(len(b) for b in build_outputs(os.path.join(work, ".qm")).values())
+        peer = [os.path.join(peers, "py_build_index.py"), store, "--out", peer_out, "--token-bin"]
+        counts = {}
 
-    entries, where = [], {}
-    for path in regular_files(index_dir):
-        if os.path.splitext(path)[1]:
-            continue
-        for v in jsonl_values(path):
-            key = source_key(v.get("id")) if isinstance(v, dict) else None
-            if key is None:
-                continue
-            refs = v.get("refs")
-            shard_refs = []
-            if isinstance(refs, list):
-                for r in refs:
-                    b = shard_byte(r) if isinstance(r, str) else None
-                    if b is not None:
-                        shard_refs.append(bytes((0, b)))
-            where[key] = len(entries)
-            entries.append((key, shard_refs))
-    token_lines = 0
-    for tokenizer in ["tok"]:
-        name = tokenizer.encode()
-        for number, path in numbered(os.path.join(qm, "token-index." + tokenizer)):
-            with open(path, "rb") as f:
-                data = f.read()
-            for offset, line in raw_lines(data):
-                try:
-                    v = json.loads(line)
-                except ValueError:
-                    continue
-                if not isinstance(v, dict) or not isinstance(v.get("sources"), list):
-                    continue
-                token_lines += 1
-                ref = b"\x01" + bytes((len(name),)) + name + struct.pack(
-                    "<HII", number, offset, len(line))
-                for s in v["sources"]:
-                    key = source_key(s)
-                    if key is None:
-                        continue
-                    if key in where:
-                        entries[where[key]][1].append(ref)
-                    else:
-                        where[key] = len(entries)
-                        entries.append((key, [ref]))
-    write_index_bin(os.path.join(qm, "index.bin"), entries)
-    if with_token_bin:
-        write_token_bin(qm, "tok")
-    data_files = [n for n in os.listdir(root) if n.rfind(".") > 0 and n.rsplit(".", 1)[1] == "jsonl"]
-    if data_files:
-        with open(os.path.join(root, data_files[0]), "rb") as f:
-            data = f.read()
-        starts = [0] + [i + 1 for i in range(len(data) - 1) if data[i] == 10]
-        with open(os.path.join(qm, "index.bin"), "ab") as f:
-            f.write(struct.pack("<I%dI" % len(starts), len(starts), *starts))
-    return {"authors": len(author_shards), "sections": len(section_refs),
-            "total": len(author_shards) + len(section_refs), "token_index_entries": token_lines}
+        def module():
+            counts["module"] = qm.build_index(work)
+
+        times = interleaved({
+            "build_index": module,
+            "py_build_index.py --token-bin": lambda: peer_seconds(peer, r"total ([0-9.]+)"),
+            "floor read()+write": lambda: hardware_floor(inputs, output_bytes, peer_out),
+        }, rounds)
+        after = os.stat(data)
+        assert (after.st_size, after.st_mtime_ns) == (data_stat.st_size, data_stat.st_mtime_ns)
+        mine, theirs = build_outputs(os.path.join(work, ".qm")), build_outputs(peer_out)
+        same = mine.keys() == theirs.keys() and all(mine[k] == theirs[k] for k in mine)
+        print(f"store {docs} records: {len(inputs)} input files, "
+              f"{sum(os.path.getsize(p) for p in inputs) / 1e6:.0f} MB read, "
+              f"{output_bytes / 1e6:.1f} MB written; counts {counts['module']}")
+        print(f"  outputs identical to the peer's ({len(mine)} files): {same}")
+        report(times, "py_build_index.py --token-bin")
+        print("  target: build_index >= 15x py_build_index.py --token-bin")
+        return work
+    except BaseException:
+        shutil.rmtree(work, ignore_errors=True)
+        raise
+    finally:
+        shutil.rmtree(peer_out, ignore_errors=True)
+
+
+def lookup(work):
+    bench_dir = os.environ.get("QM_BENCH_DIR")
+    exe = os.path.join(bench_dir, "binary_index_bench") if bench_dir else None
+    if not exe or not os.path.exists(exe):
+        print("lookup: set QM_BENCH_DIR to a build with -DQM_BUILD_BENCH=ON", file=sys.stderr)
+        return
+    keys = os.path.join(work, "keys.txt")
+    with open(keys, "w") as f:
+        for path in files_of(os.path.join(work, ".qm", "sections")):
+            with open(path, encoding="utf-8") as lines:
+                for line in lines:
+                    start = line.find('"section_hash":"') + 16
+                    f.write(line[start:start + 64] + "\n")
+    out = subprocess.run([exe, work, keys, "5"], check=True, capture_output=True,
+                         text=True).stdout
+    figures = dict(line.split() for line in out.splitlines())
+    size = os.path.getsize(os.path.join(work, ".qm", "index.bin"))
+    print("lookup_binary_index in a %d-byte index.bin (target < 2000 ns):" % size)
+    print("  %s stored keys at random: %s ns (first pass %s ns); absent keys: %s ns"
+          % (figures["keys"], figures["present_ns"], figures["first_pass_ns"],
+             figures["absent_ns"]))
+    print("  one key repeated: %s ns; the %s keys of one bucket in turn: %s ns"
+          % (figures["hot_ns"], figures["bucket_keys"], figures["bucket_ns"]))
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument("--docs", type=int, action="append",
+                        help="reference store size (10**5, 10**6); both by default")
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
-    s = args.scale
-    sizes = dict(authors=int(10**4 * s), sections=int(10**5 * s), documents=int(10**6 * s),
-                 tokens=int(10**6 * s), data_lines=int(10**5 * s))
+    peers = require_peers("bench_index")
     qm = load_native()
-    base = tempfile.mkdtemp(prefix="qm_bench_index_")
+    print(f"cores: {os.cpu_count()}; build_index runs on the calling thread, as does the peer")
+    work = None
     try:
-        native_root = os.path.join(base, "native")
-        python_root = os.path.join(base, "python")
-        os.makedirs(native_root)
-        print("store:", ", ".join("%s=%d" % kv for kv in sizes.items()))
-        sections, _ = make_store(native_root, **sizes)
-        shutil.copytree(native_root, python_root)
-
-        native_s, native_counts = best_of(lambda: qm.build_index(native_root), 3)
-        token_bin = os.path.exists(os.path.join(native_root, ".qm", "token-index.tok.bin"))
-        python_s, python_counts = best_of(lambda: python_build(python_root, token_bin), 1)
-        assert native_counts == python_counts, (native_counts, python_counts)
-        same_bin = open(os.path.join(native_root, ".qm", "index.bin"), "rb").read() == open(
-            os.path.join(python_root, ".qm", "index.bin"), "rb").read()
-        print("counts:", native_counts)
-        print("token binary index rebuilt by build_index:", token_bin)
-        print("index.bin identical to the Python build's:", same_bin)
-        print("build_index  native %.3f s  python %.3f s  ratio %.1fx (target >= 15x)"
-              % (native_s, python_s, python_s / native_s))
-
-        bench_dir = os.environ.get("QM_BENCH_DIR")
-        exe = os.path.join(bench_dir, "binary_index_bench") if bench_dir else None
-        if exe and os.path.exists(exe):
-            keys = os.path.join(base, "keys.txt")
-            with open(keys, "w") as f:
-                f.write("\n".join(sections) + "\n")
-            out = subprocess.run([exe, native_root, keys, "5"], check=True, capture_output=True,
-                                 text=True).stdout
-            figures = dict(line.split() for line in out.splitlines())
-            size = os.path.getsize(os.path.join(native_root, ".qm", "index.bin"))
-            print("lookup_binary_index in a %d-byte index.bin (target < 2000 ns):" % size)
-            print("  %s stored keys at random: %s ns (first pass %s ns); absent keys: %s ns"
-                  % (figures["keys"], figures["present_ns"], figures["first_pass_ns"],
-                     figures["absent_ns"]))
-            print("  one key repeated: %s ns; the %s keys of one bucket in turn: %s ns"
-                  % (figures["hot_ns"], figures["bucket_keys"], figures["bucket_ns"]))
-        else:
-            print("lookup: set QM_BENCH_DIR to a build with -DQM_BUILD_BENCH=ON", file=sys.stderr)
+        for docs in args.docs or [10**5, 10**6]:
+            if work:
+                shutil.rmtree(work, ignore_errors=True)
+            work = bench_size(qm, peers, docs, args.rounds)
+        lookup(work)
     finally:
-        shutil.rmtree(base, ignore_errors=True)
+        if work:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
 """The token index's heavy paths, each against its peer in the same run:
 
-- token_index_build_binary_index over 10^6 entries in 100 numbered files against a
-  pure-Python builder doing the same work;
+- token_index_build_binary_index of tokenizer tok0 of the reference store (10^5 and 10^6
+  entries) against the peer py_token_bin.py of ../shared/peers, run as a child process
+  each round and interleaved with the module, beside the floor of read() of the numbered
+  files and a write of the file's size (skipped without ../shared); the generated store
+  below is built too, and checked against a Python builder byte for byte;
 - generate_forget_set through a fresh binary index against the lines builder (the same
   call with the index made stale) on the same store;
 - token_index_revoke_by_sources of 1% of the entries against a pure-Python equivalent;
@@ -9,6 +12,7 @@
   in C++ by $QM_BENCH_DIR/token_lookup_bench (skipped when it is not built).
 
     QM_NATIVE_PATH=build/<dir> .venv/bin/python bench/bench_tokens.py [--entries N]
+        [--docs 100000]
 """
 
 import argparse
@@ -19,7 +23,10 @@ import struct
 import subprocess
 import tempfile
 
-from common import best_of, load_native
+import shutil
+
+from common import (best_of, hardware_floor, interleaved, load_native, peer_seconds, peers_dir,
+                    reference_store, report, store_copy, warm)
 
 TOKENIZER = "t"
 
@@ -154,27 +161,69 @@ def row(name, native, peer, peer_name):
           f"ratio {peer / native:8.1f}x")
 
 
+def reference_build(qm, peers, docs, rounds):
+    """token_index_build_binary_index against py_token_bin.py on the reference store's
+    first tokenizer, in a copy of its merged folder (the build writes beside it)."""
+    store = reference_store(docs)
+    merged = os.path.join(store, ".qm", "token-index.tok0")
+    inputs = sorted(os.path.join(merged, n) for n in os.listdir(merged))
+    for path in inputs:
+        warm(path)
+    work = store_copy(store, ["token-index.tok0"])
+    out_dir = os.path.join(work, "peer-out")
+    os.makedirs(out_dir)
+    try:
+        built = os.path.join(work, ".qm", "token-index.tok0.bin")
+        peer_bin = os.path.join(out_dir, "tok0.bin")
+        qm.token_index_build_binary_index(work, "tok0")
+        size = os.path.getsize(built)
+        peer = [os.path.join(peers, "py_token_bin.py"), store, "tok0", "--out", peer_bin]
+        times = interleaved({
+            "token_index_build_binary_index": lambda: qm.token_index_build_binary_index(work, "tok0"),
+            "py_token_bin.py": lambda: peer_seconds(peer),
+            "floor read()+write": lambda: hardware_floor(inputs, size, out_dir),
+        }, rounds)
+        with open(built, "rb") as a, open(peer_bin, "rb") as b:
+            same = a.read() == b.read()
+        print(f"reference store {docs}, tokenizer tok0: {len(inputs)} numbered files, "
+              f"{sum(os.path.getsize(p) for p in inputs) / 1e6:.0f} MB, a {size / 1e6:.1f} MB "
+              f"index identical to the peer's: {same}")
+        report(times, "py_token_bin.py")
+        print("  target: token_index_build_binary_index >= 30x py_token_bin.py")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--entries", type=int, default=1_000_000)
     parser.add_argument("--files", type=int, default=100)
     parser.add_argument("--sections", type=int, default=10_000)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--docs", type=int, action="append",
+                        help="reference store size for the build (10**5, 10**6); both by default")
     args = parser.parse_args()
     qm = load_native()
+
+    peers = peers_dir()
+    if peers is None:
+        print("token_index_build_binary_index: skipped, it needs the peers in ../shared/peers "
+              "(or $QM_PEERS)")
+    else:
+        print(f"cores: {os.cpu_count()}; the build and the peer each run on one thread")
+        for docs in args.docs or [10**5, 10**6]:
+            reference_build(qm, peers, docs, args.rounds)
 
     with tempfile.TemporaryDirectory() as root:
         hashes = write_store(root, args.entries, args.files, args.sections)
         print(f"store: {args.entries} entries in {args.files} numbered files, "
               f"{args.sections} sections; cores: {os.cpu_count()}")
 
-        py_build, py_counts = best_of(lambda: python_build(root), 1)
+        py_counts = python_build(root)
         py_bytes = open(os.path.join(root, ".qm", "token-index.t.bin"), "rb").read()
-        nat_build, nat_counts = best_of(lambda: qm.token_index_build_binary_index(root, "t"),
-                                        args.rounds)
+        nat_counts = qm.token_index_build_binary_index(root, "t")
         assert nat_counts == "entries=%d, sources=%d" % py_counts, (nat_counts, py_counts)
         assert open(os.path.join(root, ".qm", "token-index.t.bin"), "rb").read() == py_bytes
-        row("token_index_build_binary_index", nat_build, py_build, "python")
 
         make_fresh(root)
         fresh, bits_bin = best_of(lambda: qm.generate_forget_set(root, "t"), args.rounds * 3)

@@ -249,3 +249,55 @@ def peer_seconds(argv, pattern=r"([0-9.]+) s\b"):
     if not found:
         raise RuntimeError(f"no time in the output of {argv[0]}:\n{out}")
     return float(found[-1])
+
+import shutil
+import tempfile
+
+
+def store_copy(store, parts, linked=()):
+    """A writable copy of `parts` of a reference store's .qm folder (every part when
+    empty) in a temporary folder beside it, with `linked` files of the store's root hard
+    linked (copied where links cannot be made): for operations that write into the store,
+    which must never touch the shared one. Returns the copy's root."""
+    root = tempfile.mkdtemp(prefix="qm_bench_copy_", dir=os.path.dirname(store))
+    qm = os.path.join(root, ".qm")
+    os.makedirs(qm)
+    for part in parts or os.listdir(os.path.join(store, ".qm")):
+        subprocess.run(["cp", "-r", "--reflink=auto", os.path.join(store, ".qm", part), qm],
+                       check=True)
+    subprocess.run(["chmod", "-R", "u+w", qm], check=True)
+    for name in linked:
+        try:
+            os.link(os.path.join(store, name), os.path.join(root, name))
+        except OSError:
+            shutil.copyfile(os.path.join(store, name), os.path.join(root, name))
+    return root
+
+
+def hardware_floor(inputs, output_bytes, out_dir):
+    """Seconds the hardware needs to read() every file of `inputs` from the page cache
+    into one reused buffer and write `output_bytes` bytes to a new file renamed into
+    place: what any implementation of a whole-store pass has to pay."""
+    buffer = bytearray(1 << 20)
+    view = memoryview(buffer)
+    chunk = memoryview(bytes(1 << 20))
+    start = time.perf_counter()
+    for path in inputs:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            while os.readv(fd, [view]):
+                pass
+        finally:
+            os.close(fd)
+    tmp = os.path.join(out_dir, ".floor.tmp")
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        left = output_bytes
+        while left > 0:
+            left -= os.write(fd, chunk[:min(left, len(chunk))])
+    finally:
+        os.close(fd)
+    os.rename(tmp, os.path.join(out_dir, ".floor"))
+    elapsed = time.perf_counter() - start
+    os.remove(os.path.join(out_dir, ".floor"))
+    return elapsed

@@ -19,7 +19,8 @@
 #include "token_line.h"
 #include "util/fs.h"
 #include "util/hex.h"
-#include "util/lines.h"
+#include "util/huge_pages.h"
+#include "util/line_reader.h"
 #include "util/numbered_dir.h"
 
 namespace qm::index {
@@ -316,6 +317,7 @@ void radix_sort(std::vector<std::uint64_t>& values, int bits) {
 class NameSets {
  public:
   void add(std::size_t id, Name2 name) { pairs_.push_back((std::uint64_t{id} << 16) | name); }
+  void reserve(std::size_t pairs) { pairs_.reserve(pairs); }
   // Sorts and drops repeats; afterwards names(id) gives each id's names, ascending.
   void seal(std::size_t id_count) {
     radix_sort(pairs_, 16 + std::bit_width(id_count));
@@ -437,13 +439,16 @@ class MemberReader {
 };
 
 // Calls `fn(line)` for every line of a layer file by the JSON Lines rule. The file is
-// read the way jsonl_read reads it (whole, by read(), into `buffer`), so a file that it
-// could not read ends the build alike.
+// read the way jsonl_read reads it (by read(), here in pieces into `buffer`), so a file
+// that it could not read ends the build alike.
 template <class Fn>
 Result<void> for_each_layer_line(const std::filesystem::path& path, std::string& buffer, Fn&& fn) {
-  auto read = fs::read_file(path, buffer);
+  // Raw lines less one trailing CR, those then empty skipped: the JSON Lines rule.
+  auto read = for_each_raw_line_read(path, buffer, [&fn](std::string_view line, std::uint64_t) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) fn(line);
+  });
   if (!read) return std::unexpected(std::move(read.error()));
-  if (*read) for_each_jsonl_line(buffer, fn);
   return {};
 }
 
@@ -464,7 +469,7 @@ std::optional<std::uint8_t> parse_shard_ref(std::string_view text) {
 
 // A token line reference waiting for its entry's references to be laid out.
 struct PendingTokenRef {
-  std::size_t entry;
+  std::uint32_t entry;  // an entry list past 2^32 would not fit index.bin's record count
   std::uint32_t tokenizer;  // position in Build::tokenizers
   std::uint32_t line_offset;
   std::uint32_t line_length;
@@ -487,6 +492,9 @@ struct Build {
   std::vector<IndexEntry> entries;
   KeyTable entry_of_key;
   std::vector<std::string> tokenizers;
+  // Per tokenizer, its token binary index, gathered from the lines read for the token
+  // line references; absent where those were not read.
+  std::vector<std::optional<token_bin_index::BinaryIndexBuilder>> bin_builders;
   std::vector<PendingTokenRef> token_refs;  // in reading order
   std::uint64_t token_lines = 0;
 
@@ -511,6 +519,13 @@ Result<void> read_document_index(Build& b) {
   const auto add = [&b](const KeyedShard& item) {
     b.source_shards.add(b.sources.add_key(item.key), item.shard);
   };
+  // Room for a source in every 67 bytes of the layer (quotes and a comma around 64
+  // digits), nearly what it holds, so that the pairs are never copied as they grow.
+  std::uint64_t bytes = 0;
+  for (const auto& file : *files) {
+    if (const auto size = fs::file_size(file)) bytes += *size;
+  }
+  b.source_shards.reserve(std::min<std::uint64_t>(bytes / 67, std::uint64_t{1} << 24));
   for (const auto& file : *files) {
     auto read = for_each_layer_line(file, b.buffer, [&](std::string_view line) {
       const auto add_source = [&](std::string_view source, Name2 shard) {
@@ -656,6 +671,21 @@ Result<void> read_token_lines(Build& b, std::size_t tokenizer_pos) {
   if (!fs::is_dir(dir)) return {};
   auto files = numbered::list_numbered(dir);
   if (!files) return std::unexpected(std::move(files.error()));
+  // The token binary index reads the same numbered files, line by line: it is gathered
+  // here, in the same pass, for the tokenizer names it accepts.
+  std::optional<token_bin_index::BinaryIndexBuilder>& bin = b.bin_builders[tokenizer_pos];
+  if (token_index::check_tokenizer_name(tokenizer)) bin.emplace();
+  // Room for what the files can hold at most, so that the lists are never copied as
+  // they grow; only the pages used are ever touched. A source key takes 67 bytes of a
+  // line at least (quotes and a comma around 64 digits), an entry 62.
+  std::uint64_t bytes = 0;
+  for (const auto& file : *files) {
+    if (const auto size = fs::file_size(file.path)) bytes += *size;
+  }
+  constexpr std::uint64_t kMost = std::uint64_t{1} << 24;
+  b.token_refs.reserve(b.token_refs.size() + std::min(bytes / 67, kMost));
+  advise_huge_pages(b.token_refs);
+  if (bin) bin->reserve(bytes / 62, bytes / 67);
   // A reference whose numbers exceed its fields is left out; the line still counts.
   const bool name_fits = tokenizer.size() <= binary_index::kMaxTokenizerName;
   static constexpr std::string_view kNames[] = {"sources"};
@@ -668,18 +698,37 @@ Result<void> read_token_lines(Build& b, std::size_t tokenizer_pos) {
   };
   ProbeQueue<KeyedLine> queue;
   const auto add = [&b, tokenizer_pos](const KeyedLine& item) {
-    b.token_refs.push_back({b.entry_for(item.key), static_cast<std::uint32_t>(tokenizer_pos),
+    b.token_refs.push_back({static_cast<std::uint32_t>(b.entry_for(item.key)),
+                            static_cast<std::uint32_t>(tokenizer_pos),
                             item.line_offset, item.line_length, item.file_number});
   };
+  token_line::HexSourcesEntry hex;
   for (const auto& [number, path] : *files) {
-    // Read whole rather than mapped: a map of a file that another process truncates
-    // faults on access, a read just sees fewer bytes.
-    auto read = fs::read_file(path, b.buffer);
-    if (!read) return std::unexpected(std::move(read.error()));
-    if (!*read || b.buffer.empty()) continue;
-    const std::string_view data = b.buffer;
+    // Read rather than mapped: a map of a file that another process truncates faults on
+    // access, a read just sees fewer bytes.
     const bool number_fits = number <= binary_index::kMaxFileNumber;
-    for_each_raw_line(data, [&](std::string_view line) {
+    auto read = for_each_raw_line_read(path, b.buffer, [&](std::string_view line,
+                                                           std::uint64_t offset) {
+      const auto refer_key = [&](const Key& key) {
+        b.entry_of_key.prefetch(key);
+        queue.push({key, static_cast<std::uint16_t>(number), static_cast<std::uint32_t>(offset),
+                    static_cast<std::uint32_t>(line.size())},
+                   add);
+      };
+      const auto fits = [&] {
+        return name_fits && number_fits && offset <= binary_index::kMaxPosition &&
+               line.size() <= binary_index::kMaxPosition;
+      };
+      // Nearly every line: the sorted form with keys for sources, decoded as it is
+      // scanned.
+      if (token_line::scan_hex_sources_entry(line, hex)) {
+        if (bin) bin->add_hex_entry(number, offset, line.size(), hex);
+        ++b.token_lines;
+        if (!fits()) return;
+        for (std::size_t k = 0; k < hex.key_count; ++k) refer_key(hex.keys[k]);
+        return;
+      }
+      if (bin) bin->add_line(number, offset, line);
       // The plain shapes the system writes are read without the JSON reader.
       const auto plain = token_line::scan_plain_entry(line);
       if (!plain) {
@@ -687,18 +736,9 @@ Result<void> read_token_lines(Build& b, std::size_t tokenizer_pos) {
         if (!members[0].present || members[0].kind != json::Next::Array) return;
       }
       ++b.token_lines;
-      const auto offset = static_cast<std::uint64_t>(line.data() - data.data());
-      if (!name_fits || !number_fits || offset > binary_index::kMaxPosition ||
-          line.size() > binary_index::kMaxPosition) {
-        return;
-      }
+      if (!fits()) return;
       const auto refer = [&](std::string_view source) {
-        const auto key = binary_index::parse_source_key(source);
-        if (!key) return;
-        b.entry_of_key.prefetch(*key);
-        queue.push({*key, static_cast<std::uint16_t>(number), static_cast<std::uint32_t>(offset),
-                    static_cast<std::uint32_t>(line.size())},
-                   add);
+        if (const auto key = binary_index::parse_source_key(source)) refer_key(*key);
       };
       if (plain) {
         token_line::for_each_source(plain->sources, refer);
@@ -706,6 +746,7 @@ Result<void> read_token_lines(Build& b, std::size_t tokenizer_pos) {
         for (const std::string_view source : members[0].texts) refer(source);
       }
     });
+    if (!read) return std::unexpected(std::move(read.error()));
   }
   queue.drain(add);
   return {};
@@ -720,7 +761,10 @@ void attach_token_refs(Build& b) {
   std::vector<std::size_t> next(n + 1, 0);
   for (const PendingTokenRef& ref : b.token_refs) ++next[ref.entry + 1];
   for (std::size_t i = 0; i < n; ++i) next[i + 1] += next[i];
-  std::vector<PendingTokenRef> grouped(b.token_refs.size());
+  std::vector<PendingTokenRef> grouped;
+  grouped.reserve(b.token_refs.size());
+  advise_huge_pages(grouped);
+  grouped.resize(b.token_refs.size());
   for (const PendingTokenRef& ref : b.token_refs) grouped[next[ref.entry]++] = ref;
   b.token_refs = {};
   // next[i] is now where entry i's references end, and so where entry i + 1's begin.
@@ -787,6 +831,7 @@ Result<BuildCounts> build_index(const std::filesystem::path& qm_dir) {
   auto tokenizers = token_index::token_index_list_tokenizers(qm_dir);
   if (!tokenizers) return std::unexpected(std::move(tokenizers.error()));
   b.tokenizers = std::move(*tokenizers);
+  b.bin_builders.resize(b.tokenizers.size());
   for (std::size_t t = 0; t < b.tokenizers.size(); ++t) {
     if (auto done = read_token_lines(b, t); !done) return std::unexpected(std::move(done.error()));
   }
@@ -802,8 +847,16 @@ Result<BuildCounts> build_index(const std::filesystem::path& qm_dir) {
   for (const auto& tokenizer : *again) {
     // Dropped on purpose: a tokenizer whose token binary index cannot be built (one
     // known only from pid files, say) keeps its line-by-line readers and must not stop
-    // the other indexes from being derived.
-    (void)token_bin_index::token_index_build_binary_index(qm_dir, tokenizer);
+    // the other indexes from being derived. A tokenizer whose files were read above is
+    // written from that reading; one that turned up since is built from its files.
+    const auto pos = static_cast<std::size_t>(std::ranges::find(b.tokenizers, tokenizer) -
+                                              b.tokenizers.begin());
+    if (pos < b.bin_builders.size() && b.bin_builders[pos]) {
+      (void)b.bin_builders[pos]->finish(qm_dir, tokenizer);
+      b.bin_builders[pos].reset();
+    } else {
+      (void)token_bin_index::token_index_build_binary_index(qm_dir, tokenizer);
+    }
   }
 
   auto data_file = find_data_file(qm_dir);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -16,8 +17,9 @@
 #include "storage.h"
 #include "token_line.h"
 #include "util/fs.h"
+#include "util/huge_pages.h"
 #include "util/le.h"
-#include "util/lines.h"
+#include "util/line_reader.h"
 
 namespace qm::token_bin_index {
 namespace {
@@ -25,6 +27,10 @@ namespace {
 constexpr std::string_view kPrefix = "token-index.";
 constexpr std::string_view kSuffix = ".bin";
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+// {"sources":[],"token_count":0,"tokenizer":"","revoked":false} and its LF.
+constexpr std::uint64_t kShortestEntryLine = 62;
+// A posted source: a quote, 64 digits, a quote and what follows it.
+constexpr std::uint64_t kShortestPostedSource = 67;
 
 using le::in_bounds;
 
@@ -40,43 +46,55 @@ std::unexpected<OpError> limit_exceeded(const std::string& what) {
 }
 
 // The distinct source keys of a build, each given a dense id in order of first use. Open
-// addressing over flat arrays: a million postings look up a few thousand keys, and a
-// node-based map would pay a cache miss for most of them.
+// addressing over one flat array holding the keys themselves, so that a probe reads one
+// place; a million postings look up a few thousand keys, which would take a cache miss
+// each through a node-based map, or through an array of ids beside the keys.
 class KeyIds {
  public:
-  KeyIds() : slots_(1024, 0), mask_(1023), seed_(std::random_device{}()) {}
+  KeyIds() : slots_(1024), mask_(1023), seed_(std::random_device{}()) {}
 
-  std::uint32_t id_of(const SourceKey& key) {
-    for (std::size_t at = hash(key) & mask_;; at = (at + 1) & mask_) {
-      const std::uint32_t slot = slots_[at];
-      if (slot == 0) break;
-      if (same(keys_[slot - 1], key)) return slot - 1;
+  std::size_t hash(const SourceKey& key) const {
+    std::uint64_t words[4];
+    std::memcpy(words, key.data(), sizeof words);
+    // Sources come from the caller, so keys may share most of their bytes (or be chosen
+    // to collide): every word is mixed in, from a per-build random seed, in two chains
+    // that do not wait on each other.
+    std::uint64_t a = (seed_ ^ words[0]) * 0x9E3779B97F4A7C15ull;
+    std::uint64_t b = (seed_ ^ words[1]) * 0xBF58476D1CE4E5B9ull;
+    a = ((a ^ (a >> 29)) ^ words[2]) * 0x94D049BB133111EBull;
+    b = ((b ^ (b >> 29)) ^ words[3]) * 0x9E3779B97F4A7C15ull;
+    const std::uint64_t h = (a ^ (b >> 31) ^ (b << 33)) * 0xBF58476D1CE4E5B9ull;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+
+  // Starts loading the slot where a probe for the key begins.
+  void prefetch(std::size_t key_hash) const {
+    const Slot* slot = &slots_[key_hash & mask_];
+    __builtin_prefetch(slot);
+    __builtin_prefetch(reinterpret_cast<const char*>(slot + 1) - 1);  // a slot may span two lines
+  }
+
+  std::uint32_t id_of(const SourceKey& key, std::size_t key_hash) {
+    std::size_t at = key_hash & mask_;
+    for (;; at = (at + 1) & mask_) {
+      const Slot& slot = slots_[at];
+      if (slot.id_plus_one == 0) break;
+      if (same(slot.key, key)) return slot.id_plus_one - 1;
     }
+    const auto id = static_cast<std::uint32_t>(keys_.size());
     keys_.push_back(key);
-    const auto id = static_cast<std::uint32_t>(keys_.size() - 1);
-    if (keys_.size() * 2 > slots_.size()) {
-      grow();
-    } else {
-      place(id);
-    }
+    slots_[at] = Slot{key, id + 1};
+    if (keys_.size() * 2 > slots_.size()) grow();
     return id;
   }
 
   const std::vector<SourceKey>& keys() const { return keys_; }
 
  private:
-  // Sources come from the caller, so keys may share most of their bytes (or be chosen to
-  // collide): every word is mixed in, from a per-build random seed.
-  std::size_t hash(const SourceKey& key) const {
-    std::uint64_t words[4];
-    std::memcpy(words, key.data(), sizeof words);
-    std::uint64_t h = seed_;
-    for (std::uint64_t w : words) {
-      h = (h ^ w) * 0x9E3779B97F4A7C15ull;
-      h ^= h >> 29;
-    }
-    return static_cast<std::size_t>(h);
-  }
+  struct Slot {
+    SourceKey key{};
+    std::uint32_t id_plus_one = 0;  // 0 for an empty slot
+  };
   static bool same(const SourceKey& a, const SourceKey& b) {
     // Four word compares, inline: this runs once per posting.
     std::uint64_t x[4], y[4];
@@ -84,21 +102,57 @@ class KeyIds {
     std::memcpy(y, b.data(), sizeof y);
     return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
   }
-  void place(std::uint32_t id) {
-    std::size_t at = hash(keys_[id]) & mask_;
-    while (slots_[at] != 0) at = (at + 1) & mask_;
-    slots_[at] = id + 1;
-  }
   void grow() {
-    slots_.assign(slots_.size() * 2, 0);
+    slots_.assign(slots_.size() * 2, Slot{});
     mask_ = slots_.size() - 1;
-    for (std::uint32_t id = 0; id < keys_.size(); ++id) place(id);
+    for (std::uint32_t id = 0; id < keys_.size(); ++id) {
+      std::size_t at = hash(keys_[id]) & mask_;
+      while (slots_[at].id_plus_one != 0) at = (at + 1) & mask_;
+      slots_[at] = Slot{keys_[id], id + 1};
+    }
   }
 
-  std::vector<std::uint32_t> slots_;  // id + 1 of the key placed there, 0 for empty
+  std::vector<Slot> slots_;
   std::size_t mask_;
-  std::vector<SourceKey> keys_;       // by id
+  std::vector<SourceKey> keys_;  // by id
   std::uint64_t seed_;
+};
+
+// The postings of a build as they are read: each source's slot is prefetched when it is
+// parsed and probed only kDepth sources later, by when it is in the cache, so that the
+// parsing never waits on the table. Pairs come out in the order they went in.
+class Poster {
+ public:
+  void post(const SourceKey& key, std::uint32_t index) {
+    const std::size_t h = ids_.hash(key);
+    ids_.prefetch(h);
+    Item& item = queue_[next_ % kDepth];
+    if (next_ >= kDepth) pairs_.emplace_back(ids_.id_of(item.key, item.hash), item.index);
+    item = Item{key, h, index};
+    ++next_;
+  }
+  // Probes what is still queued; afterwards pairs() holds every (key id, entry index).
+  void drain() {
+    for (std::size_t i = next_ > kDepth ? next_ - kDepth : 0; i < next_; ++i) {
+      const Item& item = queue_[i % kDepth];
+      pairs_.emplace_back(ids_.id_of(item.key, item.hash), item.index);
+    }
+    next_ = 0;
+  }
+  const KeyIds& ids() const { return ids_; }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs() { return pairs_; }
+
+ private:
+  static constexpr std::size_t kDepth = 16;
+  struct Item {
+    SourceKey key;
+    std::size_t hash;
+    std::uint32_t index;
+  };
+  KeyIds ids_;
+  std::array<Item, kDepth> queue_{};
+  std::size_t next_ = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;
 };
 
 // The postings records, sorted by key, from (key id, entry index) pairs appended in
@@ -266,68 +320,82 @@ std::filesystem::path token_bin_index_path(const std::filesystem::path& qm_dir,
   return storage::data_dir(qm_dir) / name;
 }
 
-Result<BuildCounts> token_index_build_binary_index(const std::filesystem::path& qm_dir,
-                                                   std::string_view tokenizer) {
-  if (Result<void> ok = token_index::check_tokenizer_name(tokenizer); !ok) {
-    return std::unexpected(ok.error());
-  }
-  std::string dir_name(kPrefix);
-  dir_name += tokenizer;
-  if (!fs::is_dir(storage::data_dir(qm_dir) / dir_name)) {
-    return fail("no merged token-index directory for tokenizer '" + std::string(tokenizer) + "'");
-  }
-  auto files = token_index::list_merged_token_files(qm_dir, tokenizer);
-  if (!files) return std::unexpected(files.error());
-
+struct BinaryIndexBuilder::State {
   std::vector<EntryLocation> locations;
-  KeyIds key_ids;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> posted;  // (key id, entry index)
+  Poster poster;
   std::uint64_t entry_count = 0;  // the entries parsed, which are the entries located
-  std::string content;            // one numbered file at a time
-  for (const auto& [number, path] : *files) {
-    Result<bool> read = fs::read_file(path, content);
-    if (!read) return std::unexpected(read.error());
-    if (!*read) continue;
-    const std::string_view text = content;
-    for_each_raw_line(text, [&](std::string_view line) {
-      // Indices past the u32 range are refused by the encoder below; until then they
-      // only need to stay distinct.
-      const auto index = static_cast<std::uint32_t>(entry_count);
-      auto post = [&](std::string_view source) {
-        if (std::optional<SourceKey> key = source_key(source)) {
-          posted.emplace_back(key_ids.id_of(*key), index);
-        }
-      };
-      bool revoked;
-      if (std::optional<token_line::PlainEntry> plain = token_line::scan_plain_entry(line)) {
-        revoked = plain->revoked;
-        token_line::for_each_source(plain->sources, post);
-      } else if (std::optional<TokenIndexEntry> entry = read_token_index_entry(line)) {
-        revoked = entry->revoked;
-        for (const std::string& source : entry->sources) post(source);
-      } else {
-        return;
-      }
-      ++entry_count;
-      locations.push_back(EntryLocation{number,
-                                        static_cast<std::uint64_t>(line.data() - text.data()),
-                                        line.size(), revoked});
-    });
+};
+
+BinaryIndexBuilder::BinaryIndexBuilder() : state_(std::make_unique<State>()) {}
+BinaryIndexBuilder::BinaryIndexBuilder(BinaryIndexBuilder&&) noexcept = default;
+BinaryIndexBuilder& BinaryIndexBuilder::operator=(BinaryIndexBuilder&&) noexcept = default;
+BinaryIndexBuilder::~BinaryIndexBuilder() = default;
+
+void BinaryIndexBuilder::add_hex_entry(std::uint64_t number, std::uint64_t offset,
+                                       std::size_t length,
+                                       const token_line::HexSourcesEntry& entry) {
+  State& s = *state_;
+  // Indices past the u32 range are refused by the encoder; until then they only need to
+  // stay distinct.
+  const auto index = static_cast<std::uint32_t>(s.entry_count);
+  for (std::size_t k = 0; k < entry.key_count; ++k) s.poster.post(entry.keys[k], index);
+  ++s.entry_count;
+  s.locations.push_back(EntryLocation{number, offset, length, entry.revoked});
+}
+
+void BinaryIndexBuilder::add_line(std::uint64_t number, std::uint64_t offset,
+                                  std::string_view line) {
+  State& s = *state_;
+  token_line::HexSourcesEntry hex;
+  if (token_line::scan_hex_sources_entry(line, hex)) {
+    add_hex_entry(number, offset, line.size(), hex);
+    return;
   }
-  if (entry_count != locations.size()) {
+  const auto index = static_cast<std::uint32_t>(s.entry_count);
+  auto post = [&](std::string_view source) {
+    if (std::optional<SourceKey> key = source_key(source)) s.poster.post(*key, index);
+  };
+  bool revoked;
+  if (std::optional<token_line::PlainEntry> plain = token_line::scan_plain_entry(line)) {
+    revoked = plain->revoked;
+    token_line::for_each_source(plain->sources, post);
+  } else if (std::optional<TokenIndexEntry> entry = read_token_index_entry(line)) {
+    revoked = entry->revoked;
+    for (const std::string& source : entry->sources) post(source);
+  } else {
+    return;
+  }
+  ++s.entry_count;
+  s.locations.push_back(EntryLocation{number, offset, line.size(), revoked});
+}
+
+void BinaryIndexBuilder::reserve(std::uint64_t entries, std::uint64_t postings) {
+  // A hint, so that files of many gigabytes do not ask for all of it at once.
+  constexpr std::uint64_t kMost = std::uint64_t{1} << 24;
+  state_->locations.reserve(std::min(entries, kMost));
+  state_->poster.pairs().reserve(std::min(postings, kMost));
+  advise_huge_pages(state_->locations);
+  advise_huge_pages(state_->poster.pairs());
+}
+
+Result<BuildCounts> BinaryIndexBuilder::finish(const std::filesystem::path& qm_dir,
+                                               std::string_view tokenizer) {
+  const std::unique_ptr<State> spent = std::move(state_);
+  State& s = *spent;
+  s.poster.drain();
+  if (s.entry_count != s.locations.size()) {
     return fail("entries and jsonl_offsets must have the same length (" +
-                std::to_string(entry_count) + " vs " + std::to_string(locations.size()) + ")");
+                std::to_string(s.entry_count) + " vs " + std::to_string(s.locations.size()) + ")");
   }
 
-  std::vector<Postings> postings = sorted_postings(key_ids, posted);
-  posted = {};
+  std::vector<Postings> postings = sorted_postings(s.poster.ids(), s.poster.pairs());
+  s.poster = {};
 
-  Result<std::string> bytes = encode_token_bin_index(locations, postings);
+  Result<std::string> bytes = encode_token_bin_index(s.locations, postings);
   if (!bytes) return std::unexpected(bytes.error());
-  const BuildCounts counts{locations.size(), postings.size()};
-  locations = {};
+  const BuildCounts counts{s.locations.size(), postings.size()};
+  s.locations = {};
   postings = {};
-  content = {};
 
   const std::filesystem::path path = token_bin_index_path(qm_dir, tokenizer);
   if (Result<void> written = write_index_file(path, *bytes); !written) {
@@ -342,6 +410,39 @@ Result<BuildCounts> token_index_build_binary_index(const std::filesystem::path& 
                 " entries, stored " + std::to_string((*reopened)->entry_count()));
   }
   return counts;
+}
+
+Result<BuildCounts> token_index_build_binary_index(const std::filesystem::path& qm_dir,
+                                                   std::string_view tokenizer) {
+  if (Result<void> ok = token_index::check_tokenizer_name(tokenizer); !ok) {
+    return std::unexpected(ok.error());
+  }
+  std::string dir_name(kPrefix);
+  dir_name += tokenizer;
+  if (!fs::is_dir(storage::data_dir(qm_dir) / dir_name)) {
+    return fail("no merged token-index directory for tokenizer '" + std::string(tokenizer) + "'");
+  }
+  auto files = token_index::list_merged_token_files(qm_dir, tokenizer);
+  if (!files) return std::unexpected(files.error());
+
+  BinaryIndexBuilder builder;
+  // Room for as many entries as the files could hold lines of the shortest entry, so
+  // the lists are never copied as they grow; only the pages used are ever touched.
+  std::uint64_t bytes = 0;
+  for (const auto& file : *files) {
+    if (Result<std::uint64_t> size = fs::file_size(file.second)) bytes += *size;
+  }
+  builder.reserve(bytes / kShortestEntryLine, bytes / kShortestPostedSource);
+  std::string buffer;  // the piece of a numbered file being read
+  for (const auto& [number, path] : *files) {
+    Result<bool> read = for_each_raw_line_read(
+        path, buffer, [&, number = number](std::string_view line, std::uint64_t offset) {
+          builder.add_line(number, offset, line);
+        });
+    if (!read) return std::unexpected(read.error());
+  }
+  buffer = {};
+  return builder.finish(qm_dir, tokenizer);
 }
 
 Result<std::optional<TokenBinIndex>> open_token_bin_index(const std::filesystem::path& qm_dir,

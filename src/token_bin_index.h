@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "token_index.h"
+#include "token_line.h"
 #include "util/error.h"
 #include "util/mmap.h"
 
@@ -192,6 +194,33 @@ std::filesystem::path token_bin_index_path(const std::filesystem::path& qm_dir,
 // reason when the file cannot be created) leaves an existing file as it was.
 Result<BuildCounts> token_index_build_binary_index(const std::filesystem::path& qm_dir,
                                                    std::string_view tokenizer);
+
+// The same build for a caller that reads the numbered files itself, line by line (the
+// index build, which reads them anyway for references of its own): the lines of every
+// numbered file in number order, then finish(). Lines that are not entries are skipped
+// as above. Move-only.
+class BinaryIndexBuilder {
+ public:
+  BinaryIndexBuilder();
+  BinaryIndexBuilder(BinaryIndexBuilder&&) noexcept;
+  BinaryIndexBuilder& operator=(BinaryIndexBuilder&&) noexcept;
+  ~BinaryIndexBuilder();
+
+  // Makes room for about `entries` entries and `postings` postings (a hint).
+  void reserve(std::uint64_t entries, std::uint64_t postings);
+  // A raw line of numbered file `number` at byte `offset` of that file.
+  void add_line(std::uint64_t number, std::uint64_t offset, std::string_view line);
+  // The same for a line that token_line::scan_hex_sources_entry has read as `entry`.
+  void add_hex_entry(std::uint64_t number, std::uint64_t offset, std::size_t length,
+                     const token_line::HexSourcesEntry& entry);
+  // Lays out, writes and verifies the file of `tokenizer`, as the build above does once
+  // it has read the lines; the builder is spent afterwards.
+  Result<BuildCounts> finish(const std::filesystem::path& qm_dir, std::string_view tokenizer);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Absent when the file's metadata cannot be read (missing). Errors: the tokenizer name's
 // refusal; "opening {}" over the OS reason; "token binary index file too small: {}

@@ -8,6 +8,7 @@
 // Stateless; safe on any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -27,6 +28,19 @@ struct PlainEntry {
 // The entry of `line` (one trailing CR allowed, as trailing white space) when the line
 // has one of the two plain shapes exactly; nullopt otherwise. Views point into `line`.
 std::optional<PlainEntry> scan_plain_entry(std::string_view line);
+
+// The sorted form whose sources are all keys, 64 hexadecimal digits of either case, as
+// nearly every line of a merged file is: the keys decoded as the line is scanned, in the
+// same pass. Whatever this accepts, scan_plain_entry accepts too, with `revoked` the
+// same and each source decoding to the key here; lines with more than kMaxKeys sources
+// are left to it.
+struct HexSourcesEntry {
+  static constexpr std::size_t kMaxKeys = 8;
+  bool revoked = false;
+  std::size_t key_count = 0;
+  std::array<std::array<std::uint8_t, 32>, kMaxKeys> keys;
+};
+bool scan_hex_sources_entry(std::string_view line, HexSourcesEntry& out);
 
 // Calls fn(std::string_view source) for each text of PlainEntry::sources, in order.
 template <class Fn>

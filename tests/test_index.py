@@ -3,6 +3,8 @@
 import json
 import os
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -224,6 +226,26 @@ def test_tokenizer_without_a_merged_directory_does_not_fail_the_build(store):
     assert record_count(store) == 0
 
 
+def test_token_binary_indexes_are_those_their_own_build_writes(store):
+    # Gathered while the build reads the token lines: the same files as a build of each
+    # tokenizer alone, and none where that build fails (a name it refuses, a numbered
+    # file past its limit), without failing the index build.
+    s, u = "77" + "0" * 62, "78" + "f" * 62
+    lines = [{"revoked": False, "sources": [s, u], "token_count": 3, "tokenizer": "t"},
+             '{"token_count":7,"sources":["%s"],"tokenizer":"t","revoked":true}\r' % u.upper(),
+             {"sources": [s]}, "not json",
+             {"revoked": True, "sources": [u, "x"], "token_count": 1, "tokenizer": "t"}]
+    for tokenizer, number in [("t", "002"), ("t", "+10"), ("b\\s", "1"), ("big", "65536")]:
+        put_lines(qm_path(store, "token-index." + tokenizer, number), lines)
+    assert qm.build_index(store)["token_index_entries"] == 4 * 4
+    built = read_bytes(qm_path(store, "token-index.t.bin"))
+    assert sorted(n for n in os.listdir(qm_path(store)) if n.endswith(".bin")) == [
+        "index.bin", "token-index.t.bin"]
+    os.remove(qm_path(store, "token-index.t.bin"))
+    assert qm.token_index_build_binary_index(store, "t") == "entries=6, sources=2"
+    assert read_bytes(qm_path(store, "token-index.t.bin")) == built
+
+
 # --- limits of index.bin ---------------------------------------------------------------
 
 
@@ -321,3 +343,60 @@ def test_document_line_with_bytes_that_are_not_utf8_is_skipped(store):
     put_lines(qm_path(store, "sections", "d0"), [section(S_DOC)])
     qm.build_index(store)
     assert index_layer(store)["d0"] == [idx_line(S_DOC, [])]
+
+
+# --- against the Python peer kept beside the repository ------------------------------------
+
+PEERS = os.environ.get("QM_PEERS") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "peers")
+
+# Token lines of the shapes the fast paths leave to the readers, appended to a numbered
+# file: the entry text with an upper-case key and a CR, a source that is not a key, a
+# line without the other members (a token line here, no entry of the binary index),
+# a run of line feeds, and a line that is not JSON.
+ODD_TOKEN_LINES = (
+    b'{"token_count":7,"sources":["%s"],"tokenizer":"tok0","revoked":true}\r\n'
+    b'{"revoked":false,"sources":["%s","not-a-key"],"token_count":1,"tokenizer":"tok0"}\n'
+    b'{"sources":["%s"]}\n\n\n'
+    b'{"sources":[\n'
+)
+
+
+def peer_outputs(folder):
+    """name -> bytes of the files a build writes, the index layer's lines sorted (their
+    order within a group is not defined)."""
+    out = {}
+    for name in os.listdir(os.path.join(folder, "index")):
+        out["index/" + name] = sorted(read_bytes(os.path.join(folder, "index", name)).splitlines())
+    for name in os.listdir(folder):
+        if name == "index.bin" or (name.startswith("token-index.") and name.endswith(".bin")):
+            out[name] = read_bytes(os.path.join(folder, name))
+    return out
+
+
+@pytest.mark.skipif(not os.path.isfile(os.path.join(PEERS, "py_build_index.py")),
+                    reason="needs the peers in ../shared/peers (or $QM_PEERS)")
+@pytest.mark.parametrize("odd_lines", [False, True], ids=["generated", "odd-token-lines"])
+def test_outputs_are_the_python_peers_on_a_generated_store(tmp_path, odd_lines):
+    # Several numbered files of a megabyte each, so lines cross the pieces they are read in.
+    root = str(tmp_path / "gen")
+    subprocess.run([sys.executable, os.path.join(PEERS, "gen_store.py"), root, "--authors", "50",
+                    "--sections", "300", "--docs", "3000", "--tokenizers", "2", "--entries",
+                    "20000", "--entries-per-file", "6000", "--procs", "1"],
+                   check=True, stdout=subprocess.DEVNULL)
+    if odd_lines:
+        merged = qm_path(root, "token-index.tok0")
+        first = sorted(os.listdir(merged))[0]
+        data = read_bytes(os.path.join(merged, first))
+        at = data.index(b'"sources":["') + 12
+        key = data[at:at + 64]
+        append_raw(os.path.join(merged, first), ODD_TOKEN_LINES % (key.upper(), key, key))
+    out = str(tmp_path / "peer")
+    subprocess.run([sys.executable, os.path.join(PEERS, "py_build_index.py"), root, "--out", out,
+                    "--token-bin"], check=True, stdout=subprocess.DEVNULL)
+    counts = qm.build_index(root)
+    assert counts["token_index_entries"] == 2 * 20000 + (3 if odd_lines else 0)
+    mine, theirs = peer_outputs(qm_path(root)), peer_outputs(out)
+    assert sorted(mine) == sorted(theirs)
+    for name in mine:
+        assert mine[name] == theirs[name], name

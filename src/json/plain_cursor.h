@@ -40,6 +40,16 @@ struct PlainCursor {
   explicit PlainCursor(std::string_view line) : p(line.data()), end(line.data() + line.size()) {}
   bool at_end() const { return p == end; }
 
+  // literal() for a string literal: its size is known when compiling, so the compare
+  // is a few loads rather than a call.
+  template <std::size_t N>
+  bool literal(const char (&text)[N]) {
+    constexpr std::size_t size = N - 1;
+    if (static_cast<std::size_t>(end - p) < size || std::memcmp(p, text, size) != 0) return false;
+    p += size;
+    return true;
+  }
+
   bool literal(std::string_view text) {
     if (static_cast<std::size_t>(end - p) < text.size() ||
         std::string_view(p, text.size()) != text) {

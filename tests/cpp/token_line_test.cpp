@@ -12,6 +12,7 @@
 
 #include "json/canonical.h"
 #include "records.h"
+#include "token_bin_index.h"
 
 namespace qm::token_line {
 namespace {
@@ -22,8 +23,31 @@ std::vector<std::string> sources_of(std::string_view list) {
   return out;
 }
 
+// Whether the key-decoding recogniser, where it accepts the line, agrees with the plain
+// one: the sorted form, the same flag, and each source decoding to its key.
+bool hex_agrees(const std::string& line) {
+  HexSourcesEntry hex;
+  if (!scan_hex_sources_entry(line, hex)) return false;
+  const std::optional<PlainEntry> plain = scan_plain_entry(line);
+  EXPECT_TRUE(plain.has_value()) << line;
+  if (!plain) return true;
+  EXPECT_EQ(plain->form, Form::Sorted) << line;
+  EXPECT_EQ(plain->revoked, hex.revoked) << line;
+  const std::vector<std::string> sources = sources_of(plain->sources);
+  EXPECT_EQ(sources.size(), hex.key_count) << line;
+  for (std::size_t i = 0; i < sources.size() && i < hex.key_count; ++i) {
+    const auto key = token_bin_index::source_key(sources[i]);
+    EXPECT_TRUE(key.has_value()) << line;
+    if (key) {
+      EXPECT_EQ(*key, hex.keys[i]) << line;
+    }
+  }
+  return true;
+}
+
 // Checks one line both ways; returns whether the recogniser accepted it.
 bool agrees(const std::string& line) {
+  hex_agrees(line);
   const std::optional<PlainEntry> plain = scan_plain_entry(line);
   const std::optional<TokenIndexEntry> read = read_token_index_entry(line);
   if (!plain) return false;
@@ -80,13 +104,57 @@ TEST(PlainEntry, LeavesEverythingElseToTheReader) {
   }
 }
 
+std::string sorted_line(const std::vector<std::string>& sources, const char* tail = "") {
+  std::string line = R"({"revoked":true,"sources":[)";
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    line += (i ? ",\"" : "\"") + sources[i] + "\"";
+  }
+  return line + R"(],"token_count":5,"tokenizer":"t"})" + tail;
+}
+
+TEST(HexSourcesEntry, DecodesSourcesThatAreAllKeys) {
+  const std::string lower = "0123456789abcdef0123456789abcdef0123456789abcdeffedcba9876543210";
+  const std::string upper = "0123456789ABCDEF0123456789abcdefFEDCBA9876543210aAbBcCdDeEfF0f9A";
+  for (const std::string& line : {
+           sorted_line({}), sorted_line({lower}), sorted_line({upper, lower}, "\r"),
+           sorted_line(std::vector<std::string>(HexSourcesEntry::kMaxKeys, upper)),
+           std::string(R"({"revoked":false,"sources":[")") + lower + R"("],"token_count":0,"tokenizer":""})",
+       }) {
+    EXPECT_TRUE(hex_agrees(line)) << line;
+  }
+  HexSourcesEntry hex;
+  ASSERT_TRUE(scan_hex_sources_entry(sorted_line({upper}), hex));
+  EXPECT_EQ(hex.keys[0][0], 0x01);
+  EXPECT_EQ(hex.keys[0][31], 0x9A);
+}
+
+TEST(HexSourcesEntry, LeavesOtherSourcesToThePlainRecogniser) {
+  const std::string key(64, 'e');
+  for (const std::string& line : {
+           sorted_line({key.substr(1)}), sorted_line({key + "0"}), sorted_line({key, "x"}),
+           sorted_line({std::string(63, 'e') + "g"}), sorted_line({std::string(63, 'e') + "G"}),
+           sorted_line({std::string(63, 'e') + "/"}), sorted_line({std::string(63, 'e') + ":"}),
+           sorted_line({std::string(63, 'e') + "`"}), sorted_line({std::string(63, 'e') + "@"}),
+           sorted_line({std::string(63, 'e') + "\xe6"}), sorted_line({std::string(63, 'e') + " "}),
+           sorted_line(std::vector<std::string>(HexSourcesEntry::kMaxKeys + 1, key)),
+           sorted_line({key}, " "), sorted_line({key}, "\r\r"),
+           std::string(R"({"token_count":7,"sources":[")") + key + R"("],"tokenizer":"t","revoked":true})",
+           std::string(R"({"revoked":true,"sources":[")") + key + R"(",],"token_count":5,"tokenizer":"t"})",
+           std::string(R"({"revoked":true,"sources":[")") + key + R"("],"token_count":5})",
+       }) {
+    HexSourcesEntry hex;
+    EXPECT_FALSE(scan_hex_sources_entry(line, hex)) << line;
+  }
+}
+
 // Random mutations of plain lines: whatever still passes must read the same.
 TEST(PlainEntry, MutationsThatStillPassReadTheSame) {
   const std::vector<std::string> seeds{
       R"({"revoked":true,"sources":["0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","z"],"token_count":1234567890123456789,"tokenizer":"tok"})",
       R"({"token_count":0,"sources":["a","bb"],"tokenizer":"","revoked":false})",
+      R"({"revoked":false,"sources":["0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","FEDCBA9876543210fedcba9876543210FEDCBA9876543210fedcba9876543210"],"token_count":7,"tokenizer":"t"})",
   };
-  const std::string alphabet = "\"\\,:[]{}01239aAzZ \t\r\x7f\x80\xff" "truefalsn-.eE+";
+  const std::string alphabet = "\"\\,:[]{}01239aAzZ \t\r\x7f\x80\xff" "truefalsn-.eE+" "fFgG/:`@";
   std::mt19937 rng(12345);
   int accepted = 0;
   for (int round = 0; round < 200000; ++round) {
