@@ -190,6 +190,11 @@ class Direct {
     return done;
   }
 
+  // Whether a number of the text is one the float rule may read inexactly, or its
+  // canonical text may be (float_rule_may_drift), once run() succeeded. The numbers
+  // copied as they stand never are: only the paths that read a value ask.
+  bool may_drift() const { return drift_; }
+
   // The digest of the text, once run() succeeded for a streaming walker.
   Digest digest() {
     const std::string_view rest(buffer_.data() + kept_, buffer_.size() - kept_);
@@ -376,6 +381,7 @@ class Direct {
     // The float rule rounds twice, so it is given the digits as read, zeros included.
     const std::size_t zeros = static_cast<std::size_t>(end - last);
     double x;
+    drift_ |= float_rule_may_drift(s * kPow10[zeros], exponent - static_cast<std::int64_t>(zeros));
     if (!float_from_parts(s * kPow10[zeros], exponent - static_cast<std::int64_t>(zeros),
                           negative, x)) {
       return false;  // out of range: the reader's to report
@@ -496,10 +502,13 @@ class Direct {
       } else if (s <= (std::uint64_t{1} << 63)) {
         copy_token(start, p);
       } else {
+        // Read exactly, but written in digits that the rule may not read back so.
+        drift_ |= float_rule_may_drift(s, 0);
         o_ = cooked(put_double(-static_cast<double>(s), raw(o_)));
       }
       return true;
     }
+    drift_ |= float_rule_may_drift(s, d);
     if (s != 0 && s < kExactDigitsBelow && d >= -kExactPow10 && d <= kExactPow10) {
       // A plain decimal of at least 10^-5 is laid out as it was read, less the zeros
       // that end its fraction (one digit stays after the point): "1.50" -> "1.5".
@@ -956,11 +965,13 @@ class Direct {
   std::size_t flushed_ = 0;           // bytes of the text passed to the sink
   int unsorted_open_ = 0;             // open objects already known to need reordering
   int depth_ = 0;
+  bool drift_ = false;                // see may_drift()
 };
 
 template <bool kWhole>
-std::optional<Digest> digest_of(Direct<kWhole>&& walker) {
+std::optional<Digest> digest_of(Direct<kWhole>&& walker, bool* may_drift) {
   if (!walker.run()) return std::nullopt;
+  if (may_drift != nullptr) *may_drift = walker.may_drift();
   return walker.digest();
 }
 
@@ -977,18 +988,25 @@ Scratch* prepare(std::string_view text, bool check_utf8) {
 
 }  // namespace
 
-bool canonicalize_direct(std::string_view text, std::string& out, bool check_utf8) {
+bool canonicalize_direct(std::string_view text, std::string& out, bool check_utf8,
+                         bool* may_drift) {
   Scratch* scratch = prepare(text, check_utf8);
-  return scratch != nullptr && Direct<true>(text, out, *scratch, false).run();
+  if (scratch == nullptr) return false;
+  Direct<true> walker(text, out, *scratch, false);
+  if (!walker.run()) return false;
+  if (may_drift != nullptr) *may_drift = walker.may_drift();
+  return true;
 }
 
 std::optional<Digest> canonical_digest_direct(std::string_view text, std::string& buffer,
-                                              bool check_utf8) {
+                                              bool check_utf8, bool* may_drift) {
   buffer.clear();
   Scratch* scratch = prepare(text, check_utf8);
   if (scratch == nullptr) return std::nullopt;
-  if (text.size() <= kFlushBytes) return digest_of(Direct<true>(text, buffer, *scratch, true));
-  return digest_of(Direct<false>(text, buffer, *scratch, true));
+  if (text.size() <= kFlushBytes) {
+    return digest_of(Direct<true>(text, buffer, *scratch, true), may_drift);
+  }
+  return digest_of(Direct<false>(text, buffer, *scratch, true), may_drift);
 }
 
 }  // namespace qm::json

@@ -1,6 +1,8 @@
 #include "json/number.h"
 
+#include <charconv>
 #include <cmath>
+#include <system_error>
 
 namespace qm::json {
 
@@ -348,6 +350,41 @@ bool float_from_parts(std::uint64_t significand, std::int64_t exponent, bool neg
     }
   }
   out = negative ? -x : x;
+  return true;
+}
+
+bool float_rule_may_drift(std::uint64_t significand, std::int64_t exponent) {
+  if (significand == 0) return false;
+  if (significand >= (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return true;
+  // Read exactly. The canonical text of the double has its shortest digits, which are
+  // S's less its trailing zeros or fewer, with the first digit where S x 10^D has it
+  // (rounding up to a power of ten would take more digits than S below 2^53 has). So
+  // its D is no lower, and only two layouts take it outside what is read exactly: a
+  // value of 10^23 or more sheds zeros into D past 22, and an integral value from 10^14
+  // to 10^16, written with ".0", reads as 10 times the value, which can pass 2^53.
+  // S has at most 16 digits, so below D = -1 the value is under 10^14.
+  if (exponent < -1) return false;
+  std::int64_t first = exponent;  // the decimal exponent of S's first digit
+  for (std::uint64_t s = significand; s >= 10; s /= 10) ++first;
+  if (first > 22) return true;
+  if (first < 14 || first > 15 || (exponent == -1 && significand % 10 != 0)) return false;
+  std::uint64_t ten_times = significand;  // below 10^17
+  for (std::int64_t k = 0; k <= exponent; ++k) ten_times *= 10;
+  return ten_times >= (std::uint64_t{1} << 53);
+}
+
+bool read_correctly_rounded(std::string_view token, double rule_value, double& out) {
+  // libstdc++'s from_chars for double rounds correctly for any number of digits.
+  double x = 0.0;
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), x);
+  if (ec == std::errc::result_out_of_range) {
+    // Both ends report this; the rule's value sits within a few steps of the true one.
+    if (std::fabs(rule_value) >= 1.0) return false;
+    x = token.front() == '-' ? -0.0 : 0.0;
+  } else if (ec != std::errc() || end != token.data() + token.size()) {
+    return false;
+  }
+  out = x;
   return true;
 }
 
