@@ -10,14 +10,14 @@ namespace qm::blame {
 Result<std::vector<DocumentRecord>> blame(const std::filesystem::path& qm_dir,
                                           std::string_view /*file*/,
                                           std::string_view line_content) {
-  bool may_drift = false;
-  Result<Digest> digest = digest_json_text(line_content, true, &may_drift);
+  bool drifts = false;
+  Result<Digest> digest = digest_json_text(line_content, true, &drifts);
   // Text that is not JSON is looked up as the string it spells, untrimmed, so a line
   // tracked as a plain string is found by its own text.
   if (!digest) return indexer::lookup_document(
       qm_dir, compute_hash(json::JsonValue::string(std::string(line_content))));
   auto found = indexer::lookup_document(qm_dir, to_hex(*digest));
-  if (!found || !may_drift) return found;
+  if (!found || !drifts) return found;
   // The line may have been tracked under a neighbouring value of its floats: those
   // records follow the line's own. A record carries the hash it was found by, so
   // distinct hashes never give the same record twice.

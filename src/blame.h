@@ -18,7 +18,7 @@ namespace qm::blame {
 // The document-index records of the line: `line_content` is read as one JSON value (white
 // space around it allowed) or, when it does not read, taken as the JSON string of exactly
 // its text; the value's content hash is then looked up with lookup_document. A line
-// holding a number the float rule may read inexactly is also looked up under its
+// holding a float that the float rule reads inexactly is also looked up under its
 // drift_digests (hash.h), whose records follow in that order. `file` takes
 // no part in the lookup. Fails with lookup_document's errors (a shard that cannot be read);
 // a missing shard or an unknown hash gives an empty list.

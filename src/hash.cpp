@@ -44,9 +44,9 @@ std::string compute_hash(const json::JsonValue& value) { return to_hex(compute_d
 
 std::string hash_text(std::string_view canonical_text) { return to_hex(sha256(canonical_text)); }
 
-Result<Digest> digest_json_text(std::string_view text, bool check_utf8, bool* may_drift) {
+Result<Digest> digest_json_text(std::string_view text, bool check_utf8, bool* drifts) {
   std::string& buffer = text_buffer();
-  Result<Digest> result = json::canonical_digest(text, buffer, check_utf8, may_drift);
+  Result<Digest> result = json::canonical_digest(text, buffer, check_utf8, drifts);
   release_if_large(buffer);
   return result;
 }

@@ -23,17 +23,18 @@ std::string hash_text(std::string_view canonical_text);
 // The content hash of the value held in JSON text (a line of a data file), read by the
 // reader's rules: the same as compute_hash(parse(text)), without building the value.
 // Fails with the reader's error when the text does not parse.
-// On success `*may_drift`, when given, tells whether the text holds a number that the
-// float rule may read inexactly, or whose canonical text it may (see drift_digests).
+// On success `*drifts`, when given, tells whether the text holds a float that the
+// float rule reads other than as the nearest double, or whose canonical text it reads
+// as another double: exactly when drift_digests has something to give.
 Result<std::string> hash_json_text(std::string_view text, bool check_utf8 = true);
 Result<Digest> digest_json_text(std::string_view text, bool check_utf8 = true,
-                                bool* may_drift = nullptr);
+                                bool* drifts = nullptr);
 
 // The float rule does not round correctly, so the value a line was tracked under can
 // be a neighbour of the one the line reads as: the line was written from a double the
 // rule then read back as another, or a value read from it by the rule was written out
 // and read again before it was tracked. For a text that reads (digest_json_text gave
-// `primary` and set may_drift) these are the digests of
+// `primary` and set *drifts) these are the digests of
 //   (a) the canonical text of its value with every float read correctly rounded, and
 //   (b) its canonical text read again by the rule,
 // each once and none equal to `primary`, in that order; (a) is left out when a float

@@ -341,11 +341,11 @@ void RevokedLines::insert(std::string_view line_hash) {
 
 bool line_keep_flag(std::string_view line, const RevokedLines& revoked) {
   if (revoked.empty()) return true;
-  bool may_drift = false;
-  auto digest = digest_json_text(line, true, &may_drift);
+  bool drifts = false;
+  auto digest = digest_json_text(line, true, &drifts);
   if (!digest) return true;
   if (revoked.contains(*digest)) return false;
-  if (!may_drift) return true;
+  if (!drifts) return true;
   // The line may have been tracked under a neighbouring value of its floats.
   const std::vector<Digest> others = drift_digests(line, *digest);
   return std::none_of(others.begin(), others.end(),

@@ -40,9 +40,8 @@ class Canonicalizer {
   // a later key showed that the object must be reordered: the text must be made again
   // without streaming. The parse then stops as failed without a reader's error.
   bool must_restart() const { return restart_; }
-  // See float_rule_may_drift: set when a float token, or its canonical text, is one the
-  // float rule may read inexactly.
-  bool may_drift() const { return drift_; }
+  // Whether a float token drifts (float_token_drifts).
+  bool drifts() const { return drift_; }
   // Float tokens are then read correctly rounded instead of by the float rule; a token
   // past the largest double fails the walk without a reader's error.
   void read_correctly_rounded() { correctly_rounded_ = true; }
@@ -88,7 +87,10 @@ class Canonicalizer {
     Number n;
     if (!pull_.read_number(n)) return false;
     if (n.kind == Number::Kind::Double) {
-      drift_ |= float_rule_may_drift(n.significand, n.exponent);
+      if (!drift_ && float_rule_may_drift(n.significand, n.exponent) &&
+          float_token_drifts(std::string_view(start, pull_.position()), n.d)) {
+        drift_ = true;
+      }
       if (correctly_rounded_) {
         double x;
         if (!json::read_correctly_rounded(std::string_view(start, pull_.position()), n.d, x)) {
@@ -257,13 +259,13 @@ Scratch& scratch() {
 }  // namespace
 
 Result<void> canonicalize(std::string_view text, std::string& out, bool check_utf8,
-                          bool* may_drift) {
-  if (canonicalize_direct(text, out, check_utf8, may_drift)) return {};
+                          bool* drifts) {
+  if (canonicalize_direct(text, out, check_utf8, drifts)) return {};
   Scratch& s = scratch();
   Pull pull(text, check_utf8);
   Canonicalizer c(pull, out, s.keys, s.spill, s.members, s.order);
   if (c.value() && pull.finish()) {
-    if (may_drift != nullptr) *may_drift = c.may_drift();
+    if (drifts != nullptr) *drifts = c.drifts();
     return {};
   }
   return std::unexpected(pull.error());
@@ -278,9 +280,9 @@ bool canonicalize_correctly_rounded(std::string_view text, std::string& out, boo
 }
 
 Result<Digest> canonical_digest(std::string_view text, std::string& buffer, bool check_utf8,
-                                bool* may_drift) {
+                                bool* drifts) {
   if (std::optional<Digest> digest =
-          canonical_digest_direct(text, buffer, check_utf8, may_drift)) {
+          canonical_digest_direct(text, buffer, check_utf8, drifts)) {
     return *digest;
   }
   {
@@ -291,14 +293,14 @@ Result<Digest> canonical_digest(std::string_view text, std::string& buffer, bool
     Canonicalizer c(pull, buffer, s.keys, s.spill, s.members, s.order, &digest);
     if (c.value() && pull.finish()) {
       c.flush_all();
-      if (may_drift != nullptr) *may_drift = c.may_drift();
+      if (drifts != nullptr) *drifts = c.drifts();
       return digest.finish();
     }
     if (!c.must_restart()) return std::unexpected(pull.error());
   }
   // A long object out of order, found late: made whole, then hashed.
   buffer.clear();
-  Result<void> written = canonicalize(text, buffer, check_utf8, may_drift);
+  Result<void> written = canonicalize(text, buffer, check_utf8, drifts);
   if (!written) return std::unexpected(std::move(written.error()));
   return sha256(buffer);
 }

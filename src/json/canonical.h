@@ -16,11 +16,12 @@ namespace qm::json {
 // Appends the canonical text of the value in `text` to `out`. On failure `out` holds
 // its old content plus unspecified bytes, and the error is the reader's, message and
 // position, exactly as parse() reports it.
-// On success `*may_drift`, when given, tells whether a number of the text, or of its
-// canonical text, is one the float rule may read other than as the nearest double
-// (float_rule_may_drift in number.h); no other line can read as a neighbouring value.
+// On success `*drifts`, when given, tells whether a float of the text drifts
+// (float_token_drifts in number.h): the float rule reads it other than as the nearest
+// double, or reads its canonical text as another. Only then do the text's correctly
+// rounded value and its canonical text read again differ from the value it reads as.
 Result<void> canonicalize(std::string_view text, std::string& out, bool check_utf8 = true,
-                          bool* may_drift = nullptr);
+                          bool* drifts = nullptr);
 
 // As canonicalize, but with every float token read as the double nearest it rather
 // than by the float rule: the text of the value a correctly rounding reader finds. False,
@@ -33,8 +34,8 @@ bool canonicalize_correctly_rounded(std::string_view text, std::string& out,
 // digest block by block as it is made rather than whole: only an object that must be
 // reordered is held until it closes. `buffer` is the working space (its content is
 // replaced). Fails as canonicalize does. Uses the thread's Sha256Stream.
-// `*may_drift` as for canonicalize.
+// `*drifts` as for canonicalize.
 Result<Digest> canonical_digest(std::string_view text, std::string& buffer, bool check_utf8 = true,
-                                bool* may_drift = nullptr);
+                                bool* drifts = nullptr);
 
 }  // namespace qm::json

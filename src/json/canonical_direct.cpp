@@ -190,10 +190,9 @@ class Direct {
     return done;
   }
 
-  // Whether a number of the text is one the float rule may read inexactly, or its
-  // canonical text may be (float_rule_may_drift), once run() succeeded. The numbers
-  // copied as they stand never are: only the paths that read a value ask.
-  bool may_drift() const { return drift_; }
+  // Whether a number of the text drifts (float_token_drifts), once run() succeeded. The
+  // numbers copied as they stand never can: only the paths that read a value ask.
+  bool drifts() const { return drift_; }
 
   // The digest of the text, once run() succeeded for a streaming walker.
   Digest digest() {
@@ -380,8 +379,8 @@ class Direct {
     const std::int64_t exponent = -static_cast<std::int64_t>(last - fraction);
     // The float rule rounds twice, so it is given the digits as read, zeros included.
     const std::size_t zeros = static_cast<std::size_t>(end - last);
+    note_drift(start, end, s * kPow10[zeros], exponent - static_cast<std::int64_t>(zeros), negative);
     double x;
-    drift_ |= float_rule_may_drift(s * kPow10[zeros], exponent - static_cast<std::int64_t>(zeros));
     if (!float_from_parts(s * kPow10[zeros], exponent - static_cast<std::int64_t>(zeros),
                           negative, x)) {
       return false;  // out of range: the reader's to report
@@ -503,12 +502,12 @@ class Direct {
         copy_token(start, p);
       } else {
         // Read exactly, but written in digits that the rule may not read back so.
-        drift_ |= float_rule_may_drift(s, 0);
+        note_drift(start, p, s, 0, true);
         o_ = cooked(put_double(-static_cast<double>(s), raw(o_)));
       }
       return true;
     }
-    drift_ |= float_rule_may_drift(s, d);
+    note_drift(start, p, s, d, negative);
     if (s != 0 && s < kExactDigitsBelow && d >= -kExactPow10 && d <= kExactPow10) {
       // A plain decimal of at least 10^-5 is laid out as it was read, less the zeros
       // that end its fraction (one digit stays after the point): "1.50" -> "1.5".
@@ -525,6 +524,18 @@ class Direct {
     if (!float_from_parts(s, d, negative, x)) return false;
     o_ = cooked(put_double(x, raw(o_)));
     return true;
+  }
+
+  // Sets drift_ when the number S x 10^D at [start, end) drifts (float_token_drifts),
+  // asking only where the rule may read it inexactly: its value is then read again.
+  void note_drift(const char* start, const char* end, std::uint64_t s, std::int64_t d,
+                  bool negative) {
+    if (drift_ || !float_rule_may_drift(s, d)) return;
+    double x;
+    if (float_from_parts(s, d, negative, x) &&
+        float_token_drifts(std::string_view(start, static_cast<std::size_t>(end - start)), x)) {
+      drift_ = true;
+    }
   }
 
   // Adds the digits at p to the significand s, moving past them and, for fraction
@@ -965,13 +976,13 @@ class Direct {
   std::size_t flushed_ = 0;           // bytes of the text passed to the sink
   int unsorted_open_ = 0;             // open objects already known to need reordering
   int depth_ = 0;
-  bool drift_ = false;                // see may_drift()
+  bool drift_ = false;                // see drifts()
 };
 
 template <bool kWhole>
-std::optional<Digest> digest_of(Direct<kWhole>&& walker, bool* may_drift) {
+std::optional<Digest> digest_of(Direct<kWhole>&& walker, bool* drifts) {
   if (!walker.run()) return std::nullopt;
-  if (may_drift != nullptr) *may_drift = walker.may_drift();
+  if (drifts != nullptr) *drifts = walker.drifts();
   return walker.digest();
 }
 
@@ -989,24 +1000,24 @@ Scratch* prepare(std::string_view text, bool check_utf8) {
 }  // namespace
 
 bool canonicalize_direct(std::string_view text, std::string& out, bool check_utf8,
-                         bool* may_drift) {
+                         bool* drifts) {
   Scratch* scratch = prepare(text, check_utf8);
   if (scratch == nullptr) return false;
   Direct<true> walker(text, out, *scratch, false);
   if (!walker.run()) return false;
-  if (may_drift != nullptr) *may_drift = walker.may_drift();
+  if (drifts != nullptr) *drifts = walker.drifts();
   return true;
 }
 
 std::optional<Digest> canonical_digest_direct(std::string_view text, std::string& buffer,
-                                              bool check_utf8, bool* may_drift) {
+                                              bool check_utf8, bool* drifts) {
   buffer.clear();
   Scratch* scratch = prepare(text, check_utf8);
   if (scratch == nullptr) return std::nullopt;
   if (text.size() <= kFlushBytes) {
-    return digest_of(Direct<true>(text, buffer, *scratch, true), may_drift);
+    return digest_of(Direct<true>(text, buffer, *scratch, true), drifts);
   }
-  return digest_of(Direct<false>(text, buffer, *scratch, true), may_drift);
+  return digest_of(Direct<false>(text, buffer, *scratch, true), drifts);
 }
 
 }  // namespace qm::json

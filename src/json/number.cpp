@@ -1,8 +1,11 @@
 #include "json/number.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <system_error>
+
+#include "json/writer.h"
 
 namespace qm::json {
 
@@ -371,6 +374,49 @@ bool float_rule_may_drift(std::uint64_t significand, std::int64_t exponent) {
   std::uint64_t ten_times = significand;  // below 10^17
   for (std::int64_t k = 0; k <= exponent; ++k) ten_times *= 10;
   return ten_times >= (std::uint64_t{1} << 53);
+}
+
+namespace {
+
+// The float rule on a float's canonical text, which has at most 17 significant digits
+// and a short exponent, so no digit is dropped. False where the rule refuses it.
+bool rule_read_canonical(std::string_view text, double& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  std::uint64_t s = 0;
+  std::int64_t d = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) s = s * 10 + static_cast<unsigned>(*p - '0');
+  if (p < end && *p == '.') {
+    for (++p; p < end && *p >= '0' && *p <= '9'; ++p, --d) s = s * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (p < end && *p == 'e') {
+    ++p;
+    const bool exponent_negative = *p == '-';
+    std::int64_t e = 0;
+    for (++p; p < end; ++p) e = e * 10 + (*p - '0');
+    d += exponent_negative ? -e : e;
+  }
+  return float_from_parts(s, d, negative, out);
+}
+
+bool same_double(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+}  // namespace
+
+bool float_token_drifts(std::string_view token, double rule_value) {
+  double nearest;
+  if (read_correctly_rounded(token, rule_value, nearest) && !same_double(nearest, rule_value)) {
+    return true;
+  }
+  char text[kDoubleRoom];
+  const char* const end = put_double(rule_value, text);
+  double again;
+  return rule_read_canonical(std::string_view(text, static_cast<std::size_t>(end - text)), again) &&
+         !same_double(again, rule_value);
 }
 
 bool read_correctly_rounded(std::string_view token, double rule_value, double& out) {

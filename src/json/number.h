@@ -25,6 +25,13 @@ bool float_from_parts(std::uint64_t significand, std::int64_t exponent, bool neg
 // more (7258376262419700.0 written for 72583762624197e2). Zero is read exactly.
 bool float_rule_may_drift(std::uint64_t significand, std::int64_t exponent);
 
+// Whether the float rule's reading of `token` (`rule_value`) drifts: it is not the
+// double nearest the token's value, or the canonical text of `rule_value` reads by the
+// rule as another double. Exactly the numbers that make a line's correctly rounded
+// value, or its canonical text read again, differ from the value it reads as; worth
+// asking only where float_rule_may_drift holds.
+bool float_token_drifts(std::string_view token, double rule_value);
+
 // The double nearest the value of `token`, a number token of the reader's grammar that
 // the float rule read as `rule_value` (which tells a value below the least subnormal,
 // giving a zero of the token's sign, from one past the largest double). False in that

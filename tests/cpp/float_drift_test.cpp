@@ -1,5 +1,5 @@
 // The pieces that let the purges and blame find a line whose floats the reader's float
-// rule reads as neighbours: which numbers may drift, the correctly rounded reading, and
+// rule reads as neighbours: which numbers drift, the correctly rounded reading, and
 // the other digests a line may have been tracked under.
 // GCC 12 warns falsely on `"literal" + std::string` once inlined (a known -Wrestrict bug).
 #pragma GCC diagnostic ignored "-Wrestrict"
@@ -121,27 +121,24 @@ TEST(FloatDrift, CorrectlyRoundedTextOfWrittenDoublesIsTheirText) {
   EXPECT_EQ(out, "[0.0,-0.0,-0.0,1.8446744073709552e+19]");
 }
 
-TEST(FloatDrift, DigestFlagsTheNumbersThatMayDrift) {
+TEST(FloatDrift, DigestFlagsTheLinesThatDrift) {
   struct Case {
     std::string text;
     bool drift;
   };
-  const std::string long_fraction = "0." + std::string(30, '1');
+  // Read exactly although the rule may not: 5 x 10^18 / 10^19 rounds once.
+  const std::string long_half = "0.5" + std::string(22, '0');
   const std::vector<Case> cases = {
       {"[1,-2,0.5,123.456,1e22,1.5e-7,0.0001,-0.0,-0]", false},
-      {"{\"a\":\"1e300\",\"b\":18446744073709551615,\"c\":-9223372036854775808}", false},
-      {"[1.602176634e-19]", true},
-      {"[64665.802616226836]", true},         // 17 digits: a plain long decimal
-      {"[6466580261622683.6]", true},
-      {"[1e23]", true},
-      {"[1e-23]", true},
-      {"[-9223372036854775809]", true},       // exact, but written in 16 digits
-      {"[18446744073709551616]", true},
-      {"[123400000000000e22]", true},
-      {"[" + long_fraction + "]", true},      // past 19 digits: the general walker
-      {"[1e-100000]", true},
-      {"{\"b\":1,\"a\":" + long_fraction + "}", true},
-      {"{\"b\":1,\"a\":[0.25]}", false},
+      {"{\"a\":\"1.602176634e-19\",\"b\":18446744073709551615}", false},
+      {"[1.602176634e-19]", true},        // read as a neighbour
+      {"[64665.802616226836]", true},     // a plain long decimal, read as a neighbour
+      {"[7.721876539108462e-81]", true},  // written from a double read back as another
+      {"[1e23]", false},                  // 10^23's nearest double is in the table
+      {"[-9223372036854775809]", false},  // exact, and -9.223372036854776e+18 too
+      {"[" + long_half + "]", false},     // past 19 digits: the general walker
+      {"[" + long_half + ",1.602176634e-19]", true},
+      {"{\"b\":1,\"a\":[1.602176634e-19]}", true},
   };
   for (const auto& c : cases) {
     bool drift = !c.drift;
@@ -163,11 +160,13 @@ std::string edge_token(std::mt19937_64& rng) {
   return t + "e" + std::to_string(static_cast<int>(rng() % 56) - 28 + fraction);
 }
 
-TEST(FloatDrift, UnflaggedTextsHaveNoOtherDigest) {
-  // Soundness of the flag: a text it passes reads, rounded correctly or read again
-  // from its canonical text, as the value it reads as.
+TEST(FloatDrift, FlaggedExactlyWhereThereAreOtherDigests) {
+  // A text the flag passes reads, rounded correctly or read again from its canonical
+  // text, as the value it reads as; one it flags does not (unless a float lies past
+  // the largest double, which leaves its correctly rounded value out).
   std::mt19937_64 rng(106);
   int unflagged = 0;
+  int flagged = 0;
   for (int i = 0; i < 100000; ++i) {
     auto token = i % 2 ? random_token : edge_token;
     std::string t = token(rng);
@@ -176,9 +175,13 @@ TEST(FloatDrift, UnflaggedTextsHaveNoOtherDigest) {
     auto digest = digest_json_text(t, true, &drift);
     if (!digest) continue;
     const std::vector<Digest> others = drift_digests(t, *digest);
+    std::string rounded;
     if (!drift) {
       ++unflagged;
       EXPECT_TRUE(others.empty()) << t;
+    } else if (canonicalize_correctly_rounded(t, rounded)) {
+      ++flagged;
+      EXPECT_FALSE(others.empty()) << t;
     }
     for (const Digest& other : others) EXPECT_NE(other, *digest) << t;
     if (others.size() == 2) {
@@ -186,6 +189,7 @@ TEST(FloatDrift, UnflaggedTextsHaveNoOtherDigest) {
     }
   }
   EXPECT_GT(unflagged, 20000);
+  EXPECT_GT(flagged, 5000);
 }
 
 TEST(FloatDrift, OtherDigestsOfALine) {
