@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
   }
   std::size_t flagged = 0;
   for (std::string_view line : lines) {
-    bool drift = false;
-    if (qm::digest_json_text(line, true, &drift) && drift) ++flagged;
+    unsigned drift = 0;
+    if (qm::digest_json_text(line, true, &drift) && drift != 0) ++flagged;
   }
   std::printf(
       "{\"lines\": %zu, \"kept\": %zu, \"flagged\": %zu, \"keep_min\": %.6f, "

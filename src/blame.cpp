@@ -10,18 +10,18 @@ namespace qm::blame {
 Result<std::vector<DocumentRecord>> blame(const std::filesystem::path& qm_dir,
                                           std::string_view /*file*/,
                                           std::string_view line_content) {
-  bool drifts = false;
+  unsigned drifts = 0;
   Result<Digest> digest = digest_json_text(line_content, true, &drifts);
   // Text that is not JSON is looked up as the string it spells, untrimmed, so a line
   // tracked as a plain string is found by its own text.
   if (!digest) return indexer::lookup_document(
       qm_dir, compute_hash(json::JsonValue::string(std::string(line_content))));
   auto found = indexer::lookup_document(qm_dir, to_hex(*digest));
-  if (!found || !drifts) return found;
+  if (!found || drifts == 0) return found;
   // The line may have been tracked under a neighbouring value of its floats: those
   // records follow the line's own. A record carries the hash it was found by, so
   // distinct hashes never give the same record twice.
-  for (const Digest& other : drift_digests(line_content, *digest)) {
+  for (const Digest& other : drift_digests(line_content, *digest, drifts)) {
     auto more = indexer::lookup_document(qm_dir, to_hex(other));
     if (!more) return more;
     found->insert(found->end(), std::make_move_iterator(more->begin()),

@@ -341,13 +341,13 @@ void RevokedLines::insert(std::string_view line_hash) {
 
 bool line_keep_flag(std::string_view line, const RevokedLines& revoked) {
   if (revoked.empty()) return true;
-  bool drifts = false;
+  unsigned drifts = 0;
   auto digest = digest_json_text(line, true, &drifts);
   if (!digest) return true;
   if (revoked.contains(*digest)) return false;
-  if (!drifts) return true;
+  if (drifts == 0) return true;
   // The line may have been tracked under a neighbouring value of its floats.
-  const std::vector<Digest> others = drift_digests(line, *digest);
+  const std::vector<Digest> others = drift_digests(line, *digest, drifts);
   return std::none_of(others.begin(), others.end(),
                       [&](const Digest& other) { return revoked.contains(other); });
 }

@@ -41,7 +41,7 @@ class Canonicalizer {
   // without streaming. The parse then stops as failed without a reader's error.
   bool must_restart() const { return restart_; }
   // Whether a float token drifts (float_token_drifts).
-  bool drifts() const { return drift_; }
+  unsigned drifts() const { return drift_; }
   // Float tokens are then read correctly rounded instead of by the float rule; a token
   // past the largest double fails the walk without a reader's error.
   void read_correctly_rounded() { correctly_rounded_ = true; }
@@ -87,9 +87,9 @@ class Canonicalizer {
     Number n;
     if (!pull_.read_number(n)) return false;
     if (n.kind == Number::Kind::Double) {
-      if (!drift_ && float_rule_may_drift(n.significand, n.exponent) &&
-          float_token_drifts(std::string_view(start, pull_.position()), n.d)) {
-        drift_ = true;
+      if (drift_ != (kDriftRounded | kDriftReread) &&
+          float_rule_may_drift(n.significand, n.exponent)) {
+        drift_ |= float_token_drifts(std::string_view(start, pull_.position()), n.d);
       }
       if (correctly_rounded_) {
         double x;
@@ -236,7 +236,7 @@ class Canonicalizer {
   std::size_t flushed_ = 0;      // bytes of the text passed to the sink
   int unsorted_open_ = 0;        // open objects already known to need reordering
   bool restart_ = false;
-  bool drift_ = false;
+  unsigned drift_ = 0;
   bool correctly_rounded_ = false;
   bool past_largest_ = false;
 };
@@ -259,7 +259,7 @@ Scratch& scratch() {
 }  // namespace
 
 Result<void> canonicalize(std::string_view text, std::string& out, bool check_utf8,
-                          bool* drifts) {
+                          unsigned* drifts) {
   if (canonicalize_direct(text, out, check_utf8, drifts)) return {};
   Scratch& s = scratch();
   Pull pull(text, check_utf8);
@@ -280,7 +280,7 @@ bool canonicalize_correctly_rounded(std::string_view text, std::string& out, boo
 }
 
 Result<Digest> canonical_digest(std::string_view text, std::string& buffer, bool check_utf8,
-                                bool* drifts) {
+                                unsigned* drifts) {
   if (std::optional<Digest> digest =
           canonical_digest_direct(text, buffer, check_utf8, drifts)) {
     return *digest;

@@ -16,12 +16,12 @@ namespace qm::json {
 // Appends the canonical text of the value in `text` to `out`. On failure `out` holds
 // its old content plus unspecified bytes, and the error is the reader's, message and
 // position, exactly as parse() reports it.
-// On success `*drifts`, when given, tells whether a float of the text drifts
-// (float_token_drifts in number.h): the float rule reads it other than as the nearest
-// double, or reads its canonical text as another. Only then do the text's correctly
-// rounded value and its canonical text read again differ from the value it reads as.
+// On success `*drifts`, when given, holds how the floats of the text drift: the bits of
+// float_token_drifts (number.h) of each, together. kDriftRounded is set exactly when
+// the text's correctly rounded value differs from the value it reads as, kDriftReread
+// exactly when its canonical text read again does.
 Result<void> canonicalize(std::string_view text, std::string& out, bool check_utf8 = true,
-                          bool* drifts = nullptr);
+                          unsigned* drifts = nullptr);
 
 // As canonicalize, but with every float token read as the double nearest it rather
 // than by the float rule: the text of the value a correctly rounding reader finds. False,
@@ -36,6 +36,6 @@ bool canonicalize_correctly_rounded(std::string_view text, std::string& out,
 // replaced). Fails as canonicalize does. Uses the thread's Sha256Stream.
 // `*drifts` as for canonicalize.
 Result<Digest> canonical_digest(std::string_view text, std::string& buffer, bool check_utf8 = true,
-                                bool* drifts = nullptr);
+                                unsigned* drifts = nullptr);
 
 }  // namespace qm::json

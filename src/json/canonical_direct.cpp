@@ -192,7 +192,7 @@ class Direct {
 
   // Whether a number of the text drifts (float_token_drifts), once run() succeeded. The
   // numbers copied as they stand never can: only the paths that read a value ask.
-  bool drifts() const { return drift_; }
+  unsigned drifts() const { return drift_; }
 
   // The digest of the text, once run() succeeded for a streaming walker.
   Digest digest() {
@@ -530,11 +530,10 @@ class Direct {
   // asking only where the rule may read it inexactly: its value is then read again.
   void note_drift(const char* start, const char* end, std::uint64_t s, std::int64_t d,
                   bool negative) {
-    if (drift_ || !float_rule_may_drift(s, d)) return;
+    if (drift_ == (kDriftRounded | kDriftReread) || !float_rule_may_drift(s, d)) return;
     double x;
-    if (float_from_parts(s, d, negative, x) &&
-        float_token_drifts(std::string_view(start, static_cast<std::size_t>(end - start)), x)) {
-      drift_ = true;
+    if (float_from_parts(s, d, negative, x)) {
+      drift_ |= float_token_drifts(std::string_view(start, static_cast<std::size_t>(end - start)), x);
     }
   }
 
@@ -976,11 +975,11 @@ class Direct {
   std::size_t flushed_ = 0;           // bytes of the text passed to the sink
   int unsorted_open_ = 0;             // open objects already known to need reordering
   int depth_ = 0;
-  bool drift_ = false;                // see drifts()
+  unsigned drift_ = 0;                // see drifts()
 };
 
 template <bool kWhole>
-std::optional<Digest> digest_of(Direct<kWhole>&& walker, bool* drifts) {
+std::optional<Digest> digest_of(Direct<kWhole>&& walker, unsigned* drifts) {
   if (!walker.run()) return std::nullopt;
   if (drifts != nullptr) *drifts = walker.drifts();
   return walker.digest();
@@ -1000,7 +999,7 @@ Scratch* prepare(std::string_view text, bool check_utf8) {
 }  // namespace
 
 bool canonicalize_direct(std::string_view text, std::string& out, bool check_utf8,
-                         bool* drifts) {
+                         unsigned* drifts) {
   Scratch* scratch = prepare(text, check_utf8);
   if (scratch == nullptr) return false;
   Direct<true> walker(text, out, *scratch, false);
@@ -1010,7 +1009,7 @@ bool canonicalize_direct(std::string_view text, std::string& out, bool check_utf
 }
 
 std::optional<Digest> canonical_digest_direct(std::string_view text, std::string& buffer,
-                                              bool check_utf8, bool* drifts) {
+                                              bool check_utf8, unsigned* drifts) {
   buffer.clear();
   Scratch* scratch = prepare(text, check_utf8);
   if (scratch == nullptr) return std::nullopt;

@@ -407,16 +407,20 @@ bool same_double(double a, double b) {
 
 }  // namespace
 
-bool float_token_drifts(std::string_view token, double rule_value) {
+unsigned float_token_drifts(std::string_view token, double rule_value) {
+  unsigned drift = 0;
   double nearest;
   if (read_correctly_rounded(token, rule_value, nearest) && !same_double(nearest, rule_value)) {
-    return true;
+    drift |= kDriftRounded;
   }
   char text[kDoubleRoom];
   const char* const end = put_double(rule_value, text);
   double again;
-  return rule_read_canonical(std::string_view(text, static_cast<std::size_t>(end - text)), again) &&
-         !same_double(again, rule_value);
+  if (rule_read_canonical(std::string_view(text, static_cast<std::size_t>(end - text)), again) &&
+      !same_double(again, rule_value)) {
+    drift |= kDriftReread;
+  }
+  return drift;
 }
 
 bool read_correctly_rounded(std::string_view token, double rule_value, double& out) {

@@ -25,12 +25,14 @@ bool float_from_parts(std::uint64_t significand, std::int64_t exponent, bool neg
 // more (7258376262419700.0 written for 72583762624197e2). Zero is read exactly.
 bool float_rule_may_drift(std::uint64_t significand, std::int64_t exponent);
 
-// Whether the float rule's reading of `token` (`rule_value`) drifts: it is not the
-// double nearest the token's value, or the canonical text of `rule_value` reads by the
-// rule as another double. Exactly the numbers that make a line's correctly rounded
-// value, or its canonical text read again, differ from the value it reads as; worth
-// asking only where float_rule_may_drift holds.
-bool float_token_drifts(std::string_view token, double rule_value);
+// How the float rule's reading of `token` (`rule_value`) drifts, as bits: kDriftRounded
+// when it is not the double nearest the token's value (so a line's correctly rounded
+// value differs from the value it reads as), kDriftReread when the canonical text of
+// `rule_value` reads by the rule as another double (so does its canonical text read
+// again); 0 when neither. Worth asking only where float_rule_may_drift holds.
+inline constexpr unsigned kDriftRounded = 1;
+inline constexpr unsigned kDriftReread = 2;
+unsigned float_token_drifts(std::string_view token, double rule_value);
 
 // The double nearest the value of `token`, a number token of the reader's grammar that
 // the float rule read as `rule_value` (which tells a value below the least subnormal,

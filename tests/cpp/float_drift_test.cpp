@@ -141,9 +141,9 @@ TEST(FloatDrift, DigestFlagsTheLinesThatDrift) {
       {"{\"b\":1,\"a\":[1.602176634e-19]}", true},
   };
   for (const auto& c : cases) {
-    bool drift = !c.drift;
+    unsigned drift = c.drift ? 0 : 1;
     ASSERT_TRUE(digest_json_text(c.text, true, &drift)) << c.text;
-    EXPECT_EQ(drift, c.drift) << c.text;
+    EXPECT_EQ(drift != 0, c.drift) << c.text;
   }
 }
 
@@ -160,53 +160,56 @@ std::string edge_token(std::mt19937_64& rng) {
   return t + "e" + std::to_string(static_cast<int>(rng() % 56) - 28 + fraction);
 }
 
-TEST(FloatDrift, FlaggedExactlyWhereThereAreOtherDigests) {
-  // A text the flag passes reads, rounded correctly or read again from its canonical
-  // text, as the value it reads as; one it flags does not (unless a float lies past
-  // the largest double, which leaves its correctly rounded value out).
+TEST(FloatDrift, EachDriftBitExactlyWhereItsDigestDiffers) {
+  // A text whose floats the bit passes reads, rounded correctly (kDriftRounded) or read
+  // again from its canonical text (kDriftReread), as the value it reads as; one it
+  // flags does not (unless a float lies past the largest double, which leaves the
+  // correctly rounded value out).
   std::mt19937_64 rng(106);
   int unflagged = 0;
-  int flagged = 0;
+  int counts[2] = {0, 0};
   for (int i = 0; i < 100000; ++i) {
     auto token = i % 2 ? random_token : edge_token;
     std::string t = token(rng);
     if (rng() % 2) t = "[" + t + "," + token(rng) + "]";
-    bool drift = false;
+    unsigned drift = 0;
     auto digest = digest_json_text(t, true, &drift);
     if (!digest) continue;
-    const std::vector<Digest> others = drift_digests(t, *digest);
+    unflagged += drift == 0;
     std::string rounded;
-    if (!drift) {
-      ++unflagged;
-      EXPECT_TRUE(others.empty()) << t;
-    } else if (canonicalize_correctly_rounded(t, rounded)) {
-      ++flagged;
-      EXPECT_FALSE(others.empty()) << t;
+    const bool rounds = canonicalize_correctly_rounded(t, rounded);
+    for (unsigned bit : {kDriftRounded, kDriftReread}) {
+      const std::vector<Digest> others = drift_digests(t, *digest, bit);
+      for (const Digest& other : others) EXPECT_NE(other, *digest) << t;
+      if (bit == kDriftRounded && !rounds) continue;
+      EXPECT_EQ(!others.empty(), (drift & bit) != 0) << t << " bit " << bit;
+      counts[bit - 1] += (drift & bit) != 0;
     }
-    for (const Digest& other : others) EXPECT_NE(other, *digest) << t;
-    if (others.size() == 2) {
-      EXPECT_NE(others[0], others[1]) << t;
+    const std::vector<Digest> both = drift_digests(t, *digest, drift);
+    if (both.size() == 2) {
+      EXPECT_NE(both[0], both[1]) << t;
     }
   }
   EXPECT_GT(unflagged, 20000);
-  EXPECT_GT(flagged, 5000);
+  EXPECT_GT(counts[0], 5000);
+  EXPECT_GT(counts[1], 500);
 }
 
 TEST(FloatDrift, OtherDigestsOfALine) {
   // Written from a double that the rule reads back as its neighbour: (a) is the
   // double's own text; read and written twice, the text moves on by one more.
   const std::string line = "[7.721876539108462e-81]";
-  bool drift = false;
+  unsigned drift = 0;
   auto digest = digest_json_text(line, true, &drift);
   ASSERT_TRUE(digest);
-  ASSERT_TRUE(drift);
+  ASSERT_EQ(drift, kDriftRounded | kDriftReread);
   std::string once;
   ASSERT_TRUE(canonicalize(line, once));
   std::string twice;
   ASSERT_TRUE(canonicalize(once, twice));
   EXPECT_EQ(once, "[7.721876539108461e-81]");
   EXPECT_NE(twice, once);
-  EXPECT_EQ(drift_digests(line, *digest),
+  EXPECT_EQ(drift_digests(line, *digest, drift),
             (std::vector<Digest>{sha256(line), sha256(twice)}));
 }
 
