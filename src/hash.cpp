@@ -1,6 +1,9 @@
 #include "hash.h"
 
+#include <algorithm>
+
 #include "json/canonical.h"
+#include "json/number.h"
 #include "json/writer.h"
 #include "util/hex.h"
 
@@ -42,11 +45,35 @@ std::string compute_hash(const json::JsonValue& value) { return to_hex(compute_d
 
 std::string hash_text(std::string_view canonical_text) { return to_hex(sha256(canonical_text)); }
 
-Result<Digest> digest_json_text(std::string_view text, bool check_utf8) {
+Result<Digest> digest_json_text(std::string_view text, bool check_utf8, unsigned* drifts) {
   std::string& buffer = text_buffer();
-  Result<Digest> result = json::canonical_digest(text, buffer, check_utf8);
+  Result<Digest> result = json::canonical_digest(text, buffer, check_utf8, drifts);
   release_if_large(buffer);
   return result;
+}
+
+std::vector<Digest> drift_digests(std::string_view text, const Digest& primary, unsigned drifts,
+                                  bool check_utf8) {
+  // Rare lines only, so plain buffers of their own: the thread's one holds the caller's
+  // text meanwhile only when the caller hashed through it, and it is not kept anyway.
+  std::vector<Digest> out;
+  auto add = [&](const Digest& digest) {
+    if (digest != primary && std::find(out.begin(), out.end(), digest) == out.end()) {
+      out.push_back(digest);
+    }
+  };
+  std::string text_a;
+  if ((drifts & json::kDriftRounded) != 0 &&
+      json::canonicalize_correctly_rounded(text, text_a, check_utf8)) {
+    add(sha256(text_a));
+  }
+  std::string once;
+  std::string twice;
+  if ((drifts & json::kDriftReread) != 0 && json::canonicalize(text, once, check_utf8) &&
+      json::canonicalize(once, twice, false)) {
+    add(sha256(twice));
+  }
+  return out;
 }
 
 Result<std::string> hash_json_text(std::string_view text, bool check_utf8) {

@@ -341,8 +341,15 @@ void RevokedLines::insert(std::string_view line_hash) {
 
 bool line_keep_flag(std::string_view line, const RevokedLines& revoked) {
   if (revoked.empty()) return true;
-  auto digest = digest_json_text(line);
-  return !digest || !revoked.contains(*digest);
+  unsigned drifts = 0;
+  auto digest = digest_json_text(line, true, &drifts);
+  if (!digest) return true;
+  if (revoked.contains(*digest)) return false;
+  if (drifts == 0) return true;
+  // The line may have been tracked under a neighbouring value of its floats.
+  const std::vector<Digest> others = drift_digests(line, *digest, drifts);
+  return std::none_of(others.begin(), others.end(),
+                      [&](const Digest& other) { return revoked.contains(other); });
 }
 
 KeepFlags compute_keep_flags(std::string_view text, const RevokedLines& revoked) {

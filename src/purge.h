@@ -45,8 +45,10 @@ class RevokedLines {
 };
 
 // The keep test of one data line: false (purge) exactly when the line parses as one JSON
-// value (whitespace around it allowed) whose content hash is in `revoked`. A line that
-// does not parse is always kept. Thread-safe; reads `revoked` only.
+// value (whitespace around it allowed) whose content hash is in `revoked`, or, for a
+// line holding a float that the float rule reads inexactly (digest_json_text's
+// *drifts), one of its drift_digests (hash.h) is. A line that does not parse is always kept. Thread-safe; reads `revoked`
+// only.
 bool line_keep_flag(std::string_view line, const RevokedLines& revoked);
 
 // The data file's lines by the JSON Lines rule (one trailing CR dropped, empty pieces

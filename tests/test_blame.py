@@ -5,7 +5,7 @@ import random
 
 import pytest
 
-from conftest import content_hash, qm
+from conftest import content_hash, qm, read_bytes
 
 # --- blame -----------------------------------------------------------------------------
 
@@ -50,6 +50,28 @@ def test_blame_returns_every_record_of_the_line_in_line_order_and_ignores_file(s
     tracked(store, [1, 3])
     assert qm.blame(store, "one.jsonl", "[1, 2]") == [first, second]
     assert qm.blame(store, "elsewhere", "[1, 2]") == [first, second]
+
+
+@pytest.mark.parametrize(
+    "x, order",
+    [(-1.8226019816232835e-66, ["read-back", "given"]),
+     (7.721876539108463e-81, ["given", "read-back"])],
+)
+def test_blame_gives_a_float_lines_records_by_its_own_hash_first(store, x, order):
+    # The module writes x in digits that its float rule reads as a neighbour: x is found
+    # by the line's correctly rounded value. The value read back is found by the line's
+    # own hash (first x) or, read back again, by its canonical text's (second x).
+    qm.jsonl_append("data.jsonl", x)
+    [line] = read_bytes("data.jsonl").decode().splitlines()
+    [read_back] = qm.jsonl_read("data.jsonl")
+    values = {"given": x, "read-back": read_back}
+    # Tracked in the other order, so that the order of the shard's lines cannot decide.
+    records = {}
+    for name in reversed(order):
+        line_hash = qm.track(values[name], name, [SECTION], store)
+        records[name] = {"file": name, "line_hash": line_hash, "sources": [SECTION]}
+    assert records["given"]["line_hash"] != records["read-back"]["line_hash"]
+    assert qm.blame(store, "data.jsonl", line) == [records[name] for name in order]
 
 
 def test_blame_of_an_untracked_line_is_empty(store, tmp_path):

@@ -1,13 +1,16 @@
 import calendar
 import errno
 import json
+import math
 import os
+import random
 import re
+import struct
 import time
 
 import pytest
 
-from conftest import canonical, content_hash, read_bytes, write_bytes, qm
+from conftest import append_raw, canonical, content_hash, read_bytes, write_bytes, qm
 from faults import run_in_mount_namespace, run_with_file_size_limit
 
 LOG_LINE = re.compile(rb"^\d+-\d\d:\d\d:\d\d (.*)$")
@@ -526,3 +529,80 @@ def test_purge_by_author_with_a_missing_data_file_fails_after_the_set(indexed):
         qm.purge_by_author_indexd(store, "Ann", "gone.jsonl", False)
     assert str(e.value) == "data file not found: gone.jsonl"
     assert archives(store) == []
+
+
+# --- floats the float rule reads back as a neighbour -----------------------------------
+
+# The reader's float rule is not correctly rounded, so a line can read as a neighbour of
+# the double it was written from, or of the value that was tracked. Hard cases: the
+# rule's own examples, the ends of the double range and of its power table, 2^53 + 1,
+# and doubles whose text, as the module writes it, the rule reads as a neighbour.
+HARD_FLOATS = [
+    1.602176634e-19, 64665.802616226836, 5e-324, 2.225073858507201e-308,
+    2.2250738585072014e-308, 1.7976931348623157e308, 8.98846567431158e307, 1e23,
+    9007199254740993.0, 1.2345678901234567e-300, -1.8226019816232835e-66,
+    7.721876539108463e-81, 2.6961627473899032e73, 0.30000000000000004, -2.5e-7,
+    # Integers that the reader makes floats of.
+    -9223372036854775809, 18446744073709551616, 10**300,
+]
+
+
+def random_floats(n, seed):
+    """Doubles of random bit patterns, the finite ones."""
+    rng = random.Random(seed)
+    out = []
+    while len(out) < n:
+        (x,) = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))
+        if math.isfinite(x):
+            out.append(x)
+    return out
+
+
+FLOAT_RECORDS = [{"i": i, "x": x} for i, x in enumerate(random_floats(400, 18))]
+FLOAT_RECORDS.append({"xs": random_floats(8, 19), "nested": {"y": random_floats(1, 20)}})
+WRITERS = ["jsonl_append", "json.dumps", "jsonl_read"]
+
+
+def write_float_data(how, records):
+    """Writes `records` to data.jsonl the way `how` names; returns the values to track:
+    the records themselves, or, for jsonl_read, the values read back from the file."""
+    if how == "jsonl_append":
+        for r in records:
+            qm.jsonl_append("data.jsonl", r)
+        return records
+    write_bytes("data.jsonl", lines_bytes(json.dumps(r) for r in records))
+    return records if how == "json.dumps" else qm.jsonl_read("data.jsonl")
+
+
+def revoked_float_store(store, how, purge, records):
+    """Tracks the float data from one section of author Ann and revokes it as `purge`
+    needs it (the section, or the author with index.bin built); checks that blame finds
+    every line's record."""
+    ann = qm.author_add("Ann", "ann@one.example", store)
+    section = qm.register_section("floats", [ann], [], "MIT", "2024", store)
+    values = write_float_data(how, records)
+    hashes = [qm.track(v, "data.jsonl", [section], store) for v in values]
+    lines = read_bytes("data.jsonl").decode().splitlines()
+    for line, line_hash in zip(lines, hashes, strict=True):
+        record = {"file": "data.jsonl", "line_hash": line_hash, "sources": [section]}
+        assert qm.blame(store, "data.jsonl", line) == [record], line
+    if purge == "purge_revoked":
+        assert qm.revoke_section(store, section) == 1
+        return qm.purge_revoked(store, "data.jsonl", False)
+    qm.build_index(store)
+    assert qm.revoke_by_author(store, "Ann") == 1
+    return qm.purge_by_author_indexd(store, "Ann", "data.jsonl", False)
+
+
+@pytest.mark.parametrize("how", WRITERS)
+@pytest.mark.parametrize("purge", ["purge_revoked", "purge_by_author_indexd"])
+def test_float_lines_are_found_and_purged_whatever_wrote_them(store, how, purge):
+    n = len(FLOAT_RECORDS)
+    assert revoked_float_store(store, how, purge, FLOAT_RECORDS) == result(n, 0, n)
+    assert read_bytes("data.jsonl") == b""
+
+
+@pytest.mark.parametrize("how", WRITERS)
+@pytest.mark.parametrize("x", HARD_FLOATS, ids=repr)
+def test_hard_floats_are_found_and_purged_whatever_wrote_them(store, x, how):
+    assert revoked_float_store(store, how, "purge_revoked", [[x]]) == result(1, 0, 1)

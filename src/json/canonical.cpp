@@ -8,6 +8,7 @@
 
 #include "json/canonical_direct.h"
 #include "json/member_order.h"
+#include "json/number.h"
 #include "json/pull.h"
 #include "json/writer.h"
 #include "util/sha256.h"
@@ -39,6 +40,12 @@ class Canonicalizer {
   // a later key showed that the object must be reordered: the text must be made again
   // without streaming. The parse then stops as failed without a reader's error.
   bool must_restart() const { return restart_; }
+  // Whether a float token drifts (float_token_drifts).
+  unsigned drifts() const { return drift_; }
+  // Float tokens are then read correctly rounded instead of by the float rule; a token
+  // past the largest double fails the walk without a reader's error.
+  void read_correctly_rounded() { correctly_rounded_ = true; }
+  bool past_largest_double() const { return past_largest_; }
   // Passes the rest of the text to the sink.
   void flush_all() {
     sink_->update(std::string_view(out_).substr(kept_from_));
@@ -80,6 +87,19 @@ class Canonicalizer {
     Number n;
     if (!pull_.read_number(n)) return false;
     if (n.kind == Number::Kind::Double) {
+      if (drift_ != (kDriftRounded | kDriftReread) &&
+          float_rule_may_drift(n.significand, n.exponent)) {
+        drift_ |= float_token_drifts(std::string_view(start, pull_.position()), n.d);
+      }
+      if (correctly_rounded_) {
+        double x;
+        if (!json::read_correctly_rounded(std::string_view(start, pull_.position()), n.d, x)) {
+          past_largest_ = true;
+          return false;
+        }
+        write_double(x, out_);
+        return true;
+      }
       write_double_read_from(n.d, n.significand, n.exponent, out_);
     } else {
       // An integer token that keeps an integer kind is already canonical: the grammar
@@ -216,6 +236,9 @@ class Canonicalizer {
   std::size_t flushed_ = 0;      // bytes of the text passed to the sink
   int unsorted_open_ = 0;        // open objects already known to need reordering
   bool restart_ = false;
+  unsigned drift_ = 0;
+  bool correctly_rounded_ = false;
+  bool past_largest_ = false;
 };
 
 // Per-thread scratch of the canonical walkers, reused from line to line.
@@ -235,17 +258,31 @@ Scratch& scratch() {
 
 }  // namespace
 
-Result<void> canonicalize(std::string_view text, std::string& out, bool check_utf8) {
-  if (canonicalize_direct(text, out, check_utf8)) return {};
+Result<void> canonicalize(std::string_view text, std::string& out, bool check_utf8,
+                          unsigned* drifts) {
+  if (canonicalize_direct(text, out, check_utf8, drifts)) return {};
   Scratch& s = scratch();
   Pull pull(text, check_utf8);
   Canonicalizer c(pull, out, s.keys, s.spill, s.members, s.order);
-  if (c.value() && pull.finish()) return {};
+  if (c.value() && pull.finish()) {
+    if (drifts != nullptr) *drifts = c.drifts();
+    return {};
+  }
   return std::unexpected(pull.error());
 }
 
-Result<Digest> canonical_digest(std::string_view text, std::string& buffer, bool check_utf8) {
-  if (std::optional<Digest> digest = canonical_digest_direct(text, buffer, check_utf8)) {
+bool canonicalize_correctly_rounded(std::string_view text, std::string& out, bool check_utf8) {
+  Scratch& s = scratch();
+  Pull pull(text, check_utf8);
+  Canonicalizer c(pull, out, s.keys, s.spill, s.members, s.order);
+  c.read_correctly_rounded();
+  return c.value() && pull.finish();
+}
+
+Result<Digest> canonical_digest(std::string_view text, std::string& buffer, bool check_utf8,
+                                unsigned* drifts) {
+  if (std::optional<Digest> digest =
+          canonical_digest_direct(text, buffer, check_utf8, drifts)) {
     return *digest;
   }
   {
@@ -256,13 +293,14 @@ Result<Digest> canonical_digest(std::string_view text, std::string& buffer, bool
     Canonicalizer c(pull, buffer, s.keys, s.spill, s.members, s.order, &digest);
     if (c.value() && pull.finish()) {
       c.flush_all();
+      if (drifts != nullptr) *drifts = c.drifts();
       return digest.finish();
     }
     if (!c.must_restart()) return std::unexpected(pull.error());
   }
   // A long object out of order, found late: made whole, then hashed.
   buffer.clear();
-  Result<void> written = canonicalize(text, buffer, check_utf8);
+  Result<void> written = canonicalize(text, buffer, check_utf8, drifts);
   if (!written) return std::unexpected(std::move(written.error()));
   return sha256(buffer);
 }

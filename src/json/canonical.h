@@ -16,12 +16,26 @@ namespace qm::json {
 // Appends the canonical text of the value in `text` to `out`. On failure `out` holds
 // its old content plus unspecified bytes, and the error is the reader's, message and
 // position, exactly as parse() reports it.
-Result<void> canonicalize(std::string_view text, std::string& out, bool check_utf8 = true);
+// On success `*drifts`, when given, holds how the floats of the text drift: the bits of
+// float_token_drifts (number.h) of each, together. kDriftRounded is set exactly when
+// the text's correctly rounded value differs from the value it reads as, kDriftReread
+// exactly when its canonical text read again does.
+Result<void> canonicalize(std::string_view text, std::string& out, bool check_utf8 = true,
+                          unsigned* drifts = nullptr);
+
+// As canonicalize, but with every float token read as the double nearest it rather
+// than by the float rule: the text of the value a correctly rounding reader finds. False,
+// `out` holding unspecified bytes after its old content, when the text does not read by
+// the reader's rules or a float token lies past the largest double.
+bool canonicalize_correctly_rounded(std::string_view text, std::string& out,
+                                    bool check_utf8 = true);
 
 // The SHA-256 of the canonical text of the value in `text`, the text given to the
 // digest block by block as it is made rather than whole: only an object that must be
 // reordered is held until it closes. `buffer` is the working space (its content is
 // replaced). Fails as canonicalize does. Uses the thread's Sha256Stream.
-Result<Digest> canonical_digest(std::string_view text, std::string& buffer, bool check_utf8 = true);
+// `*drifts` as for canonicalize.
+Result<Digest> canonical_digest(std::string_view text, std::string& buffer, bool check_utf8 = true,
+                                unsigned* drifts = nullptr);
 
 }  // namespace qm::json

@@ -194,6 +194,10 @@ class Direct {
     return done;
   }
 
+  // Whether a number of the text drifts (float_token_drifts), once run() succeeded. The
+  // numbers copied as they stand never can: only the paths that read a value ask.
+  unsigned drifts() const { return drift_; }
+
   // The digest of the text, once run() succeeded for a streaming walker.
   Digest digest() {
     const std::string_view rest(buffer_.data() + kept_, buffer_.size() - kept_);
@@ -379,6 +383,7 @@ class Direct {
     const std::int64_t exponent = -static_cast<std::int64_t>(last - fraction);
     // The float rule rounds twice, so it is given the digits as read, zeros included.
     const std::size_t zeros = static_cast<std::size_t>(end - last);
+    note_drift(start, end, s * kPow10[zeros], exponent - static_cast<std::int64_t>(zeros), negative);
     double x;
     if (!float_from_parts(s * kPow10[zeros], exponent - static_cast<std::int64_t>(zeros),
                           negative, x)) {
@@ -500,10 +505,13 @@ class Direct {
       } else if (s <= (std::uint64_t{1} << 63)) {
         copy_token(start, p);
       } else {
+        // Read exactly, but written in digits that the rule may not read back so.
+        note_drift(start, p, s, 0, true);
         o_ = cooked(put_double(-static_cast<double>(s), raw(o_)));
       }
       return true;
     }
+    note_drift(start, p, s, d, negative);
     if (s != 0 && s < kExactDigitsBelow && d >= -kExactPow10 && d <= kExactPow10) {
       // A plain decimal of at least 10^-5 is laid out as it was read, less the zeros
       // that end its fraction (one digit stays after the point): "1.50" -> "1.5".
@@ -520,6 +528,17 @@ class Direct {
     if (!float_from_parts(s, d, negative, x)) return false;
     o_ = cooked(put_double(x, raw(o_)));
     return true;
+  }
+
+  // Sets drift_ when the number S x 10^D at [start, end) drifts (float_token_drifts),
+  // asking only where the rule may read it inexactly: its value is then read again.
+  void note_drift(const char* start, const char* end, std::uint64_t s, std::int64_t d,
+                  bool negative) {
+    if (drift_ == (kDriftRounded | kDriftReread) || !float_rule_may_drift(s, d)) return;
+    double x;
+    if (float_from_parts(s, d, negative, x)) {
+      drift_ |= float_token_drifts(std::string_view(start, static_cast<std::size_t>(end - start)), x);
+    }
   }
 
   // Adds the digits at p to the significand s, moving past them and, for fraction
@@ -965,11 +984,13 @@ class Direct {
   std::size_t flushed_ = 0;           // bytes of the text passed to the sink
   int unsorted_open_ = 0;             // open objects already known to need reordering
   int depth_ = 0;
+  unsigned drift_ = 0;                // see drifts()
 };
 
 template <bool kWhole>
-std::optional<Digest> digest_of(Direct<kWhole>&& walker) {
+std::optional<Digest> digest_of(Direct<kWhole>&& walker, unsigned* drifts) {
   if (!walker.run()) return std::nullopt;
+  if (drifts != nullptr) *drifts = walker.drifts();
   return walker.digest();
 }
 
@@ -986,18 +1007,25 @@ Scratch* prepare(std::string_view text, bool check_utf8) {
 
 }  // namespace
 
-bool canonicalize_direct(std::string_view text, std::string& out, bool check_utf8) {
+bool canonicalize_direct(std::string_view text, std::string& out, bool check_utf8,
+                         unsigned* drifts) {
   Scratch* scratch = prepare(text, check_utf8);
-  return scratch != nullptr && Direct<true>(text, out, *scratch, false).run();
+  if (scratch == nullptr) return false;
+  Direct<true> walker(text, out, *scratch, false);
+  if (!walker.run()) return false;
+  if (drifts != nullptr) *drifts = walker.drifts();
+  return true;
 }
 
 std::optional<Digest> canonical_digest_direct(std::string_view text, std::string& buffer,
-                                              bool check_utf8) {
+                                              bool check_utf8, unsigned* drifts) {
   buffer.clear();
   Scratch* scratch = prepare(text, check_utf8);
   if (scratch == nullptr) return std::nullopt;
-  if (text.size() <= kFlushBytes) return digest_of(Direct<true>(text, buffer, *scratch, true));
-  return digest_of(Direct<false>(text, buffer, *scratch, true));
+  if (text.size() <= kFlushBytes) {
+    return digest_of(Direct<true>(text, buffer, *scratch, true), drifts);
+  }
+  return digest_of(Direct<false>(text, buffer, *scratch, true), drifts);
 }
 
 }  // namespace qm::json

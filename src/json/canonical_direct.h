@@ -17,12 +17,16 @@ namespace qm::json {
 
 // Appends the canonical text of `text` to `out`; false, `out` as it was, when the
 // general walker must decide. `check_utf8` as for the reader. Uses per-thread scratch.
-bool canonicalize_direct(std::string_view text, std::string& out, bool check_utf8);
+// On success `*drifts`, when given, holds how the floats of the text drift: the bits
+// of float_token_drifts (number.h) of each, together.
+bool canonicalize_direct(std::string_view text, std::string& out, bool check_utf8,
+                         unsigned* drifts = nullptr);
 
 // The SHA-256 of the canonical text of `text`, the text passed to the digest in blocks
 // as it is made once it is long; nothing when the general walker must decide. `buffer`
 // is the working space (its content is replaced). Uses the thread's Sha256Stream.
+// `*drifts` as above.
 std::optional<Digest> canonical_digest_direct(std::string_view text, std::string& buffer,
-                                              bool check_utf8);
+                                              bool check_utf8, unsigned* drifts = nullptr);
 
 }  // namespace qm::json

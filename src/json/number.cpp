@@ -1,6 +1,11 @@
 #include "json/number.h"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <system_error>
+
+#include "json/writer.h"
 
 namespace qm::json {
 
@@ -348,6 +353,88 @@ bool float_from_parts(std::uint64_t significand, std::int64_t exponent, bool neg
     }
   }
   out = negative ? -x : x;
+  return true;
+}
+
+bool float_rule_may_drift(std::uint64_t significand, std::int64_t exponent) {
+  if (significand == 0) return false;
+  if (significand >= (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return true;
+  // Read exactly. The canonical text of the double has its shortest digits, which are
+  // S's less its trailing zeros or fewer, with the first digit where S x 10^D has it
+  // (rounding up to a power of ten would take more digits than S below 2^53 has). So
+  // its D is no lower, and only two layouts take it outside what is read exactly: a
+  // value of 10^23 or more sheds zeros into D past 22, and an integral value from 10^14
+  // to 10^16, written with ".0", reads as 10 times the value, which can pass 2^53.
+  // S has at most 16 digits, so below D = -1 the value is under 10^14.
+  if (exponent < -1) return false;
+  std::int64_t first = exponent;  // the decimal exponent of S's first digit
+  for (std::uint64_t s = significand; s >= 10; s /= 10) ++first;
+  if (first > 22) return true;
+  if (first < 14 || first > 15 || (exponent == -1 && significand % 10 != 0)) return false;
+  std::uint64_t ten_times = significand;  // below 10^17
+  for (std::int64_t k = 0; k <= exponent; ++k) ten_times *= 10;
+  return ten_times >= (std::uint64_t{1} << 53);
+}
+
+namespace {
+
+// The float rule on a float's canonical text, which has at most 17 significant digits
+// and a short exponent, so no digit is dropped. False where the rule refuses it.
+bool rule_read_canonical(std::string_view text, double& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  std::uint64_t s = 0;
+  std::int64_t d = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) s = s * 10 + static_cast<unsigned>(*p - '0');
+  if (p < end && *p == '.') {
+    for (++p; p < end && *p >= '0' && *p <= '9'; ++p, --d) s = s * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (p < end && *p == 'e') {
+    ++p;
+    const bool exponent_negative = *p == '-';
+    std::int64_t e = 0;
+    for (++p; p < end; ++p) e = e * 10 + (*p - '0');
+    d += exponent_negative ? -e : e;
+  }
+  return float_from_parts(s, d, negative, out);
+}
+
+bool same_double(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+}  // namespace
+
+unsigned float_token_drifts(std::string_view token, double rule_value) {
+  unsigned drift = 0;
+  double nearest;
+  if (read_correctly_rounded(token, rule_value, nearest) && !same_double(nearest, rule_value)) {
+    drift |= kDriftRounded;
+  }
+  char text[kDoubleRoom];
+  const char* const end = put_double(rule_value, text);
+  double again;
+  if (rule_read_canonical(std::string_view(text, static_cast<std::size_t>(end - text)), again) &&
+      !same_double(again, rule_value)) {
+    drift |= kDriftReread;
+  }
+  return drift;
+}
+
+bool read_correctly_rounded(std::string_view token, double rule_value, double& out) {
+  // libstdc++'s from_chars for double rounds correctly for any number of digits.
+  double x = 0.0;
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), x);
+  if (ec == std::errc::result_out_of_range) {
+    // Both ends report this; the rule's value sits within a few steps of the true one.
+    if (std::fabs(rule_value) >= 1.0) return false;
+    x = token.front() == '-' ? -0.0 : 0.0;
+  } else if (ec != std::errc() || end != token.data() + token.size()) {
+    return false;
+  }
+  out = x;
   return true;
 }
 
