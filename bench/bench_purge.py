@@ -8,7 +8,8 @@ revoked, ROOT/data.jsonl of data lines of about 1.43 KB), at 10^5 and 10^6 recor
   --pool (one process per core, pool start-up inside its time), and against the floor:
   the rewrite of read_tput.c ("rewrite -1%": map, split, write the kept runs, rename)
   plus SHA-256 of every line on all cores (sha_lines.c). Each side purges its own fresh
-  copy of the data file, made before its timing starts.
+  copy of the data file, made before its timing starts (the module's is also flushed to
+  disk first; py_purge.py copies its own, unflushed).
 - the revoked set alone: purge_revoked of a one-line data file on the same store, on 1
   core and on all, beside the revoked set of py_purge.py (its "set" phase).
 - purge_by_author_indexd's dry run against show_by_author's index road, on the same
@@ -148,6 +149,9 @@ def bench_size(qm, docs, rounds, cores, work):
 
     def module_purge():
         shutil.copyfile(data, module_copy)
+        # On disk before the timing starts, as the floor's source is: otherwise the copy's
+        # writeback runs into the purge's own writes.
+        os.sync()
         clear_archive(root)
         start = time.perf_counter()
         purged["purge_revoked"] = qm.purge_revoked(root, module_copy, False)["purged"]
