@@ -54,6 +54,9 @@ std::string fill_all(std::string_view templ, std::string_view value) {
   return out;
 }
 
+// The value of a digit that is_lower_hex_digest_text has accepted.
+int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
 bool is_lower_hex_digest_text(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -115,6 +118,9 @@ Result<void> collect_from_files(const std::vector<std::filesystem::path>& files,
                                 Fn&& fn) {
   auto parts = scan::scan_files_or_fail<std::vector<std::string>>(files, std::forward<Fn>(fn));
   if (!parts) return std::unexpected(std::move(parts.error()));
+  std::size_t total = 0;
+  for (const std::vector<std::string>& part : *parts) total += part.size();
+  out.reserve(out.size() + total);
   for (std::vector<std::string>& part : *parts) {
     for (std::string& text : part) out.insert(std::move(text));
   }
@@ -356,14 +362,23 @@ std::size_t RevokedLines::SeededHash::operator()(const Digest& digest) const {
   return static_cast<std::size_t>(x);
 }
 
-void RevokedLines::insert(std::string_view line_hash) {
-  auto [at, added] = texts_.emplace(line_hash);
+void RevokedLines::insert(std::string_view line_hash) { insert(std::string(line_hash)); }
+
+void RevokedLines::insert(std::string&& line_hash) {
+  auto [at, added] = texts_.insert(std::move(line_hash));
   // A computed hash is always 64 lowercase hex digits; no other text can ever match.
-  if (!added || !is_lower_hex_digest_text(line_hash)) return;
+  if (!added || !is_lower_hex_digest_text(*at)) return;
   Digest digest;
-  const auto bytes = from_hex(line_hash);
-  std::copy(bytes->begin(), bytes->end(), digest.begin());
+  const std::string& text = *at;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    digest[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+  }
   digests_.insert(digest);
+}
+
+void RevokedLines::reserve(std::size_t count) {
+  texts_.reserve(count);
+  digests_.reserve(count);
 }
 
 bool line_keep_flag(std::string_view line, const RevokedLines& revoked) {
