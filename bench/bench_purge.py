@@ -1,340 +1,263 @@
-"""purge_revoked end to end against two pure-Python purges doing the same work, and
-against its own floor.
+"""The purges on the reference store, against the Python purge of the peers and the
+hardware's floor.
 
-The store tracks every line of a data file of ~1.2 KB records (10^6 by default); one
-section in a hundred lines is revoked, so 1% of the lines go. Each timed purge starts
-from a fresh copy of the data file and an empty archive directory, and does everything:
-the revoked set from the layers, the keep test of every line, the archive, the
-temporary file, the rename and the log line.
+On the reference store of ../shared/peers (10^3 authors, 10^4 sections of which 100 are
+revoked, ROOT/data.jsonl of data lines of about 1.43 KB), at 10^5 and 10^6 records:
 
-- native: qm.purge_revoked.
-- python: one process; json.loads, sorted json.dumps, hashlib.sha256, set test, archive
-  lines, then the kept lines written to a temporary file that is renamed.
-- python pool: the same, the keep test spread over a process pool of one process per
-  core, each worker reading its own byte range of the file (no lines are shipped).
-- floor: keep flags alone on the pool + writing the kept lines through the same 8 KB
-  buffer and renaming. bench/purge_bench.cpp times it in rounds that alternate with
-  purge_revoked called from C++, so that the purge/floor ratio compares like with like on
-  a machine whose load changes by the minute.
+- purge_revoked of the whole data file, against py_purge.py in one process and with
+  --pool (one process per core, pool start-up inside its time), and against the floor:
+  the rewrite of read_tput.c ("rewrite -1%": map, split, write the kept runs, rename)
+  plus SHA-256 of every line on all cores (sha_lines.c). Each side purges its own fresh
+  copy of the data file, made before its timing starts (the module's is also flushed to
+  disk first; py_purge.py copies its own, unflushed).
+- the revoked set alone: purge_revoked of a one-line data file on the same store, on 1
+  core and on all, beside the revoked set of py_purge.py (its "set" phase).
+- purge_by_author_indexd's dry run against show_by_author's index road, on the same
+  shards, for a few authors, one call at a time.
 
-    bash bench/run.sh purge            (QM_PURGE_LINES=N for another size)
+Every round runs each side once, the sides interleaved; min and median are printed. The
+shared store is only read: the module purges a store whose layers are hard links to the
+reference store's files, with its own log, archive, authors (some marked revoked here)
+and index.bin.
+
+    QM_BENCH_DATA=/work/bench-data bash bench/run.sh purge
+    (QM_PURGE_DOCS=100000 for one size, QM_PURGE_ROUNDS=N for the rounds)
 """
 
-import hashlib
+import argparse
 import json
-import multiprocessing
 import os
-import random
+import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
-from common import best_of, load_native, make_record
+from common import (c_floor, interleaved, load_native, min_median, peer_seconds,
+                    reference_store, report, require_peers, warm)
 
-qm = load_native()
-
-LINES = int(os.environ.get("QM_PURGE_LINES", 10**6))
-WORK = os.environ.get("QM_PURGE_WORK", "/tmp/qm_bench_purge")
-REVOKED_EVERY = 100
-
-
-def canonical_hash(value):
-    text = json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+PEERS = require_peers("bench_purge")
+SIZES = [int(n) for n in os.environ.get("QM_PURGE_DOCS", "100000,1000000").split(",")]
+AUTHORS_PROBED = 5
 
 
-# --- the data set, built once and kept in WORK -----------------------------------------
+def linked_store(store, dest):
+    """A store whose sections and document-index are hard links to `store`'s files (only
+    read), with an authors layer of its own (copied, to be changed), an empty log and no
+    index: what a purge or an index build writes lands here only."""
+    src, qm_dir = os.path.join(store, ".qm"), os.path.join(dest, ".qm")
+    for layer in ("sections", "document-index"):
+        for folder, _, files in os.walk(os.path.join(src, layer)):
+            target = os.path.join(qm_dir, os.path.relpath(folder, src))
+            os.makedirs(target)
+            for name in files:
+                os.link(os.path.join(folder, name), os.path.join(target, name))
+    shutil.copytree(os.path.join(src, "authors"), os.path.join(qm_dir, "authors"),
+                    copy_function=shutil.copyfile)
+    for folder, _, files in os.walk(os.path.join(qm_dir, "authors")):
+        os.chmod(folder, 0o755)
+        for name in files:
+            os.chmod(os.path.join(folder, name), 0o644)
+    open(os.path.join(qm_dir, "log"), "wb").close()
+    return dest
 
 
-def add_python_hashes(source, template, hashes):
-    """The module reads floats by its own rule, which is not correctly rounded, so the
-    hash of many of these records differs from the one json.loads, json.dumps and sha256
-    give. For both sides to purge the same lines, each revoked line whose Python hash
-    differs gets a second document-index record under that hash (which the module's own
-    hashes never meet)."""
-    with open(hashes) as f:
-        native = [line.strip() for line in f]
-    gone = None
-    extra = {}
-    with open(source, "rb") as f:
-        for i, line in enumerate(f):
-            if i % REVOKED_EVERY:
-                continue
-            h = canonical_hash(json.loads(line))
-            if h == native[i // REVOKED_EVERY]:
-                continue
-            if gone is None:
-                gone = find_revoked_section(template)
-            doc = {"file": "data.jsonl", "line_hash": h, "revoked": False, "sources": [gone]}
-            extra.setdefault(h[:2], []).append(
-                json.dumps(doc, sort_keys=True, separators=(",", ":")) + "\n")
-    layer = os.path.join(template, ".qm", "document-index")
-    for shard, lines in extra.items():
-        with open(os.path.join(layer, shard), "a") as f:
-            f.writelines(lines)
+def revoke_some_authors(root, count):
+    """Marks the first author of `count` authors' shards revoked (in this store's own
+    authors layer) and returns their names."""
+    layer = os.path.join(root, ".qm", "authors")
+    names = []
+    for shard in sorted(os.listdir(layer))[:: max(1, len(os.listdir(layer)) // count)][:count]:
+        path = os.path.join(layer, shard)
+        with open(path) as f:
+            lines = f.read().splitlines()
+        author = json.loads(lines[0])
+        author["revoked"] = True
+        lines[0] = json.dumps(author, separators=(",", ":"), ensure_ascii=False)
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        names.append(author["name"])
+    return names
 
 
-def find_revoked_section(template):
-    sdir = os.path.join(template, ".qm", "sections")
-    for name in os.listdir(sdir):
-        with open(os.path.join(sdir, name)) as f:
-            for line in f:
-                v = json.loads(line)
-                if v.get("revoked") is True:
-                    return v["section_hash"]
-    raise RuntimeError("no revoked section in the template")
+def clear_archive(root):
+    shutil.rmtree(os.path.join(root, ".qm", "archive"), ignore_errors=True)
 
 
-def build(n):
-    """source data file, store template (sections, document index of every line) and the
-    revoked hashes file; cached across runs."""
-    base = os.path.join(WORK, "set-%d" % n)
-    source = os.path.join(base, "source.jsonl")
-    template = os.path.join(base, "store")
-    hashes = os.path.join(base, "revoked.txt")
-    if os.path.exists(os.path.join(base, "done")):
-        if not os.path.exists(os.path.join(base, "python-hashes")):
-            add_python_hashes(source, template, hashes)
-            open(os.path.join(base, "python-hashes"), "w").close()
-        return source, template, hashes
-    shutil.rmtree(base, ignore_errors=True)
-    os.makedirs(base)
-    qm.init(template)
-    gone = qm.register_section("corpus/gone.jsonl", ["someone"], [], "MIT", "2024", template)
-    kept = qm.register_section("corpus/kept.jsonl", ["other"], [], "MIT", "2024", template)
-    qm.revoke_section(template, gone)
-    rng = random.Random(7)
-    shards = {}
-    revoked = []
-    with open(source, "w", encoding="utf-8") as f:
-        for i in range(n):
-            record = make_record(rng, i)
-            f.write(json.dumps(record, ensure_ascii=False) + "\n")
-            # The module's own hash: the line and json.dumps of the record hold the same
-            # numbers in the same text, so the module reads the same value from both.
-            h = qm.compute_hash(record)
-            source_hash = gone if i % REVOKED_EVERY == 0 else kept
-            if source_hash == gone:
-                revoked.append(h)
-            doc = {"file": "data.jsonl", "line_hash": h, "revoked": False, "sources": [source_hash]}
-            shards.setdefault(h[:2], []).append(
-                json.dumps(doc, sort_keys=True, separators=(",", ":")) + "\n")
-    layer = os.path.join(template, ".qm", "document-index")
-    for shard, lines in shards.items():
-        with open(os.path.join(layer, shard), "w") as f:
-            f.writelines(lines)
-    with open(hashes, "w") as f:
-        f.writelines(h + "\n" for h in revoked)
-    open(os.path.join(base, "done"), "w").close()
-    add_python_hashes(source, template, hashes)
-    open(os.path.join(base, "python-hashes"), "w").close()
-    return source, template, hashes
+def floor_rewrite(data, out):
+    """read_tput's "rewrite -1%" of the data file, one round: seconds."""
+    done = subprocess.run([c_floor("read_tput"), data, "1", out], check=True,
+                          capture_output=True, text=True).stdout
+    row = next(line for line in done.splitlines() if line.startswith("rewrite -1% lines (write"))
+    return float(row.split("[")[1].split()[0])
 
 
-def fresh_copy(source, template, run):
-    """A store and data file as they were before any purge; on disk, not dirty in memory."""
-    shutil.rmtree(run, ignore_errors=True)
-    shutil.copytree(template, os.path.join(run, "store"))
-    data = os.path.join(run, "data.jsonl")
-    shutil.copyfile(source, data)
-    os.sync()
-    return os.path.join(run, "store"), data
+def floor_sha(data, cores):
+    """sha_lines' SHA-256 of every line held in memory, on `cores` threads: seconds."""
+    done = subprocess.run([c_floor("sha_lines"), data, "1", str(cores)], check=True,
+                          capture_output=True, text=True).stdout
+    want = "SHA256_Init/Update/Final" + (", threads" if cores > 1 else "")
+    for line in done.splitlines():
+        # Rows are the variant's name in 36 columns, then its thread count.
+        if line[:36].rstrip() == want and line[36:].split()[0] == str(cores):
+            return float(line.split("[")[1].split()[0])
+    raise RuntimeError(f"no {cores}-thread row in the output of sha_lines:\n{done}")
 
 
-# --- the Python purges -----------------------------------------------------------------
-
-
-def python_revoked_set(store):
-    """revoked/all (absent here), revoked sections from every section file, then the
-    document-index lines naming one (a line is parsed only when it holds a quoted hash)."""
-    dot = os.path.join(store, ".qm")
-    revoked = set()
-    all_path = os.path.join(dot, "document-index", "revoked", "all")
-    if os.path.exists(all_path):
-        with open(all_path, "rb") as f:
-            for line in f:
-                try:
-                    revoked.add(json.loads(line)["line_hash"])
-                except (ValueError, KeyError, TypeError):
-                    pass
-    sections = set()
-    sdir = os.path.join(dot, "sections")
-    for name in os.listdir(sdir):
-        with open(os.path.join(sdir, name), "rb") as f:
-            for line in f:
-                v = json.loads(line)
-                if v.get("revoked") is True and isinstance(v.get("section_hash"), str):
-                    sections.add(v["section_hash"])
-    needles = [('"%s"' % s).encode() for s in sections]
-    ddir = os.path.join(dot, "document-index")
-    for name in os.listdir(ddir):
-        path = os.path.join(ddir, name)
-        if len(name) != 2 or not os.path.isfile(path):
-            continue
-        with open(path, "rb") as f:
-            for line in f:
-                if b"\\" in line or any(n in line for n in needles):
-                    v = json.loads(line)
-                    if any(s in sections for s in v["sources"]):
-                        revoked.add(v["line_hash"])
-    return revoked
-
-
-def data_lines(chunk):
-    """The JSON Lines rule: split at LF, drop one CR, skip empty lines."""
-    for raw in chunk.split(b"\n"):
-        if raw.endswith(b"\r"):
-            raw = raw[:-1]
-        if raw:
-            yield raw
-
-
-def keep_flags(chunk, revoked):
-    """(flags as a bytearray, purged values) of the lines of one chunk."""
-    flags = bytearray()
-    purged = []
-    for line in data_lines(chunk):
-        try:
-            value = json.loads(line)
-        except ValueError:
-            flags.append(1)
-            continue
-        if canonical_hash(value) in revoked:
-            flags.append(0)
-            purged.append(value)
-        else:
-            flags.append(1)
-    return flags, purged
-
-
-def finish_purge(store, data, flags, purged):
-    """Archive, temporary file, rename, log: the part after the keep test."""
-    stamp = time.strftime("%Y%m%dT%H%M%S", time.gmtime())
-    adir = os.path.join(store, ".qm", "archive")
-    if purged:
-        os.makedirs(adir, exist_ok=True)
-        with open(os.path.join(adir, "purge." + stamp), "a", encoding="utf-8") as f:
-            for value in purged:
-                f.write(json.dumps({"archived_at": stamp, "line": value}, sort_keys=True,
-                                   separators=(",", ":"), ensure_ascii=False) + "\n")
-    temp = os.path.splitext(data)[0] + ".tmp"
-    i = 0
-    kept = 0
-    with open(data, "rb") as src, open(temp, "wb", buffering=8192) as out:
-        for line in data_lines(src.read()):
-            if flags[i]:
-                out.write(line)
-                out.write(b"\n")
-                kept += 1
-            i += 1
-    os.rename(temp, data)
-    with open(os.path.join(store, ".qm", "log"), "a") as f:
-        f.write("0-00:00:00 purge purged %d lines from %s\n" % (len(purged), data))
-    return {"purged": len(purged), "kept": kept, "archived": len(purged)}
-
-
-def python_purge(store, data):
-    revoked = python_revoked_set(store)
-    with open(data, "rb") as f:
-        flags, purged = keep_flags(f.read(), revoked)
-    return finish_purge(store, data, flags, purged)
-
-
-_pool_state = {}
-
-
-def _pool_init(revoked, data):
-    _pool_state["revoked"] = revoked
-    _pool_state["data"] = data
-
-
-def _pool_flags(span):
-    start, end = span
-    with open(_pool_state["data"], "rb") as f:
-        f.seek(start)
-        return keep_flags(f.read(end - start), _pool_state["revoked"])
-
-
-def line_aligned_spans(path, pieces):
-    """Byte ranges of whole lines, about size / pieces bytes each."""
-    size = os.path.getsize(path)
-    spans = []
-    with open(path, "rb") as f:
-        start = 0
-        for k in range(1, pieces + 1):
-            if start >= size:
-                break
-            end = size if k == pieces else max(start, size * k // pieces)
-            if end < size:
-                f.seek(end)
-                end += len(f.readline())
-            spans.append((start, end))
-            start = end
-    return spans
-
-
-def python_pool_purge(store, data, processes):
-    revoked = python_revoked_set(store)
-    with multiprocessing.Pool(processes, _pool_init, (revoked, data)) as pool:
-        parts = pool.map(_pool_flags, line_aligned_spans(data, processes * 8))
-    flags = bytearray()
-    purged = []
-    for f, p in parts:
-        flags += f
-        purged += p
-    return finish_purge(store, data, flags, purged)
-
-
-# --- the run ---------------------------------------------------------------------------
-
-
-def timed(source, template, run, fn, rounds):
-    best = float("inf")
-    result = None
+def set_worker(root, one_line, cores, rounds):
+    """Child process: the module's revoked set (a purge of a one-line file) on `cores`
+    cores; prints the seconds of each round as JSON."""
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cores])
+    qm = load_native()  # after pinning: the pool sizes itself on first use
+    with open(one_line, "rb") as f:
+        line = f.read()
+    data = one_line + ".%d" % cores
+    times = []
     for _ in range(rounds):
-        store, data = fresh_copy(source, template, run)
-        seconds, result = best_of(lambda: fn(store, data), 1)
-        best = min(best, seconds)
-    return best, result
+        with open(data, "wb") as f:
+            f.write(line)
+        start = time.perf_counter()
+        got = qm.purge_revoked(root, data, False)
+        times.append(time.perf_counter() - start)
+        assert got["kept"] + got["purged"] == 1, got
+    clear_archive(root)
+    print(json.dumps(times))
 
 
-def floor(source, template, hashes, run, rounds):
-    here = os.path.dirname(os.path.abspath(__file__))
-    exe = os.path.join(os.environ.get("QM_BENCH_DIR", os.path.join(here, "..", "build", "bench")),
-                       "purge_bench")
-    scratch = os.path.join(run, "floor")
-    os.makedirs(scratch, exist_ok=True)
-    done = subprocess.run([exe, source, hashes, template, scratch, str(rounds)], check=True,
-                          capture_output=True, text=True)
-    return json.loads(done.stdout)
+def set_seconds(root, one_line, cores):
+    """One round of the module's revoked set on `cores` cores, in a child process pinned to
+    them, so that the pool has as many threads as there are cores."""
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--set-worker", root,
+                           one_line, str(cores), "1"], check=True, capture_output=True, text=True)
+    return json.loads(done.stdout)[0]
+
+
+def bench_size(qm, docs, rounds, cores, work):
+    store = reference_store(docs)
+    data = os.path.join(store, "data.jsonl")
+    warm(data)
+    root = linked_store(store, os.path.join(work, "root"))
+    copies = os.path.join(work, "copies")
+    os.makedirs(copies)
+    print(f"== reference store of {docs} records: {os.path.getsize(data) / 1e6:.0f} MB of data "
+          f"lines, {cores} cores, {rounds} rounds")
+
+    # Each side purges its own copy of the data file, made before its timing starts.
+    module_copy = os.path.join(copies, "module.jsonl")
+    purged = {}
+
+    def module_purge():
+        shutil.copyfile(data, module_copy)
+        # On disk before the timing starts, as the floor's source is: otherwise the copy's
+        # writeback runs into the purge's own writes.
+        os.sync()
+        clear_archive(root)
+        start = time.perf_counter()
+        purged["purge_revoked"] = qm.purge_revoked(root, module_copy, False)["purged"]
+        return time.perf_counter() - start
+
+    def py_purge(name, pool):
+        argv = [sys.executable, os.path.join(PEERS, "py_purge.py"), store, data, "--copy-to",
+                os.path.join(copies, "py%d" % pool), "--pool", str(pool)]
+
+        def run():
+            out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
+            purged[name] = int(re.search(r"purged (\d+)", out).group(1))
+            return float(re.findall(r"total ([0-9.]+)", out)[-1])
+        return run
+
+    floor_out = os.path.join(copies, "floor.jsonl")
+    floor_parts = {"rewrite -1% (read_tput.c)": [], "SHA-256, all cores (sha_lines.c)": []}
+
+    def floor():
+        rewrite = floor_rewrite(data, floor_out)
+        sha = floor_sha(data, cores)
+        floor_parts["rewrite -1% (read_tput.c)"].append(rewrite)
+        floor_parts["SHA-256, all cores (sha_lines.c)"].append(sha)
+        return rewrite + sha
+
+    single, pool, floor_name = "py_purge.py", f"py_purge.py --pool {cores}", "floor"
+    times = interleaved({"purge_revoked": module_purge, single: py_purge(single, 0),
+                         pool: py_purge(pool, cores), floor_name: floor}, rounds)
+    # The same lines go on every side: the store's floats read alike in both languages.
+    assert len(set(purged.values())) == 1, purged
+    print(f"purge_revoked of {docs} lines, {purged['purge_revoked']} purged; seconds")
+    report(times, "purge_revoked", unit=1, suffix="s")
+    for part, ts in floor_parts.items():
+        lo, med = min_median(ts)
+        print(f"    floor part: {part:<32} {lo:8.3f} / {med:8.3f} s")
+    native = min_median(times["purge_revoked"])
+    for name in (single, pool):
+        peer = min_median(times[name])
+        print(f"  {name} / purge_revoked: x{peer[0] / native[0]:.2f} (min) "
+              f"x{peer[1] / native[1]:.2f} (median)")
+    low = min_median(times[floor_name])
+    print(f"  purge_revoked / floor: {native[0] / low[0]:.2f} (min) "
+          f"{native[1] / low[1]:.2f} (median)")
+    shutil.rmtree(copies)
+    os.makedirs(copies)
+    clear_archive(root)
+
+    # The revoked set alone: a purge of a one-line data file.
+    one_line = os.path.join(copies, "one.jsonl")
+    with open(data, "rb") as f:
+        first = f.readline()
+    with open(one_line, "wb") as f:
+        f.write(first)
+    def label(c):
+        return f"revoked set, {c} core" + ("s" if c > 1 else "")
+
+    sides = {label(c): (lambda c=c: set_seconds(root, one_line, c)) for c in sorted({1, cores})}
+    sides["py_purge.py revoked set"] = lambda: peer_seconds(
+        [os.path.join(PEERS, "py_purge.py"), store, one_line, "--copy-to",
+         os.path.join(copies, "py-set")], r"seconds: set ([0-9.]+)")
+    times = interleaved(sides, rounds)
+    print(f"the revoked set alone (purge of a one-line data file), {docs} records")
+    report(times, label(cores), unit=1e3, suffix="ms")
+    clear_archive(root)
+
+    # purge_by_author_indexd's dry run against show_by_author's index road.
+    names = revoke_some_authors(root, AUTHORS_PROBED)
+    qm.build_index(root)
+    found = {n: (qm.purge_by_author_indexd(root, n, "unused.jsonl", True)["purged"],
+                 len({r["line_hash"] for r in qm.show_by_author(root, n)})) for n in names}
+    assert all(a == b for a, b in found.values()), found  # the same lines on both roads
+    per_call = {"purge_by_author_indexd dry run": [], "show_by_author index road": []}
+
+    def calls(fn, into):
+        def run():
+            for n in names:
+                start = time.perf_counter()
+                fn(n)
+                per_call[into].append(time.perf_counter() - start)
+            return 0.0
+        return run
+
+    interleaved({"a": calls(lambda n: qm.purge_by_author_indexd(root, n, "unused.jsonl", True),
+                            "purge_by_author_indexd dry run"),
+                 "b": calls(lambda n: qm.show_by_author(root, n), "show_by_author index road")},
+                rounds)
+    print(f"purge_by_author_indexd dry run against show_by_author's index road, {docs} records,"
+          f" {len(names)} authors ({sorted(a for a, _ in found.values())} line hashes), per call")
+    report(per_call, "show_by_author index road", unit=1e3, suffix="ms")
 
 
 def main():
-    cores = os.cpu_count()
-    print("cores: %d, lines: %d, revoked: 1 in %d" % (cores, LINES, REVOKED_EVERY))
-    t0 = time.perf_counter()
-    source, template, hashes = build(LINES)
-    print("data set ready in %.1f s (%.0f MB)" % (time.perf_counter() - t0,
-                                                 os.path.getsize(source) / 1e6))
-    run = os.path.join(WORK, "run")
-    native, native_result = timed(source, template, run,
-                                  lambda s, d: qm.purge_revoked(s, d, False), 3)
-    print("native purge_revoked  %8.3f s  %s" % (native, native_result))
-    fl = floor(source, template, hashes, run, 3)
-    floor_total = fl["keep_flags"] + fl["write_rename"]
-    print("alternating rounds in C++: purge %.3f s; floor: keep flags %.3f s (%d threads) + "
-          "write and rename %.3f s = %.3f s" % (fl["purge"], fl["keep_flags"], fl["threads"],
-                                               fl["write_rename"], floor_total))
-    pool, pool_result = timed(source, template, run,
-                              lambda s, d: python_pool_purge(s, d, cores), 2)
-    print("python pool (%d procs) %7.3f s  %s" % (cores, pool, pool_result))
-    single, single_result = timed(source, template, run, python_purge, 1)
-    print("python single         %8.3f s  %s" % (single, single_result))
-    shutil.rmtree(run, ignore_errors=True)
-    print("ratios: python single / native = %.1fx (target >= 15), python pool / native = "
-          "%.1fx (target >= 3), purge / floor = %.2f (target <= 1.5)" % (
-              single / native, pool / native, fl["purge"] / floor_total))
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--set-worker", nargs=4, metavar=("ROOT", "ONE_LINE", "CORES", "ROUNDS"))
+    args = parser.parse_args()
+    if args.set_worker:
+        root, one_line, cores, rounds = args.set_worker
+        set_worker(root, one_line, int(cores), int(rounds))
+        return
+    qm = load_native()
+    cores = len(os.sched_getaffinity(0))
+    print(f"cores: {cores}")
+    for docs in SIZES:
+        rounds = int(os.environ.get("QM_PURGE_ROUNDS", 5 if docs <= 10**5 else 3))
+        with tempfile.TemporaryDirectory(prefix="qm-bench-purge-") as work:
+            bench_size(qm, docs, rounds, cores, work)
 
 
 if __name__ == "__main__":

@@ -54,6 +54,9 @@ std::string fill_all(std::string_view templ, std::string_view value) {
   return out;
 }
 
+// The value of a digit that is_lower_hex_digest_text has accepted.
+int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
 bool is_lower_hex_digest_text(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -71,13 +74,14 @@ bool contains_any(std::string_view line, const std::vector<std::string>& needles
   return false;
 }
 
-// Maps `path` and calls fn(line) for each of its data lines. Absent (missing or empty)
-// gives nothing; a map failure is returned.
+// Reads `path` whole with read() and calls fn(line) for each of its data lines. Absent
+// (missing or empty) gives nothing; a read failure is returned.
 template <class Fn>
-Result<void> for_each_mapped_line(const std::filesystem::path& path, Fn&& fn) {
-  auto map = open_mmap(path);
-  if (!map) return std::unexpected(std::move(map.error()));
-  if (*map) for_each_jsonl_line((*map)->text(), fn);
+Result<void> for_each_file_line(const std::filesystem::path& path, Fn&& fn) {
+  std::string bytes;
+  auto read = fs::read_file(path, bytes);
+  if (!read) return std::unexpected(std::move(read.error()));
+  for_each_jsonl_line(bytes, fn);
   return {};
 }
 
@@ -92,24 +96,41 @@ bool is_hex_shard(const std::filesystem::path& file) {
   return name.size() == 2 && is_hex_digit(name[0]) && is_hex_digit(name[1]);
 }
 
-// Adds the line hash of a DocumentRecord line that names one of `sections` among its
+// Appends the line hash of a DocumentRecord line that names one of `sections` among its
 // sources.
 void add_if_from(std::string_view line, const std::unordered_set<std::string>& sections,
-                 RevokedLines& out) {
+                 std::vector<std::string>& out) {
   auto record = read_document_record(line);
   if (!record) return;
   for (const std::string& source : record->sources) {
     if (sections.contains(source)) {
-      out.insert(record->line_hash);
+      out.push_back(std::move(record->line_hash));
       return;
     }
   }
 }
 
+// Every file on the pool, read with read(), each giving fn(bytes) -> a list of texts; the
+// lists joined into `out`. A missing file reads as empty; the first file, in the order of
+// `files`, that cannot be read fails the whole set with its error.
+template <class Out, class Fn>
+Result<void> collect_from_files(const std::vector<std::filesystem::path>& files, Out& out,
+                                Fn&& fn) {
+  auto parts = scan::scan_files_or_fail<std::vector<std::string>>(files, std::forward<Fn>(fn));
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  std::size_t total = 0;
+  for (const std::vector<std::string>& part : *parts) total += part.size();
+  out.reserve(out.size() + total);
+  for (std::vector<std::string>& part : *parts) {
+    for (std::string& text : part) out.insert(std::move(text));
+  }
+  return {};
+}
+
 // --- revoked set of purge_revoked ----------------------------------------------------------
 
 Result<void> add_revoked_all(const std::filesystem::path& qm_dir, RevokedLines& out) {
-  return for_each_mapped_line(revoked_all_path(qm_dir), [&](std::string_view line) {
+  return for_each_file_line(revoked_all_path(qm_dir), [&](std::string_view line) {
     if (auto record = read_document_record(line)) out.insert(record->line_hash);
   });
 }
@@ -120,8 +141,9 @@ Result<std::unordered_set<std::string>> revoked_sections(const std::filesystem::
   std::unordered_set<std::string> hashes;
   auto files = storage::layer_files(qm_dir, storage::kSectionsLayer);
   if (!files) return std::unexpected(std::move(files.error()));
-  for (const auto& file : *files) {
-    auto read = for_each_mapped_line(file, [&](std::string_view line) {
+  auto collected = collect_from_files(*files, hashes, [](std::string_view bytes) {
+    std::vector<std::string> found;
+    for_each_jsonl_line(bytes, [&](std::string_view line) {
       // The literal true can only be written as these four bytes, so a line without them
       // cannot hold a revoked flag and is not parsed.
       if (::memmem(line.data(), line.size(), "true", 4) == nullptr) return;
@@ -131,11 +153,12 @@ Result<std::unordered_set<std::string>> revoked_sections(const std::filesystem::
       const JsonValue* hash = value->find("section_hash");
       if (revoked != nullptr && revoked->kind() == json::Kind::Bool && revoked->as_bool() &&
           hash != nullptr && hash->kind() == json::Kind::String) {
-        hashes.insert(hash->as_string());
+        found.push_back(hash->as_string());
       }
     });
-    if (!read) return std::unexpected(std::move(read.error()));
-  }
+    return found;
+  });
+  if (!collected) return std::unexpected(std::move(collected.error()));
   return hashes;
 }
 
@@ -149,22 +172,20 @@ Result<RevokedLines> revoked_set(const std::filesystem::path& qm_dir) {
   if (sections->empty()) return revoked;
   auto files = storage::layer_files(qm_dir, storage::kDocumentIndexLayer);
   if (!files) return std::unexpected(std::move(files.error()));
-  // Only the lines that can name a revoked section are parsed. A hash that needs escaping
-  // has no plain needle, but a line spelling it holds a backslash and is tried anyway.
-  std::vector<std::string> needles;
-  for (const std::string& hash : *sections) {
-    if (auto needle = scan::quoted_needle(hash)) needles.push_back(std::move(*needle));
-  }
-  for (const auto& file : *files) {
-    if (!is_hex_shard(file)) continue;
-    auto map = open_mmap(file);
-    if (!map) return std::unexpected(std::move(map.error()));
-    if (!*map) continue;
-    scan::LinePrefilter filter((*map)->text(), needles);
-    for_each_jsonl_line((*map)->text(), [&](std::string_view line) {
-      if (filter.candidate(line)) add_if_from(line, *sections, revoked);
+  std::erase_if(*files, [](const std::filesystem::path& file) { return !is_hex_shard(file); });
+  // Only the lines that can name a revoked section are parsed, all the sections' hashes
+  // matched in one pass over each shard. A hash that needs escaping cannot stand in a
+  // line verbatim, but a line spelling it holds a backslash and is tried anyway.
+  const std::vector<std::string> values(sections->begin(), sections->end());
+  const scan::QuotedValueSet quoted(values);
+  auto collected = collect_from_files(*files, revoked, [&](std::string_view bytes) {
+    std::vector<std::string> found;
+    scan::for_each_candidate_line(bytes, values, quoted, [&](std::string_view line) {
+      add_if_from(line, *sections, found);
     });
-  }
+    return found;
+  });
+  if (!collected) return std::unexpected(std::move(collected.error()));
   return revoked;
 }
 
@@ -234,17 +255,29 @@ Result<RevokedLines> indexed_revoked_set(const std::filesystem::path& qm_dir,
   std::unordered_set<std::string> document_shards;
   for (const std::string& hash : sections) add_shard_refs(index, hash, document_shards);
 
-  const std::vector<std::string> needles(sections.begin(), sections.end());
+  std::vector<std::filesystem::path> files;
+  files.reserve(document_shards.size());
   const auto documents_dir = storage::layer_dir(qm_dir, storage::kDocumentIndexLayer);
+  for (const std::string& name : document_shards) files.push_back(documents_dir / name);
+  // A line is read when it holds one of the hashes as a bare run of bytes, without the
+  // backslash rule: a record that spells a hash with escapes is not found by this purge.
+  // All the hashes are matched in one pass over each shard. The matcher looks for quoted
+  // hashes and hands over every line with a backslash; without a backslash, a line whose
+  // sources name a hash holds it quoted, so only the backslash lines need the bare test.
+  const std::vector<std::string> needles(sections.begin(), sections.end());
+  const scan::QuotedValueSet quoted(needles);
   RevokedLines revoked;
-  for (const std::string& name : document_shards) {
-    // Here the hashes are looked for as bare runs of bytes, without the backslash rule:
-    // a record that spells a hash with escapes is not found by this purge.
-    auto added = for_each_mapped_line(documents_dir / name, [&](std::string_view line) {
-      if (contains_any(line, needles)) add_if_from(line, sections, revoked);
+  auto collected = collect_from_files(files, revoked, [&](std::string_view bytes) {
+    std::vector<std::string> found;
+    scan::for_each_candidate_line(bytes, needles, quoted, [&](std::string_view line) {
+      if (std::memchr(line.data(), '\\', line.size()) != nullptr && !contains_any(line, needles)) {
+        return;
+      }
+      add_if_from(line, sections, found);
     });
-    if (!added) return std::unexpected(std::move(added.error()));
-  }
+    return found;
+  });
+  if (!collected) return std::unexpected(std::move(collected.error()));
   return revoked;
 }
 
@@ -329,14 +362,23 @@ std::size_t RevokedLines::SeededHash::operator()(const Digest& digest) const {
   return static_cast<std::size_t>(x);
 }
 
-void RevokedLines::insert(std::string_view line_hash) {
-  auto [at, added] = texts_.emplace(line_hash);
+void RevokedLines::insert(std::string_view line_hash) { insert(std::string(line_hash)); }
+
+void RevokedLines::insert(std::string&& line_hash) {
+  auto [at, added] = texts_.insert(std::move(line_hash));
   // A computed hash is always 64 lowercase hex digits; no other text can ever match.
-  if (!added || !is_lower_hex_digest_text(line_hash)) return;
+  if (!added || !is_lower_hex_digest_text(*at)) return;
   Digest digest;
-  const auto bytes = from_hex(line_hash);
-  std::copy(bytes->begin(), bytes->end(), digest.begin());
+  const std::string& text = *at;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    digest[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+  }
   digests_.insert(digest);
+}
+
+void RevokedLines::reserve(std::size_t count) {
+  texts_.reserve(count);
+  digests_.reserve(count);
 }
 
 bool line_keep_flag(std::string_view line, const RevokedLines& revoked) {
@@ -451,7 +493,7 @@ Result<PurgeResult> purge_revoked(const std::filesystem::path& qm_dir, std::stri
     // Counts the lines of revoked/all, parsed or not, repeats included: what the Python
     // side listed, not what a purge would remove.
     PurgeResult result;
-    auto counted = for_each_mapped_line(revoked_all_path(qm_dir),
+    auto counted = for_each_file_line(revoked_all_path(qm_dir),
                                         [&](std::string_view) { ++result.purged; });
     if (!counted) return std::unexpected(std::move(counted.error()));
     return result;

@@ -31,6 +31,9 @@ struct PurgeResult {
 class RevokedLines {
  public:
   void insert(std::string_view line_hash);
+  void insert(std::string&& line_hash);
+  // Room for `count` texts in all, so that a large set is not rehashed as it grows.
+  void reserve(std::size_t count);
   bool empty() const { return texts_.empty(); }
   // Distinct texts collected.
   std::size_t size() const { return texts_.size(); }

@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from conftest import append_raw, canonical, content_hash, read_bytes, write_bytes, qm
+from conftest import (append_raw, canonical, content_hash, needs_binding_file_modes,
+                      read_bytes, write_bytes, qm)
 from faults import run_in_mount_namespace, run_with_file_size_limit
 
 LOG_LINE = re.compile(rb"^\d+-\d\d:\d\d:\d\d (.*)$")
@@ -224,6 +225,73 @@ def test_purge_reads_sections_of_any_name_but_document_shards_of_two_hex_digits(
                 + b'","sources":["\\u0053"]}\n')
     assert qm.purge_revoked(store, data, False) == result(3, 2, 3)
     assert read_bytes(data) == lines_bytes(json.dumps(RECORDS[i]) for i in (2, 3))
+
+
+# Section hashes of one shape or of many: 64 hex digits (as registered), texts of more
+# distinct lengths than the one-pass matcher pairs quotes for, and texts that need
+# escaping, which a line can only hold spelled with a backslash.
+HASH_SHAPES = {
+    "hex": lambda i: content_hash({"section": i}),
+    "lengths": lambda i: "s" * (1 + i % 11) + str(i),
+    "escaped": lambda i: f'q"{i}' if i % 3 == 0 else (f"b\\{i}" if i % 3 == 1 else f"ü{i}"),
+}
+
+
+def spelled_with_escapes(text):
+    """The JSON string literal of `text` with every character written as \\uXXXX."""
+    return '"' + "".join("\\u%04x" % ord(ch) for ch in text) + '"'
+
+
+@pytest.mark.parametrize("shape", sorted(HASH_SHAPES))
+@pytest.mark.parametrize("revoked_count", [1, 3, 4, 40])
+def test_purge_finds_the_records_of_every_revoked_section(store, shape, revoked_count):
+    """However many sections are revoked and whatever their hashes look like, exactly the
+    records naming one of them go: plain, spelled with escapes, among other sources; not
+    those naming a longer text that starts with a revoked hash, nor non-revoked ones."""
+    hashes = [HASH_SHAPES[shape](i) for i in range(2 * revoked_count)]
+    revoked, other = hashes[:revoked_count], hashes[revoked_count:]
+    layer = os.path.join(store, ".qm")
+    sections = [canonical({"section_hash": h, "revoked": h in revoked}) for h in hashes]
+    write_bytes(os.path.join(layer, "sections", "00"), lines_bytes(sections))
+    values = [{"n": i, "text": "line %d" % i} for i in range(6 * len(revoked) + 2)]
+    docs, gone = [], set()
+    for i, h in enumerate(revoked):
+        base = 6 * i
+        doc = lambda k, sources: {"file": "f", "line_hash": content_hash(values[k]),  # noqa: E731
+                                  "revoked": False, "sources": sources}
+        docs.append(canonical(doc(base, [h])))
+        docs.append(canonical(doc(base + 1, [other[i], h])))
+        docs.append(canonical(doc(base + 2, [other[i]])))
+        docs.append(canonical(doc(base + 3, [h + "x"])))
+        spelled = canonical(doc(base + 4, ["placeholder"]))
+        docs.append(spelled.replace('"placeholder"', spelled_with_escapes(h)))
+        docs.append(canonical(doc(base + 5, [])))
+        gone |= {base, base + 1, base + 4}
+    # Records of the revoked sections spread over several shards, one named in capitals.
+    for n, shard in enumerate(["0a", "AB", "ff"]):
+        write_bytes(os.path.join(layer, "document-index", shard), lines_bytes(docs[n::3]))
+    write_bytes("data.jsonl", lines_bytes(json.dumps(v, ensure_ascii=False) for v in values))
+    kept = [k for k in range(len(values)) if k not in gone]
+    assert qm.purge_revoked(store, "data.jsonl", False) == result(len(gone), len(kept), len(gone))
+    assert read_bytes("data.jsonl") == lines_bytes(json.dumps(values[k], ensure_ascii=False)
+                                                   for k in kept)
+
+
+@needs_binding_file_modes
+@pytest.mark.parametrize("unreadable", ["sections/stray", "document-index/7f",
+                                        "document-index/revoked/all"])
+def test_a_layer_file_that_cannot_be_read_fails_the_purge_before_the_data_file(
+        tracked, unreadable):
+    store, data = tracked
+    path = os.path.join(store, ".qm", unreadable)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    write_bytes(path, b'{"section_hash":"x","revoked":true}\n')
+    os.chmod(path, 0)
+    before = read_bytes(data)
+    with pytest.raises(RuntimeError) as e:
+        qm.purge_revoked(store, data, False)
+    assert "ermission denied" in str(e.value)
+    assert read_bytes(data) == before and archives(store) == []
 
 
 def test_two_purges_within_one_second_share_one_archive(tracked):
@@ -606,3 +674,43 @@ def test_float_lines_are_found_and_purged_whatever_wrote_them(store, how, purge)
 @pytest.mark.parametrize("x", HARD_FLOATS, ids=repr)
 def test_hard_floats_are_found_and_purged_whatever_wrote_them(store, x, how):
     assert revoked_float_store(store, how, "purge_revoked", [[x]]) == result(1, 0, 1)
+
+
+@pytest.mark.parametrize("section_count", [2, 5])
+def test_purge_by_author_reads_a_record_only_where_a_hash_stands_as_bare_bytes(
+        store, section_count):
+    """Every section of the author is looked for at once. A record naming one purges its
+    line; one that spells the hash only with escapes is not read and stays, unless the
+    hash's bytes stand elsewhere in it."""
+    ann = qm.author_add("Ann", "ann@example.org", store)
+    bob = qm.author_add("Bob", "bob@example.org", store)
+    mine = [qm.register_section("s%d" % i, [ann], [], "MIT", "2024", store)
+            for i in range(section_count)]
+    theirs = qm.register_section("t", [bob], [], "MIT", "2024", store)
+    values = [{"n": i} for i in range(5 * section_count)]
+    shards, gone = {}, []
+    for i, h in enumerate(mine):
+        def doc(k, sources, file="f"):
+            # A record lies in the shard its line hash names, as the index build expects.
+            line_hash = content_hash(values[5 * i + k])
+            line = canonical({"file": file, "line_hash": line_hash, "revoked": False,
+                              "sources": sources or ["placeholder"]})
+            if not sources:
+                line = line.replace('"placeholder"', spelled_with_escapes(h))
+            shards.setdefault(line_hash[:2], []).append(line)
+        doc(0, [h])
+        doc(1, None)
+        doc(2, None, file=h)
+        doc(3, [h + "x"])
+        doc(4, [theirs])
+        gone += [5 * i, 5 * i + 2]
+    for shard, lines in shards.items():
+        write_bytes(os.path.join(store, ".qm", "document-index", shard), lines_bytes(lines))
+    write_bytes("data.jsonl", lines_bytes(json.dumps(v) for v in values))
+    qm.build_index(store)
+    revoke_one_record(store, ann)
+    assert qm.purge_by_author_indexd(store, "Ann", "data.jsonl", True) == result(len(gone), 0, 0)
+    kept = [k for k in range(len(values)) if k not in gone]
+    assert qm.purge_by_author_indexd(store, "Ann", "data.jsonl", False) == result(
+        len(gone), len(kept), len(gone))
+    assert read_bytes("data.jsonl") == lines_bytes(json.dumps(values[k]) for k in kept)

@@ -1,6 +1,7 @@
 #include "util/layer_scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -124,6 +125,75 @@ std::size_t LinePrefilter::find_from(std::size_t needle, std::size_t from) const
 std::size_t LinePrefilter::find_backslash(std::size_t from) const {
   const void* at = std::memchr(data_.data() + from, '\\', data_.size() - from);
   return at ? static_cast<std::size_t>(static_cast<const char*>(at) - data_.data()) : data_.size();
+}
+
+namespace {
+
+// fill_marks one byte at a time.
+void fill_marks_bytewise(std::string_view bytes, std::size_t offset, std::size_t blocks,
+                         std::uint64_t* quotes, std::uint64_t* backslashes) {
+  for (std::size_t j = 0; j < blocks; ++j, offset += 64) {
+    std::uint64_t q = 0;
+    std::uint64_t b = 0;
+    const std::size_t count =
+        offset < bytes.size() ? std::min<std::size_t>(64, bytes.size() - offset) : 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      q |= static_cast<std::uint64_t>(bytes[offset + i] == '"') << i;
+      b |= static_cast<std::uint64_t>(bytes[offset + i] == '\\') << i;
+    }
+    quotes[j] = q;
+    backslashes[j] = b;
+  }
+}
+
+}  // namespace
+
+// The same, whole blocks 16 bytes at a time where the processor can; the last, partial
+// block byte by byte.
+void fill_marks(std::string_view bytes, std::size_t offset, std::size_t blocks,
+                std::uint64_t* quotes, std::uint64_t* backslashes) {
+  std::size_t j = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; j < blocks && offset + 64 <= bytes.size(); ++j, offset += 64) {
+    const char* p = bytes.data() + offset;
+    std::uint64_t q = 0;
+    std::uint64_t b = 0;
+    for (int i = 0; i < 4; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      const auto qs = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+      const auto bs = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
+      q |= std::uint64_t{qs} << (16 * i);
+      b |= std::uint64_t{bs} << (16 * i);
+    }
+    quotes[j] = q;
+    backslashes[j] = b;
+  }
+#endif
+  fill_marks_bytewise(bytes, offset, blocks - j, quotes + j, backslashes + j);
+}
+
+QuotedValueSet::QuotedValueSet(const std::vector<std::string>& values) {
+  values_.reserve(values.size());
+  for (const std::string& value : values) {
+    // A value that needs escaping only ever stands in a line with a backslash.
+    if (quoted_needle(value)) values_.insert(value);
+  }
+  std::size_t bits = std::size_t{1} << 16;
+  while (bits < values_.size() * 16 && bits < (std::size_t{1} << 22)) bits <<= 1;
+  shift_ = 64 - std::countr_zero(bits);
+  filter_.assign(bits / 64, 0);
+  for (const std::string& value : values_) {
+    if (value.size() > kMaxLength) every_line_ = true;
+    if (std::ranges::find(lengths_, value.size()) == lengths_.end()) {
+      lengths_.push_back(value.size());
+    }
+    const std::uint64_t slot = slot_of(value.data(), value.size());
+    filter_[slot / 64] |= std::uint64_t{1} << (slot % 64);
+  }
+  if (lengths_.size() > kMaxLengths) every_line_ = true;
+  std::ranges::sort(lengths_);
 }
 
 }  // namespace qm::scan

@@ -1,17 +1,22 @@
 // The parallel scan over the files of a layer, shared by the author query, the show
-// queries and the purges' readers, and the byte prefilter that lets a scan parse only
-// the lines that can match. Each file is one task on the process-wide pool; its bytes
-// are read with read() into a buffer that the worker thread keeps for its next file, so
-// no map is made per file and another process truncating a file cannot fault the scan.
-// The callbacks run on worker threads and must not touch Python.
+// queries and the purges' readers, and the byte prefilters that let a scan parse only
+// the lines that can match: one search per needle for a few values, one pass over the
+// buffer for many (QuotedValueSet). Each file is one task on the process-wide pool; its
+// bytes are read with read() into a buffer that the worker thread keeps for its next
+// file, so no map is made per file and another process truncating a file cannot fault
+// the scan. The callbacks run on worker threads and must not touch Python.
 #pragma once
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "util/error.h"
@@ -140,6 +145,185 @@ void LinePrefilter::for_each_candidate(Fn&& fn) {
     cursor = after ? stop + 1 : size;
     pass(cursor);
   }
+}
+
+// Above this many needles the search of LinePrefilter (one pass over the buffer per
+// needle, then a test per line) costs more than the single pass of QuotedValueSet.
+inline constexpr std::size_t kMaxSearchedNeedles = 3;
+
+// Fills quotes[j] and backslashes[j] for `blocks` 64-byte blocks of `bytes` from
+// `offset`: bit i set where byte offset + 64 j + i is a quote (a backslash). Bytes past
+// the end count as neither and are not read.
+void fill_marks(std::string_view bytes, std::size_t offset, std::size_t blocks,
+                std::uint64_t* quotes, std::uint64_t* backslashes);
+
+// The values a scan keeps lines for, found as quoted strings before any line is parsed.
+// A line without a backslash holds every string's bytes verbatim between two quotes, and
+// a value that needs escaping cannot stand there at all, so such a line can only hold a
+// value as the value's bytes between two quotes; a line with a backslash may spell a
+// value with escapes and is always a candidate. No line that holds one of the values is
+// ever ruled out, and the lines kept are exactly those that a byte search for each
+// quoted value would keep.
+//
+// The buffer is walked in 64-byte blocks whose quote and backslash masks are computed
+// once, a chunk of blocks at a time. For each length that values have, a block's quotes
+// are matched with the quotes one length further on (the masks of the blocks ahead,
+// shifted); only where both stand are the bytes between them tested, first against a bit
+// table on their first eight bytes (small enough to stay in the first-level cache), then
+// in the set. Values of many different lengths, or very long ones, defeat this, and then
+// every line is a candidate.
+class QuotedValueSet {
+ public:
+  explicit QuotedValueSet(const std::vector<std::string>& values);
+
+  // Calls `keep(line)` for each candidate line of `bytes`, in order, lines split by the
+  // JSON Lines rule.
+  template <class Keep>
+  void for_each_candidate(std::string_view bytes, Keep&& keep) const {
+    if (every_line_) {
+      for_each_jsonl_line(bytes, keep);
+      return;
+    }
+    const std::size_t size = bytes.size();
+    std::size_t from = 0;  // the start of the first line not yet decided
+    std::uint64_t quotes[kChunkBlocks + kLookahead];
+    std::uint64_t backslashes[kChunkBlocks + kLookahead];
+    for (std::size_t chunk = 0; chunk < size; chunk += 64 * kChunkBlocks) {
+      if (from >= chunk + 64 * kChunkBlocks) continue;  // inside one long line
+      fill_marks(bytes, chunk, kChunkBlocks + kLookahead, quotes, backslashes);
+      for (std::size_t j = 0; j < kChunkBlocks; ++j) {
+        const std::size_t block = chunk + 64 * j;
+        if (block >= size) return;
+        if (from >= block + 64) continue;
+        std::uint64_t hits = backslashes[j] | pairs(quotes, j);
+        // Positions before `from` belong to lines already decided.
+        if (from > block) hits &= ~std::uint64_t{0} << (from - block);
+        while (hits != 0) {
+          const int at = std::countr_zero(hits);
+          hits &= hits - 1;
+          const std::size_t hit = block + static_cast<std::size_t>(at);
+          if (((backslashes[j] >> at) & 1) == 0 &&
+              !opens_value(quotes, j, at, bytes.data() + hit)) {
+            continue;
+          }
+          from = emit_line(bytes, from, hit, keep);
+          if (from >= block + 64) break;
+          hits &= ~std::uint64_t{0} << (from - block);
+        }
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxLengths = 8;
+  static constexpr std::size_t kChunkBlocks = 64;
+  // Blocks of quotes known beyond a chunk, so that a closing quote up to this far ahead
+  // can be matched: values up to kMaxLength bytes.
+  static constexpr std::size_t kLookahead = 9;
+  static constexpr std::size_t kMaxLength = 64 * (kLookahead - 1) - 2;
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  // The quotes of block j (bits at positions i) whose partner one length further on, for
+  // some value length, is a quote too.
+  std::uint64_t pairs(const std::uint64_t* quotes, std::size_t j) const {
+    std::uint64_t found = 0;
+    for (std::size_t length : lengths_) found |= quotes[j] & closing(quotes, j, length);
+    return found;
+  }
+
+  // Bit i set where the byte `length` + 1 after position i of block j is a quote.
+  static std::uint64_t closing(const std::uint64_t* quotes, std::size_t j, std::size_t length) {
+    const std::size_t ahead = (length + 1) / 64;
+    const std::size_t shift = (length + 1) % 64;
+    const std::uint64_t low = quotes[j + ahead] >> shift;
+    return shift == 0 ? low : low | (quotes[j + ahead + 1] << (64 - shift));
+  }
+
+  // True when the quote at bit `at` of block j opens a value: some value of a length
+  // whose closing quote stands there equals the bytes in between.
+  bool opens_value(const std::uint64_t* quotes, std::size_t j, int at, const char* hit) const {
+    for (std::size_t length : lengths_) {
+      if (((closing(quotes, j, length) >> at) & 1) != 0 && holds(hit + 1, length)) return true;
+    }
+    return false;
+  }
+
+  // Hands over the line that holds byte `hit` (at or after `from`, a line start) and
+  // returns the offset of the line after it.
+  template <class Keep>
+  static std::size_t emit_line(std::string_view bytes, std::size_t from, std::size_t hit,
+                               Keep& keep) {
+    const char* data = bytes.data();
+    const void* feed_before = ::memrchr(data + from, '\n', hit - from);
+    const std::size_t line =
+        feed_before ? static_cast<std::size_t>(static_cast<const char*>(feed_before) - data) + 1
+                    : from;
+    const std::size_t line_end = std::min(bytes.find('\n', hit), bytes.size());
+    std::size_t length = line_end - line;
+    // The line holds the hit, so it is not empty even without its carriage return.
+    if (data[line + length - 1] == '\r') --length;
+    keep(bytes.substr(line, length));
+    return line_end + 1;
+  }
+
+  // A slot of the bit table for a run of `length` bytes, from its first eight bytes and
+  // its length.
+  std::uint64_t slot_of(const char* p, std::size_t length) const {
+    std::uint64_t word = 0;
+    if (length >= 8) {
+      std::memcpy(&word, p, 8);  // a fixed size, so one load rather than a call
+    } else {
+      for (std::size_t i = 0; i < length; ++i) {
+        word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+      }
+    }
+    word ^= static_cast<std::uint64_t>(length) * 0x9E3779B97F4A7C15ull;
+    return (word * 0xD6E8FEB86659FD93ull) >> shift_;
+  }
+
+  bool holds(const char* p, std::size_t length) const {
+    const std::uint64_t slot = slot_of(p, length);
+    if ((filter_[slot / 64] & (std::uint64_t{1} << (slot % 64))) == 0) return false;
+    return values_.contains(std::string_view(p, length));
+  }
+
+  std::unordered_set<std::string, Hash, std::equal_to<>> values_;
+  std::vector<std::size_t> lengths_;   // the distinct lengths of the values, ascending
+  std::vector<std::uint64_t> filter_;  // bit table over slot_of of every value
+  int shift_ = 48;
+  bool every_line_ = false;  // too many lengths, or too long, to match quotes pairwise
+};
+
+// Calls `keep(line)` for the lines of `bytes` that can hold one of `values` as a string,
+// in line order (the JSON Lines split). A few values are searched for through the buffer
+// one by one, more are matched in one pass; both rule out exactly the same lines.
+template <class Keep>
+void for_each_candidate_line(std::string_view bytes, const std::vector<std::string>& values,
+                             const QuotedValueSet& set, Keep&& keep) {
+  if (values.empty()) return;  // no line meets an empty set
+  if (values.size() <= kMaxSearchedNeedles) {
+    std::vector<std::string> needles;
+    for (const std::string& value : values) {
+      if (std::optional<std::string> needle = quoted_needle(value)) {
+        needles.push_back(std::move(*needle));
+      }
+    }
+    if (needles.empty()) {
+      // Every value needs escaping: only lines with a backslash can hold one.
+      for_each_jsonl_line(bytes, [&](std::string_view line) {
+        if (std::memchr(line.data(), '\\', line.size()) != nullptr) keep(line);
+      });
+      return;
+    }
+    LinePrefilter prefilter(bytes, std::move(needles));
+    prefilter.for_each_candidate(keep);
+    return;
+  }
+  set.for_each_candidate(bytes, keep);
 }
 
 }  // namespace qm::scan
