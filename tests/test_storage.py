@@ -3,6 +3,7 @@ import os
 import pytest
 
 from conftest import needs_binding_file_modes, qm
+from faults import run_child
 
 LAYERS = ["authors", "sections", "document-index", "index"]
 
@@ -59,6 +60,14 @@ def test_init_failures_carry_the_system_message(root, make, message):
         assert sorted(os.listdir(root / ".qm")) == ["authors"]
 
 
+def test_init_refuses_a_fifo_at_the_log_without_blocking(store):
+    log = os.path.join(store, ".qm", "log")
+    os.remove(log)
+    os.mkfifo(log)
+    # Opening a FIFO to write it would wait for a reader: in a child, with a timeout.
+    assert run_child("qm.init(%r)" % store) == (0, "RuntimeError %s is not a regular file" % log)
+
+
 # --- jsonl_read ------------------------------------------------------------------------
 
 
@@ -104,6 +113,18 @@ def test_jsonl_read_refuses_a_directory(tmp_path):
     with pytest.raises(RuntimeError) as e:
         qm.jsonl_read(str(tmp_path))
     assert str(e.value) == "Is a directory"
+
+
+@pytest.mark.parametrize("path, call", [
+    ("/dev/zero", "qm.jsonl_read('/dev/zero')"),  # would be read without end
+    ("fifo", "qm.jsonl_read('fifo')"),  # would wait for a writer, or read as empty
+    ("store/.qm/sections/ab", "qm.shard_read('store', 'sections', 'ab')"),
+])
+def test_whole_file_readers_refuse_what_is_not_a_regular_file(path, call):
+    qm.init("store")
+    if path != "/dev/zero":
+        os.mkfifo(path)
+    assert run_child(call) == (0, "RuntimeError %s is not a regular file" % path)
 
 
 def test_jsonl_read_does_not_change_the_file(tmp_path):

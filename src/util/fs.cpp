@@ -33,6 +33,16 @@ bool stat_of(const std::filesystem::path& path, struct stat& st) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The refusal of a FIFO, a device or a socket where a file is read or written whole:
+// such a file could block the call or never end.
+std::unexpected<OpError> not_regular(const std::filesystem::path& path) {
+  return fail(path.string() + " is not a regular file");
+}
+
+// True for what exists and is neither a regular file nor a directory (directories are
+// left to fail with the system's own message).
+bool is_special(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
+
 // File names are bytes, but callers compare them as text.
 std::string name_as_text(std::string_view bytes) {
   return utf8::replace_invalid(bytes.data(), bytes.data() + bytes.size());
@@ -97,15 +107,30 @@ Result<File> open_append(const std::filesystem::path& path) {
   // is still appended to, without that look.
   auto file = open_with(path, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK);
   if (!file && errno == EACCES) file = open_with(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK);
-  if (!file) return file;
   struct stat st;
+  if (!file) {
+    if (stat_of(path, st) && is_special(st)) return not_regular(path);
+    return file;
+  }
   if (::fstat(file->fd(), &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
+  if (!S_ISREG(st.st_mode)) return not_regular(path);
   return file;
 }
 
 Result<File> open_truncate(const std::filesystem::path& path) {
-  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC);
+  // Looked at before the open, since opening a device can itself act on it; O_NONBLOCK
+  // keeps a FIFO put there meanwhile from waiting for a reader (the open then fails, or
+  // the check after it refuses it).
+  struct stat st;
+  if (stat_of(path, st) && is_special(st)) return not_regular(path);
+  auto file = open_with(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK);
+  if (!file) {
+    if (stat_of(path, st) && is_special(st)) return not_regular(path);
+    return file;
+  }
+  if (::fstat(file->fd(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return not_regular(path);
+  return file;
 }
 
 Result<File> open_read(const std::filesystem::path& path) {
@@ -170,6 +195,7 @@ Result<std::optional<File>> open_whole_read(const std::filesystem::path& path) {
   struct stat st;
   // Unreadable metadata reads like a missing file, whatever the reason, as for a map.
   if (!stat_of(path, st)) return std::optional<File>();
+  if (is_special(st)) return not_regular(path);
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -181,6 +207,7 @@ Result<std::optional<File>> open_whole_read(const std::filesystem::path& path) {
   File file(fd);
   if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return not_regular(path);
   return std::optional<File>(std::move(file));
 }
 
@@ -207,8 +234,6 @@ Result<bool> read_file(const std::filesystem::path& path, std::string& out) {
     const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      // A FIFO without a writer reads as empty rather than blocking.
-      if (errno == EAGAIN) break;
       const int err = errno;
       out.clear();
       return std::unexpected(os_error(err));

@@ -42,7 +42,9 @@ class File {
 // Never blocks: a FIFO or any other file that is not a regular file is refused with
 // "<path> is not a regular file".
 Result<File> open_append(const std::filesystem::path& path);
-// Opens for writing, creating or truncating the file.
+// Opens for writing, creating or truncating the file. Never blocks: what exists and is
+// neither a regular file nor a directory (a FIFO, a device) is refused, untouched, with
+// "<path> is not a regular file"; a directory fails with the system's message.
 Result<File> open_truncate(const std::filesystem::path& path);
 // Opens read-only, without any lock.
 Result<File> open_read(const std::filesystem::path& path);
@@ -58,18 +60,20 @@ Result<void> append_line(const File& file, std::string_view line);
 // open_append, append_line, close.
 Result<void> append_line(const std::filesystem::path& path, std::string_view line);
 
-// Creates or truncates `path` and writes all of `bytes`.
+// Creates or truncates `path` (open_truncate) and writes all of `bytes`.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Opens a file to be read whole, by the rules every whole-file reader shares: nullopt
 // when the path's metadata cannot be read (a missing file above all); the OS error when
-// it cannot be opened; "Is a directory" for a directory. Never blocks on a FIFO.
+// it cannot be opened; "Is a directory" for a directory; "<path> is not a regular file"
+// for anything else that is not a regular file (a FIFO, /dev/zero), which is never
+// opened, so nothing blocks or reads without end.
 Result<std::optional<File>> open_whole_read(const std::filesystem::path& path);
 
 // Reads the whole of a regular file into `out` (replacing its contents) with plain
 // read() calls, so a file truncated meanwhile by another process yields fewer bytes
 // instead of a fault. False when the path's metadata cannot be read (a missing file above
-// all); an error when it cannot be opened or read (a directory gives "Is a directory").
+// all); an error when it cannot be opened or read, as open_whole_read gives them.
 Result<bool> read_file(const std::filesystem::path& path, std::string& out);
 
 // Collects writes in a buffer of `capacity` bytes and passes them to the file in whole
