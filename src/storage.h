@@ -24,10 +24,16 @@ inline constexpr std::string_view kIndexLayer = "index";
 // The operation log, directly inside .qm.
 inline constexpr std::string_view kLogFile = "log";
 
+// Refuses, with an OpError naming it, a layer with a "." or ".." component (split at
+// '/'), which would name a directory outside the layers. Every function below that
+// takes a layer from a caller checks it before it touches any file.
+Result<void> check_layer(std::string_view layer);
+
 // <qm_dir>/.qm
 std::filesystem::path data_dir(const std::filesystem::path& qm_dir);
 // <qm_dir>/.qm/<layer>, the layer joined as a name: an absolute layer ("/tmp/out") stays
-// inside (<qm_dir>/.qm/tmp/out), while ".." and "a/b" keep their meaning as components.
+// inside (<qm_dir>/.qm/tmp/out) and "a/b" keeps its meaning as components. Does not
+// check the layer.
 std::filesystem::path layer_dir(const std::filesystem::path& qm_dir, std::string_view layer);
 // <qm_dir>/.qm/log
 std::filesystem::path log_path(const std::filesystem::path& qm_dir);
@@ -36,7 +42,7 @@ std::filesystem::path log_path(const std::filesystem::path& qm_dir);
 // one-byte characters or one two-byte character) and must make a plain file name (not
 // "." or "..", no '/', '\\' or NUL). Fails with an OpError naming the key otherwise.
 Result<std::string> shard_name(std::string_view key);
-// <qm_dir>/.qm/<layer>/<shard name of key>. Touches no file.
+// <qm_dir>/.qm/<layer>/<shard name of key>, after check_layer. Touches no file.
 Result<std::filesystem::path> shard_path(const std::filesystem::path& qm_dir,
                                          std::string_view layer, std::string_view key);
 

@@ -208,14 +208,35 @@ def test_an_absolute_layer_stays_inside_the_store(store, tmp_path):
 @pytest.mark.parametrize(
     "layer, parts",
     [
-        ("../authors", ["..", "authors"]),  # a relative layer keeps its meaning
         ("a/b", ["a", "b"]),
         ("//x", ["x"]),
+        ("..a/b..", ["..a", "b.."]),  # dots inside a name are no component of their own
+        (".x", [".x"]),
     ],
 )
 def test_layer_joined_as_components(tmp_path, layer, parts):
     r = str(tmp_path / "r")
     assert qm.shard_path_str(r, layer, "3fab") == os.path.join(r, ".qm", *parts, "3f")
+
+
+@pytest.mark.parametrize("layer", ["..", "../..", "../authors", "a/../../x", "/..", ".",
+                                   "./sections", "sections/.", "a/./b", "a/.."])
+@pytest.mark.parametrize("call", [
+    lambda r, layer: qm.shard_path_str(r, layer, "ab00"),
+    lambda r, layer: qm.shard_read(r, layer, "ab00"),
+    lambda r, layer: qm.shard_iterate_all(r, layer),
+], ids=["shard_path_str", "shard_read", "shard_iterate_all"])
+def test_a_layer_with_a_dot_component_is_refused(tmp_path, layer, call):
+    # Files that the layer would reach from the root: none of them may be read.
+    root = tmp_path / "a" / "b" / "r"
+    qm.init(str(root))
+    for d in [tmp_path / "a", tmp_path / "a" / "b", root, root / ".qm", root / ".qm" / "x",
+              root / ".qm" / "a" / "b", root / ".qm" / "sections", root / ".qm" / "authors"]:
+        d.mkdir(parents=True, exist_ok=True)
+        (d / "ab").write_bytes(b'"outside"\n')
+    with pytest.raises(RuntimeError) as e:
+        call(str(root), layer)
+    assert str(e.value) == f"layer '{layer}' has a '.' or '..' component"
 
 
 REFUSED_KEYS = [
