@@ -208,6 +208,23 @@ Result<void> append_to_shard(const std::filesystem::path& qm_dir, std::string_vi
   return fs::append_line(*shard, line);
 }
 
+Result<void> replace_layer_file(const std::filesystem::path& file, std::string_view bytes) {
+  const std::filesystem::path dir = file.parent_path() / kRewriteDir;
+  const std::filesystem::path temp = dir / file.filename();
+  const auto write = [bytes](fs::BufferedWriter& out) { return out.write(bytes); };
+  Result<void> replaced;
+  // A rewrite in another process may remove the emptied directory between its making
+  // here and the temporary's creation; then it is made again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (Result<void> made = fs::create_dir(dir); !made) return made;
+    replaced = fs::replace_file_with(file, write, temp);
+    if (replaced || fs::is_dir(dir)) break;
+  }
+  // Left in place while another rewrite's temporary (or a stale one) is in it.
+  (void)fs::remove_empty_dir(dir);
+  return replaced;
+}
+
 std::vector<fs::DirEntry> list_files(const std::vector<fs::DirEntry>& listing) {
   std::vector<fs::DirEntry> files;
   for (const auto& entry : listing) {

@@ -82,6 +82,20 @@ Result<std::vector<std::filesystem::path>> layer_files(const std::filesystem::pa
 Result<void> append_to_shard(const std::filesystem::path& qm_dir, std::string_view layer,
                              std::string_view key, std::string_view line);
 
+// The subdirectory of a layer that holds the temporary files of its rewrites. Every
+// reader of a layer takes only the regular files directly inside it, so a temporary left
+// by a killed rewrite is never read as a shard; and lying inside the layer's own
+// directory, it is on the shard's file system, so the rename stays atomic even when the
+// layer is a link to another file system.
+inline constexpr std::string_view kRewriteDir = ".tmp";
+
+// Replaces `file`, a file directly inside a layer directory (a shard), whole with
+// `bytes`: through a temporary of the same name in the layer's kRewriteDir
+// subdirectory, made when missing and removed again once empty, then a rename onto
+// `file`. A stale temporary of that name is replaced. On failure `file` is left as it
+// was and the temporary is removed; the error is the OS's reason alone.
+Result<void> replace_layer_file(const std::filesystem::path& file, std::string_view bytes);
+
 // The entries of an opened listing that are regular files (links followed), in order.
 std::vector<fs::DirEntry> list_files(const std::vector<fs::DirEntry>& listing);
 

@@ -414,6 +414,16 @@ Result<void> create_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
+Result<void> create_dir(const std::filesystem::path& dir) {
+  if (const int err = make_dir(dir); err != 0) return std::unexpected(os_error(err));
+  return {};
+}
+
+Result<void> remove_empty_dir(const std::filesystem::path& dir) {
+  if (::rmdir(dir.c_str()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error(errno));
   return {};

@@ -136,6 +136,10 @@ Result<void> remove_file(const std::filesystem::path& path);
 Result<void> remove_tree(const std::filesystem::path& path);
 // Creates `dir` with every missing parent; an existing directory is accepted.
 Result<void> create_dirs(const std::filesystem::path& dir);
+// Creates `dir`, whose parent must exist; an existing directory is accepted.
+Result<void> create_dir(const std::filesystem::path& dir);
+// Removes `dir` when it is empty; the OS error otherwise (ENOTEMPTY when it is not).
+Result<void> remove_empty_dir(const std::filesystem::path& dir);
 // Renames `from` onto `to`, replacing it.
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
