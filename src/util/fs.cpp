@@ -20,10 +20,10 @@ namespace {
 constexpr mode_t kFileMode = 0666;
 constexpr mode_t kDirMode = 0777;
 
-Result<File> open_with(const std::filesystem::path& path, int flags) {
+Result<File> open_with(const std::filesystem::path& path, int flags, mode_t mode = kFileMode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, kFileMode);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(os_error(errno));
   return File(fd);
@@ -284,18 +284,36 @@ std::filesystem::path default_temp_path(const std::filesystem::path& target) {
   return target.parent_path() / name;
 }
 
-Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write,
-                               const std::filesystem::path& temp) {
+namespace {
+
+// Gives the open file `fd` the attributes of `keep`, as far as the process may.
+Result<void> give_attributes(int fd, const FileAttributes& keep) {
+  mode_t mode = keep.mode & 07777;
+  // Only a privileged process may give a file away; any owner may pass it to one of its
+  // own groups. A set-ID bit would lend the new owner's (or group's) rights, so it goes
+  // when its owner (or group) could not be kept.
+  if (::fchown(fd, keep.owner, keep.group) != 0) {
+    mode &= ~S_ISUID;
+    if (::fchown(fd, static_cast<uid_t>(-1), keep.group) != 0) mode &= ~S_ISGID;
+  }
+  // After the change of owner, which may clear the set-ID bits.
+  if (::fchmod(fd, mode) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+Result<void> replace_file_impl(const std::filesystem::path& target, const ReplaceWriter& write,
+                               const std::filesystem::path& temp, const FileAttributes* keep) {
   {
     // A stale file of the temporary name is removed and the temporary made afresh, so
     // that a link planted there is never followed to overwrite another file.
     (void)::unlink(temp.c_str());  // a directory in the way fails the open below
-    auto file = open_with(temp, O_WRONLY | O_CREAT | O_EXCL);
+    auto file = open_with(temp, O_WRONLY | O_CREAT | O_EXCL, keep ? S_IRUSR | S_IWUSR : kFileMode);
     // What stands in the way is a directory: say so, as a plain open would.
     if (!file && is_dir(temp)) return std::unexpected(os_error(EISDIR));
     if (!file) return std::unexpected(std::move(file.error()));
     BufferedWriter out(*file);
-    Result<void> written = write(out);
+    Result<void> written = keep ? give_attributes(file->fd(), *keep) : Result<void>();
+    if (written) written = write(out);
     if (written) written = out.flush();
     if (written) written = file->close();
     if (!written) {
@@ -309,6 +327,33 @@ Result<void> replace_file_with(const std::filesystem::path& target, const Replac
     return renamed;
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write,
+                               const std::filesystem::path& temp) {
+  return replace_file_impl(target, write, temp, nullptr);
+}
+
+Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write,
+                               const std::filesystem::path& temp, const FileAttributes& keep) {
+  return replace_file_impl(target, write, temp, &keep);
+}
+
+Result<FileAttributes> attributes_of(const std::filesystem::path& path) {
+  struct stat st;
+  if (!stat_of(path, st)) return std::unexpected(os_error(errno));
+  return FileAttributes{st.st_uid, st.st_gid, st.st_mode};
+}
+
+Result<std::filesystem::path> link_target(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+  return resolved;
 }
 
 Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write) {

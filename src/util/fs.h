@@ -96,12 +96,32 @@ using ReplaceWriter = std::function<Result<void>(BufferedWriter&)>;
 // The temporary file replace_file uses by default: ".<name>.tmp" beside `target`.
 std::filesystem::path default_temp_path(const std::filesystem::path& target);
 
+// The owner, group and permission bits (with the set-ID and sticky bits) of a file.
+struct FileAttributes {
+  unsigned owner = 0;
+  unsigned group = 0;
+  unsigned mode = 0;
+};
+// The attributes of `path`, links followed; the OS error when its metadata cannot be read.
+Result<FileAttributes> attributes_of(const std::filesystem::path& path);
+
+// The file a path names: for a symbolic link (however many links deep) the absolute,
+// resolved path of the file it leads to, else the path as given. The OS error when a link
+// cannot be resolved.
+Result<std::filesystem::path> link_target(const std::filesystem::path& path);
+
 // Replaces `target` whole, safely: creates (or truncates) the temporary file `temp` in
 // the same directory, lets `write` fill it through an 8192-byte buffer, flushes and
 // closes it, then renames it onto `target`. On any failure the temporary file is
 // removed and `target` is left as it was; the error is the OS's reason alone.
 Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write,
                                const std::filesystem::path& temp);
+// The same, the new file given `keep`: its permission bits, and its owner and group as
+// far as the process may set them (a set-user-ID or set-group-ID bit only together with
+// the owner or group it belongs with). The temporary is readable by its owner alone
+// until then.
+Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write,
+                               const std::filesystem::path& temp, const FileAttributes& keep);
 Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write);
 // replace_file_with writing `bytes`.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
