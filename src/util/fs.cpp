@@ -211,27 +211,31 @@ Result<std::optional<File>> open_whole_read(const std::filesystem::path& path) {
   return std::optional<File>(std::move(file));
 }
 
-Result<bool> read_file(const std::filesystem::path& path, std::string& out) {
+Result<std::optional<std::uint64_t>> read_file_from(const std::filesystem::path& path,
+                                                    std::uint64_t offset, std::string& out) {
   out.clear();
   Result<std::optional<File>> opened = open_whole_read(path);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!*opened) return false;
+  if (!*opened) return std::optional<std::uint64_t>();
   const int fd = (*opened)->fd();
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < offset) return std::optional<std::uint64_t>(size);
   // The size is a hint only: the file may shrink or grow while it is read, and the
   // bytes read are what counts.
-  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  std::size_t capacity = size > offset ? static_cast<std::size_t>(size - offset) + 1 : 4096;
   // The bytes are left unfilled (read() fills them): zeroing a whole file's worth first
   // would cost a pass over every byte of every file a scan reads.
-  const auto grow = [&out](std::size_t size) {
-    out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  const auto grow = [&out](std::size_t n) {
+    out.resize_and_overwrite(n, [](char*, std::size_t m) { return m; });
   };
   grow(capacity);
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) grow(out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    const ssize_t n = ::pread(fd, out.data() + used, out.size() - used,
+                              static_cast<off_t>(offset + used));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -242,7 +246,13 @@ Result<bool> read_file(const std::filesystem::path& path, std::string& out) {
     used += static_cast<std::size_t>(n);
   }
   out.resize(used);
-  return true;
+  return std::optional<std::uint64_t>(offset + used);
+}
+
+Result<bool> read_file(const std::filesystem::path& path, std::string& out) {
+  Result<std::optional<std::uint64_t>> read = read_file_from(path, 0, out);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return read->has_value();
 }
 
 BufferedWriter::BufferedWriter(const File& file, std::size_t capacity)

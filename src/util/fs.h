@@ -76,6 +76,13 @@ Result<std::optional<File>> open_whole_read(const std::filesystem::path& path);
 // all); an error when it cannot be opened or read, as open_whole_read gives them.
 Result<bool> read_file(const std::filesystem::path& path, std::string& out);
 
+// Reads `path` from byte `offset` to its end into `out` (replacing its contents), as
+// read_file reads a whole file. Returns the file's length as read: `offset` plus the
+// bytes read, or the file's size, with `out` empty, when it is shorter than `offset`;
+// nullopt when the path's metadata cannot be read.
+Result<std::optional<std::uint64_t>> read_file_from(const std::filesystem::path& path,
+                                                    std::uint64_t offset, std::string& out);
+
 // Collects writes in a buffer of `capacity` bytes and passes them to the file in whole
 // buffers; flush() writes what is left. Not thread-safe; the File must outlive it.
 class BufferedWriter {
