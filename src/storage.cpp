@@ -208,21 +208,32 @@ Result<void> append_to_shard(const std::filesystem::path& qm_dir, std::string_vi
   return fs::append_line(*shard, line);
 }
 
-Result<void> replace_layer_file(const std::filesystem::path& file, std::string_view bytes) {
-  const std::filesystem::path dir = file.parent_path() / kRewriteDir;
-  const std::filesystem::path temp = dir / file.filename();
-  const auto write = [bytes](fs::BufferedWriter& out) { return out.write(bytes); };
-  Result<void> replaced;
-  // A rewrite in another process may remove the emptied directory between its making
-  // here and the temporary's creation; then it is made again.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (Result<void> made = fs::create_dir(dir); !made) return made;
-    replaced = fs::replace_file_with(file, write, temp);
-    if (replaced || fs::is_dir(dir)) break;
-  }
+LayerRewriter::LayerRewriter(const std::filesystem::path& layer_dir)
+    : temp_dir_(layer_dir / kRewriteDir) {}
+
+LayerRewriter::~LayerRewriter() {
   // Left in place while another rewrite's temporary (or a stale one) is in it.
-  (void)fs::remove_empty_dir(dir);
+  (void)fs::remove_empty_dir(temp_dir_);
+}
+
+Result<void> LayerRewriter::replace(std::string_view name, std::string_view bytes) {
+  const std::filesystem::path file = temp_dir_.parent_path() / name;
+  const std::filesystem::path temp = temp_dir_ / name;
+  const auto write = [bytes](fs::BufferedWriter& out) { return out.write(bytes); };
+  Result<void> replaced = fs::replace_file_with(file, write, temp);
+  // The directory is made when the temporary could not be created for want of it; a
+  // rewrite in another process may remove it again (emptied) before the temporary is
+  // made, so a few tries.
+  for (int attempt = 0; attempt < 3 && !replaced && !fs::is_dir(temp_dir_); ++attempt) {
+    if (Result<void> made = fs::create_dir(temp_dir_); !made) return made;
+    replaced = fs::replace_file_with(file, write, temp);
+  }
   return replaced;
+}
+
+Result<void> replace_layer_file(const std::filesystem::path& file, std::string_view bytes) {
+  LayerRewriter rewriter(file.parent_path());
+  return rewriter.replace(file.filename().string(), bytes);
 }
 
 std::vector<fs::DirEntry> list_files(const std::vector<fs::DirEntry>& listing) {

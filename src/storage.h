@@ -89,11 +89,25 @@ Result<void> append_to_shard(const std::filesystem::path& qm_dir, std::string_vi
 // layer is a link to another file system.
 inline constexpr std::string_view kRewriteDir = ".tmp";
 
-// Replaces `file`, a file directly inside a layer directory (a shard), whole with
-// `bytes`: through a temporary of the same name in the layer's kRewriteDir
-// subdirectory, made when missing and removed again once empty, then a rename onto
-// `file`. A stale temporary of that name is replaced. On failure `file` is left as it
-// was and the temporary is removed; the error is the OS's reason alone.
+// Replaces files directly inside one layer directory (shards) whole: each through a
+// temporary of the same name in the layer's kRewriteDir subdirectory, then a rename onto
+// the file. The subdirectory is made when missing and removed, once empty, when the
+// rewriter goes. A stale temporary of the name is replaced. On failure the file is left
+// as it was and the temporary is removed; the error is the OS's reason alone.
+class LayerRewriter {
+ public:
+  explicit LayerRewriter(const std::filesystem::path& layer_dir);
+  ~LayerRewriter();
+  LayerRewriter(const LayerRewriter&) = delete;
+  LayerRewriter& operator=(const LayerRewriter&) = delete;
+
+  Result<void> replace(std::string_view name, std::string_view bytes);
+
+ private:
+  std::filesystem::path temp_dir_;
+};
+
+// One file's rewrite through a LayerRewriter of its directory.
 Result<void> replace_layer_file(const std::filesystem::path& file, std::string_view bytes);
 
 // The entries of an opened listing that are regular files (links followed), in order.
