@@ -229,7 +229,7 @@ Result<std::uint64_t> write_binary_index(const std::filesystem::path& qm_dir,
   if (!file) return std::unexpected(std::move(file.error()));
 
   // The fan-out position stays 0 until everything before it is written, so a reader
-  // meeting a half-written file finds no fan-out and looks up nothing.
+  // meeting a half-written file takes it for no index at all.
   std::string chunk;
   chunk.reserve(kWriteChunk + kRecordHeadSize + kMaxPayload);
   encode_header(chunk, count, 0);
@@ -333,6 +333,8 @@ Result<std::optional<BinaryIndex>> open_binary_index(const std::filesystem::path
   if (magic != kMagic) return fail("binary index magic mismatch");
 
   const std::uint64_t fanout_pos = low32(le::load_u64le(map.text().data() + kFanoutOffsetField));
+  // Still the writer's placeholder: the build never finished.
+  if (fanout_pos == 0) return std::optional<BinaryIndex>();
   std::uint32_t line_count = 0;
   std::uint32_t line_offsets_pos = 0;
   // The trailer's count is read only when it lies wholly inside the file; a start

@@ -7,7 +7,6 @@
 #include "util/fs.h"
 #include "util/hex.h"
 #include "util/lines.h"
-#include "util/mmap.h"
 
 namespace qm::docidx_fold {
 
@@ -71,14 +70,16 @@ Result<std::size_t> DocidxFolder::fold_text(std::string_view text) {
 }
 
 Result<void> DocidxFolder::fold_new(DocidxFile& file) {
-  Result<std::optional<MappedFile>> map = open_mmap(file.path);
-  if (!map) return std::unexpected(std::move(map.error()));
-  const std::string_view text = *map ? (*map)->text() : std::string_view();
-  if (text.size() < file.read_end) file.shrank = true;
-  file.read_end = text.size();
+  // Read with read(), not mapped, so the host truncating the file meanwhile gives fewer
+  // bytes, never a fault; only what follows the resume point is read.
+  Result<std::optional<std::uint64_t>> read = fs::read_file_from(file.path, file.resume, text_);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::uint64_t size = read->value_or(0);
+  if (size < file.read_end) file.shrank = true;
+  file.read_end = size;
   // After a rewrite the resume point means nothing in the new content.
-  if (file.shrank || text.size() <= file.resume) return {};
-  Result<std::size_t> done = fold_text(text.substr(file.resume));
+  if (file.shrank || size <= file.resume) return {};
+  Result<std::size_t> done = fold_text(text_);
   if (!done) return std::unexpected(std::move(done.error()));
   file.resume += *done;
   return {};

@@ -58,6 +58,7 @@ class DocidxFolder {
   Result<std::size_t> fold_text(std::string_view text);
   Result<void> fold_line(std::string_view line, bool* parsed);
 
+  std::string text_;  // what fold_new read of the file being folded
   member_scan::MemberScan scan_{"line_hash"};
   LineBatches batches_;
   std::string canonical_;

@@ -621,11 +621,12 @@ Result<void> write_index_layer(Build& b) {
                                                : b.source_shards.names(source);
     append_index_record(groups[pack(hash)], hash, refs);
   }
+  storage::LayerRewriter rewriter(dir);
   for (std::size_t name = 0; name < groups.size(); ++name) {
     if (groups[name].empty() || !plain_file_name(static_cast<Name2>(name))) continue;
     // Each shard goes through a temporary file renamed onto its name, so a failure
-    // part-way never leaves a shard half written.
-    if (auto written = fs::replace_file(dir / unpack(static_cast<Name2>(name)), groups[name]);
+    // part-way never leaves a shard half written, nor a temporary among the shards.
+    if (auto written = rewriter.replace(unpack(static_cast<Name2>(name)), groups[name]);
         !written) {
       return written;
     }

@@ -1,7 +1,6 @@
 #include "layer_archive.h"
 
 #include <cstring>
-#include <optional>
 #include <string>
 
 #include "json/canonical.h"
@@ -9,7 +8,6 @@
 #include "member_scan.h"
 #include "storage.h"
 #include "util/fs.h"
-#include "util/mmap.h"
 
 namespace qm::layer_archive {
 
@@ -61,6 +59,7 @@ Result<std::uint64_t> archive_flagged_records(const std::filesystem::path& qm_di
   file_name += '.';
   const std::size_t prefix = file_name.size();
   std::string canonical;
+  std::string bytes;  // the shard being read, one at a time
   std::uint64_t count = 0;
   Result<void> queued;
 
@@ -68,10 +67,11 @@ Result<std::uint64_t> archive_flagged_records(const std::filesystem::path& qm_di
     // Any two bytes name a shard here (not only hex digits); longer or shorter names,
     // and entries that are not regular files, are not shards.
     if (entry.name.size() != 2 || !fs::is_regular(entry)) continue;
-    Result<std::optional<MappedFile>> map = open_mmap(entry.path);
-    if (!map) return std::unexpected(std::move(map.error()));
-    if (!*map) continue;
-    for_each_line_with_true((*map)->text(), [&](std::string_view line) {
+    // Read with read(), not mapped: another process truncating the shard meanwhile
+    // gives fewer bytes, never a fault.
+    Result<bool> read = fs::read_file(entry.path, bytes);
+    if (!read) return std::unexpected(std::move(read.error()));
+    for_each_line_with_true(bytes, [&](std::string_view line) {
       if (!queued || !scan.read(line)) return;
       if (scan.found(kRevoked) != member_scan::Found::True &&
           scan.found(kOrphan) != member_scan::Found::True) {

@@ -18,7 +18,6 @@
 #include "token_index.h"
 #include "util/fs.h"
 #include "util/lines.h"
-#include "util/mmap.h"
 #include "util/numbered_dir.h"
 
 namespace qm::merge {
@@ -67,19 +66,38 @@ bool record_key(const member_scan::MemberScan& scan, const LayerKeys& keys, std:
   return true;
 }
 
-// Maps every regular file of the layer, in listing order: the whole layer is read
-// before any of it is used, and a file that cannot be read fails the call.
-Result<std::vector<MappedFile>> map_layer(const std::filesystem::path& root, std::string_view layer) {
+// Reads every regular file of the layer whole, in listing order, with read(), so that
+// another process truncating one meanwhile gives fewer bytes, never a fault. The whole
+// layer is read before any of it is used, and a file that cannot be read fails the call.
+Result<std::vector<std::string>> read_layer_files(const std::filesystem::path& root,
+                                                  std::string_view layer) {
   Result<std::vector<std::filesystem::path>> files = storage::layer_files(root, layer);
   if (!files) return std::unexpected(std::move(files.error()));
-  std::vector<MappedFile> maps;
-  maps.reserve(files->size());
+  std::vector<std::string> contents;
+  contents.reserve(files->size());
   for (const std::filesystem::path& path : *files) {
-    Result<std::optional<MappedFile>> map = open_mmap(path);
-    if (!map) return std::unexpected(std::move(map.error()));
-    if (*map) maps.push_back(std::move(**map));
+    std::string bytes;
+    Result<bool> read = fs::read_file(path, bytes);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (*read && !bytes.empty()) contents.push_back(std::move(bytes));
   }
-  return maps;
+  return contents;
+}
+
+// Calls fn(line) for every line of every regular file of the layer, a file at a time
+// through one buffer; a file that cannot be read fails the call.
+template <class Fn>
+Result<void> for_each_layer_line(const std::filesystem::path& root, std::string_view layer,
+                                 Fn&& fn) {
+  Result<std::vector<std::filesystem::path>> files = storage::layer_files(root, layer);
+  if (!files) return std::unexpected(std::move(files.error()));
+  std::string bytes;
+  for (const std::filesystem::path& path : *files) {
+    Result<bool> read = fs::read_file(path, bytes);
+    if (!read) return std::unexpected(std::move(read.error()));
+    for_each_jsonl_line(bytes, fn);
+  }
+  return {};
 }
 
 // Copies the layer's source records whose key the target lacks. Returns the number
@@ -93,18 +111,13 @@ Result<std::uint64_t> merge_layer(const std::filesystem::path& source,
   std::string key;
 
   KeySet known;
-  {
-    Result<std::vector<MappedFile>> maps = map_layer(target, keys.layer);
-    if (!maps) return std::unexpected(std::move(maps.error()));
-    for (const MappedFile& map : *maps) {
-      for_each_jsonl_line(map.text(), [&](std::string_view line) {
-        if (scan.read(line) && record_key(scan, keys, key)) known.insert(key);
-      });
-    }
-  }
+  Result<void> target_read = for_each_layer_line(target, keys.layer, [&](std::string_view line) {
+    if (scan.read(line) && record_key(scan, keys, key)) known.insert(key);
+  });
+  if (!target_read) return std::unexpected(std::move(target_read.error()));
 
-  Result<std::vector<MappedFile>> maps = map_layer(source, keys.layer);
-  if (!maps) return std::unexpected(std::move(maps.error()));
+  Result<std::vector<std::string>> contents = read_layer_files(source, keys.layer);
+  if (!contents) return std::unexpected(std::move(contents.error()));
   LineBatches batches(storage::layer_dir(target, keys.layer));
   std::string canonical;
   std::uint64_t added = 0;
@@ -115,8 +128,8 @@ Result<std::uint64_t> merge_layer(const std::filesystem::path& source,
   // line parses, comes first and the keys are read from it without checking its
   // strings again. Both ways take the same records.
   const bool keys_first = known.size() > 0;
-  for (const MappedFile& map : *maps) {
-    for_each_jsonl_line(map.text(), [&](std::string_view line) {
+  for (const std::string& text : *contents) {
+    for_each_jsonl_line(text, [&](std::string_view line) {
       if (!queued) return;
       canonical.clear();
       if (keys_first ? !scan.read(line) : !json::canonicalize(line, canonical)) return;

@@ -313,7 +313,16 @@ Result<PurgeResult> rewrite_data_file(const std::filesystem::path& qm_dir,
     return std::unexpected(std::move(err));
   };
 
-  const std::filesystem::path temp = purge_temp_path(data_path);
+  // A data file given through a symbolic link is the file the link names: that file is
+  // rewritten, through a temporary beside it (on its file system), and the link stays.
+  auto target = fs::link_target(data_path);
+  if (!target) return fail_and_withdraw(std::move(target.error()));
+  // The new file takes the place of the old one for everyone who used it, so it keeps
+  // its permission bits (a read-only file stays read-only) and, where the process may,
+  // its owner and group.
+  auto attributes = fs::attributes_of(*target);
+  if (!attributes) return fail_and_withdraw(std::move(attributes.error()));
+  const std::filesystem::path temp = purge_temp_path(*target);
   // A stale temporary file is replaced; unlinking it first means a symbolic link planted
   // under that name is dropped instead of followed, so no file elsewhere is overwritten.
   // A directory in the way is not removed and fails the create below.
@@ -321,7 +330,7 @@ Result<PurgeResult> rewrite_data_file(const std::filesystem::path& qm_dir,
     return fail_and_withdraw(os_error(errno));
   }
   auto written = fs::replace_file_with(
-      data_path,
+      *target,
       [&](fs::BufferedWriter& out) -> Result<void> {
         auto kept = write_kept_lines(flags, out);
         if (!kept) return std::unexpected(std::move(kept.error()));
@@ -331,7 +340,7 @@ Result<PurgeResult> rewrite_data_file(const std::filesystem::path& qm_dir,
         map.reset();
         return {};
       },
-      temp);
+      temp, *attributes);
   if (!written) return fail_and_withdraw(std::move(written.error()));
 
   std::string detail = log_template;

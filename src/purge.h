@@ -2,7 +2,9 @@
 // belongs to a revoked source, after archiving those lines (purge_archive.h) so that
 // purge_reverse can restore them. The two purges differ only in how they find the
 // revoked line hashes; both then hash every line on the worker pool, archive, write the
-// kept lines to a temporary file beside the data file and rename it over the data file.
+// kept lines to a temporary file beside the data file and rename it over the data file,
+// which keeps its permission bits (and its owner and group where the process may set
+// them); a data file given through a symbolic link is the file the link names.
 // The layers are only read. Everything but the hashing runs on the calling thread.
 #pragma once
 

@@ -51,14 +51,15 @@ std::uint64_t toggle_matching(std::vector<JsonValue>& values, std::string_view m
 
 // Writes the values back as the shard's whole content, one sorted-key compact line
 // each. Through a temporary file and a rename, so that a failure part-way leaves the
-// shard as it was instead of cut short.
+// shard as it was instead of cut short; the temporary lies where no reader of the layer
+// takes files from, so a kill before the rename changes no answer.
 Result<void> rewrite_shard(const std::filesystem::path& shard, const std::vector<JsonValue>& values) {
   std::string bytes;
   for (const JsonValue& value : values) {
     json::write(value, bytes);
     bytes += '\n';
   }
-  return fs::replace_file(shard, bytes);
+  return storage::replace_layer_file(shard, bytes);
 }
 
 // The shard of `key` in `layer` when the key names one and its metadata can be read.

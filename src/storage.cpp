@@ -17,6 +17,7 @@ namespace {
 // the same whichever function made it.
 constexpr std::string_view kNoShardName = "key '{}' has no valid shard name";
 constexpr std::string_view kEmptyPattern = "search pattern {} is empty";
+constexpr std::string_view kRelativeLayer = "layer '{}' has a '.' or '..' component";
 
 // Fills the one "{}" of `templ` with `value`.
 std::string fill(std::string_view templ, std::string_view value) {
@@ -41,11 +42,14 @@ void parse_into(std::string_view line, std::vector<json::JsonValue>& out) {
   if (auto value = json::parse(line); value) out.push_back(std::move(*value));
 }
 
-// Reads every listed regular file that `keep(name)` accepts, in listing order.
+// Reads every listed regular file of the layer that `keep(name)` accepts, in listing
+// order.
 template <class Keep>
-Result<std::vector<json::JsonValue>> read_layer_files(const std::filesystem::path& dir,
-                                                      Keep&& keep) {
+Result<std::vector<json::JsonValue>> read_layer_files(const std::filesystem::path& qm_dir,
+                                                      std::string_view layer, Keep&& keep) {
+  if (auto checked = check_layer(layer); !checked) return std::unexpected(checked.error());
   std::vector<json::JsonValue> values;
+  const std::filesystem::path dir = layer_dir(qm_dir, layer);
   if (!fs::is_dir(dir)) return values;
   auto listing = fs::list_dir(dir);
   if (!listing) return std::unexpected(std::move(listing.error()));
@@ -71,14 +75,26 @@ Result<fs::File> wrap_open(Result<fs::File> opened, std::string_view templ,
 
 }  // namespace
 
+Result<void> check_layer(std::string_view layer) {
+  // A "." or ".." component would lead the path out of .qm, or name .qm itself.
+  for (std::size_t from = 0; from <= layer.size();) {
+    std::size_t to = layer.find('/', from);
+    if (to == std::string_view::npos) to = layer.size();
+    const std::string_view component = layer.substr(from, to - from);
+    if (component == "." || component == "..") return fail(fill(kRelativeLayer, layer));
+    from = to + 1;
+  }
+  return {};
+}
+
 std::filesystem::path data_dir(const std::filesystem::path& qm_dir) {
   return qm_dir / kDataDir;
 }
 
 std::filesystem::path layer_dir(const std::filesystem::path& qm_dir, std::string_view layer) {
   // Joined as a name: the path operator would let an absolute layer replace the root, so
-  // a leading separator is dropped and the layer stays below .qm ("a/b" and ".." keep
-  // their meaning as components).
+  // a leading separator is dropped and the layer stays below .qm ("a/b" keeps its
+  // meaning as components; check_layer refuses "..").
   return data_dir(qm_dir) / std::filesystem::path(layer).relative_path();
 }
 
@@ -110,6 +126,7 @@ Result<std::string> shard_name(std::string_view key) {
 
 Result<std::filesystem::path> shard_path(const std::filesystem::path& qm_dir,
                                          std::string_view layer, std::string_view key) {
+  if (auto checked = check_layer(layer); !checked) return std::unexpected(checked.error());
   auto name = shard_name(key);
   if (!name) return std::unexpected(std::move(name.error()));
   return layer_dir(qm_dir, layer) / *name;
@@ -162,16 +179,17 @@ Result<void> jsonl_append(const std::filesystem::path& path, const json::JsonVal
 
 Result<std::vector<json::JsonValue>> shard_iterate_all(const std::filesystem::path& qm_dir,
                                                        std::string_view layer) {
-  return read_layer_files(layer_dir(qm_dir, layer), is_hex_shard_name);
+  return read_layer_files(qm_dir, layer, is_hex_shard_name);
 }
 
 Result<std::vector<json::JsonValue>> read_layer(const std::filesystem::path& root,
                                                 std::string_view layer) {
-  return read_layer_files(layer_dir(root, layer), [](std::string_view) { return true; });
+  return read_layer_files(root, layer, [](std::string_view) { return true; });
 }
 
 Result<std::vector<std::filesystem::path>> layer_files(const std::filesystem::path& qm_dir,
                                                        std::string_view layer) {
+  if (auto checked = check_layer(layer); !checked) return std::unexpected(checked.error());
   std::vector<std::filesystem::path> files;
   const std::filesystem::path dir = layer_dir(qm_dir, layer);
   if (!fs::is_dir(dir)) return files;
@@ -188,6 +206,34 @@ Result<void> append_to_shard(const std::filesystem::path& qm_dir, std::string_vi
   auto shard = shard_path(qm_dir, layer, key);
   if (!shard) return std::unexpected(std::move(shard.error()));
   return fs::append_line(*shard, line);
+}
+
+LayerRewriter::LayerRewriter(const std::filesystem::path& layer_dir)
+    : temp_dir_(layer_dir / kRewriteDir) {}
+
+LayerRewriter::~LayerRewriter() {
+  // Left in place while another rewrite's temporary (or a stale one) is in it.
+  (void)fs::remove_empty_dir(temp_dir_);
+}
+
+Result<void> LayerRewriter::replace(std::string_view name, std::string_view bytes) {
+  const std::filesystem::path file = temp_dir_.parent_path() / name;
+  const std::filesystem::path temp = temp_dir_ / name;
+  const auto write = [bytes](fs::BufferedWriter& out) { return out.write(bytes); };
+  Result<void> replaced = fs::replace_file_with(file, write, temp);
+  // The directory is made when the temporary could not be created for want of it; a
+  // rewrite in another process may remove it again (emptied) before the temporary is
+  // made, so a few tries.
+  for (int attempt = 0; attempt < 3 && !replaced && !fs::is_dir(temp_dir_); ++attempt) {
+    if (Result<void> made = fs::create_dir(temp_dir_); !made) return made;
+    replaced = fs::replace_file_with(file, write, temp);
+  }
+  return replaced;
+}
+
+Result<void> replace_layer_file(const std::filesystem::path& file, std::string_view bytes) {
+  LayerRewriter rewriter(file.parent_path());
+  return rewriter.replace(file.filename().string(), bytes);
 }
 
 std::vector<fs::DirEntry> list_files(const std::vector<fs::DirEntry>& listing) {

@@ -24,10 +24,16 @@ inline constexpr std::string_view kIndexLayer = "index";
 // The operation log, directly inside .qm.
 inline constexpr std::string_view kLogFile = "log";
 
+// Refuses, with an OpError naming it, a layer with a "." or ".." component (split at
+// '/'), which would name a directory outside the layers. Every function below that
+// takes a layer from a caller checks it before it touches any file.
+Result<void> check_layer(std::string_view layer);
+
 // <qm_dir>/.qm
 std::filesystem::path data_dir(const std::filesystem::path& qm_dir);
 // <qm_dir>/.qm/<layer>, the layer joined as a name: an absolute layer ("/tmp/out") stays
-// inside (<qm_dir>/.qm/tmp/out), while ".." and "a/b" keep their meaning as components.
+// inside (<qm_dir>/.qm/tmp/out) and "a/b" keeps its meaning as components. Does not
+// check the layer.
 std::filesystem::path layer_dir(const std::filesystem::path& qm_dir, std::string_view layer);
 // <qm_dir>/.qm/log
 std::filesystem::path log_path(const std::filesystem::path& qm_dir);
@@ -36,7 +42,7 @@ std::filesystem::path log_path(const std::filesystem::path& qm_dir);
 // one-byte characters or one two-byte character) and must make a plain file name (not
 // "." or "..", no '/', '\\' or NUL). Fails with an OpError naming the key otherwise.
 Result<std::string> shard_name(std::string_view key);
-// <qm_dir>/.qm/<layer>/<shard name of key>. Touches no file.
+// <qm_dir>/.qm/<layer>/<shard name of key>, after check_layer. Touches no file.
 Result<std::filesystem::path> shard_path(const std::filesystem::path& qm_dir,
                                          std::string_view layer, std::string_view key);
 
@@ -75,6 +81,34 @@ Result<std::vector<std::filesystem::path>> layer_files(const std::filesystem::pa
 // the layer directory is not created; an open or write failure is the OS error alone.
 Result<void> append_to_shard(const std::filesystem::path& qm_dir, std::string_view layer,
                              std::string_view key, std::string_view line);
+
+// The subdirectory of a layer that holds the temporary files of its rewrites. Every
+// reader of a layer takes only the regular files directly inside it, so a temporary left
+// by a killed rewrite is never read as a shard; and lying inside the layer's own
+// directory, it is on the shard's file system, so the rename stays atomic even when the
+// layer is a link to another file system.
+inline constexpr std::string_view kRewriteDir = ".tmp";
+
+// Replaces files directly inside one layer directory (shards) whole: each through a
+// temporary of the same name in the layer's kRewriteDir subdirectory, then a rename onto
+// the file. The subdirectory is made when missing and removed, once empty, when the
+// rewriter goes. A stale temporary of the name is replaced. On failure the file is left
+// as it was and the temporary is removed; the error is the OS's reason alone.
+class LayerRewriter {
+ public:
+  explicit LayerRewriter(const std::filesystem::path& layer_dir);
+  ~LayerRewriter();
+  LayerRewriter(const LayerRewriter&) = delete;
+  LayerRewriter& operator=(const LayerRewriter&) = delete;
+
+  Result<void> replace(std::string_view name, std::string_view bytes);
+
+ private:
+  std::filesystem::path temp_dir_;
+};
+
+// One file's rewrite through a LayerRewriter of its directory.
+Result<void> replace_layer_file(const std::filesystem::path& file, std::string_view bytes);
 
 // The entries of an opened listing that are regular files (links followed), in order.
 std::vector<fs::DirEntry> list_files(const std::vector<fs::DirEntry>& listing);

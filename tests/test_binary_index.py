@@ -3,11 +3,13 @@
 Lookups must stay inside the file whatever its bytes; running this under the sanitizer
 pass of the test command shows that no damaged length or byte leads a read astray."""
 
+import errno
 import os
 
 import pytest
 
 from conftest import qm, read_bytes, write_bytes
+from faults import run_with_file_size_limit
 
 
 @pytest.fixture
@@ -71,3 +73,31 @@ def test_damaged_index_never_reads_astray(indexed):
         # Whatever the index names, only the author's own records come back.
         assert set(line_hashes(found)) <= expected
     assert refused > 0
+
+
+def unfinished_header(store):
+    """index.bin as the writer leaves it until its last step: fan-out position still 0."""
+    data = read_bytes(index_path(store))
+    write_bytes(index_path(store), data[:16] + bytes(8) + data[24:])
+
+
+def build_stopped_by_a_size_limit(store):
+    """A build whose writes may not take a file past 2100 bytes: index.bin is cut short
+    after its header and some records, its fan-out position never written."""
+    os.remove(index_path(store))
+    assert run_with_file_size_limit(2100, "qm.build_index(%r)" % store) == (
+        "RuntimeError " + os.strerror(errno.EFBIG))
+    assert len(read_bytes(index_path(store))) == 2100
+
+
+@pytest.mark.parametrize("damage", [unfinished_header, build_stopped_by_a_size_limit])
+def test_an_unfinished_index_reads_as_no_index(indexed, damage):
+    expected = line_hashes(qm.show_by_author(indexed, "Ada"))
+    assert len(expected) == 60
+    qm.revoke_by_author(indexed, "Ada")
+    damage(indexed)
+    # The show query scans the layers instead; the purge refuses, as without index.bin.
+    assert line_hashes(qm.show_by_author(indexed, "Ada")) == expected
+    with pytest.raises(RuntimeError) as e:
+        qm.purge_by_author_indexd(indexed, "Ada", os.path.join(indexed, "data.jsonl"), True)
+    assert str(e.value) == "binary index not found, run `qm index build` first"

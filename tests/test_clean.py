@@ -6,6 +6,7 @@ import re
 import pytest
 
 from conftest import canonical, content_hash, qm, read_bytes, write_bytes
+from faults import run_with_shim
 
 THRESHOLD = 10_485_760
 KEYS = ["document_merged", "pid_files_deleted", "archived_records", "log_rotated",
@@ -85,6 +86,18 @@ def test_log_that_is_a_directory_fails_before_anything_is_folded(store):
     assert str(e.value) == os.strerror(errno.EISDIR)
     assert os.path.exists(qmp(store, "docidx.x"))
     assert os.listdir(qmp(store, "document-index")) == []
+
+
+@pytest.mark.parametrize("truncated", ["/.qm/docidx.", "/.qm/sections/"])
+def test_a_file_truncated_during_clean_never_faults(store, truncated):
+    write_lines(qmp(store, "docidx.x"), [doc("ab" * 32)])
+    write_lines(qmp(store, "sections", "cd"), [{"section_hash": "cd1", "revoked": True}])
+    # The docidx. file or the shard is cut to nothing as soon as it is mapped: a map
+    # would then fault on its first byte (SIGBUS); files read with read() do not.
+    ran = run_with_shim("qm.clean(%r, False)" % store, QM_SHIM_TRUNCATE_MAPPED=truncated)
+    if ran is None:
+        pytest.skip("no C compiler for the file-operation shim")
+    assert ran == (0, "OK " + repr(dict(zip(KEYS, [1, 1, 1, 0, 0, 0]))))
 
 
 # --- docidx. files ----------------------------------------------------------------------

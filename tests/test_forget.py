@@ -3,6 +3,7 @@ import os
 import pytest
 
 from conftest import read_bytes, write_bytes, qm
+from faults import run_child
 
 A = "a" * 64
 T = 10**18  # a fixed last-write time, in nanoseconds
@@ -153,6 +154,14 @@ def test_write_into_missing_directory_fails_with_the_system_message(tmp_path):
         qm.write_forget_set(str(tmp_path / "no" / "set.bin"), b"\x01")
     assert str(e.value) == "No such file or directory"
     assert not (tmp_path / "no").exists()
+
+
+@pytest.mark.parametrize("path", ["fifo", "/dev/null"])
+def test_write_refuses_what_is_not_a_regular_file_without_blocking(path):
+    if path == "fifo":
+        os.mkfifo(path)  # without a reader, an open to write it would wait for one
+    assert run_child("qm.write_forget_set(%r, b'x')" % path) == (
+        0, "RuntimeError %s is not a regular file" % path)
 
 
 def test_generated_set_round_trips_through_a_file(q, tmp_path):

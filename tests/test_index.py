@@ -9,6 +9,7 @@ import sys
 import pytest
 
 from conftest import append_raw, qm, read_bytes, write_bytes
+from faults import run_child
 
 KEY_A = "ab" + "0" * 62
 KEY_B = "ab" + "1" * 62
@@ -279,6 +280,12 @@ def test_index_bin_that_cannot_be_created_fails_with_its_path(store):
     with pytest.raises(RuntimeError) as e:
         qm.build_index(store)
     assert str(e.value) == f"creating {qm_path(store, 'index.bin')}"
+
+
+def test_a_fifo_at_index_bin_is_refused_without_blocking(store):
+    path = qm_path(store, "index.bin")
+    os.mkfifo(path)  # without a reader, an open to write it would wait for one
+    assert run_child("qm.build_index(%r)" % store) == (0, "RuntimeError creating " + path)
 
 
 def test_unreadable_layer_file_ends_the_build_with_the_os_message(store):

@@ -7,6 +7,7 @@ import shutil
 import pytest
 
 from conftest import canonical, qm, read_bytes, write_bytes
+from faults import run_with_shim
 
 KEYS = ["authors_added", "sections_added", "document_added", "token_index_added", "skipped"]
 MERGE_LINE = re.compile(r"\A\d+-\d\d:\d\d:\d\d merge (.*)\Z")
@@ -70,6 +71,18 @@ def test_source_without_qm_fails_and_leaves_the_target_untouched(store, tmp_path
         assert str(e.value) == "Source has no .qm/ directory: " + source
     assert read_bytes(qmp(store, "log")) == log_before
     assert all(os.listdir(qmp(store, layer)) == [] for layer in ["authors", "sections", "document-index"])
+
+
+@pytest.mark.parametrize("truncated", ["/src/.qm/", "/dst/.qm/authors/"])
+def test_a_shard_truncated_during_the_merge_never_faults(pair, truncated):
+    src, dst = pair
+    qm.author_add("Bob", "bob@x", dst)
+    # Each shard whose path holds `truncated` is cut to nothing as soon as it is mapped:
+    # a map would then fault on its first byte (SIGBUS); shards read with read() do not.
+    ran = run_with_shim("qm.merge_absorb(%r, %r)" % (src, dst), QM_SHIM_TRUNCATE_MAPPED=truncated)
+    if ran is None:
+        pytest.skip("no C compiler for the file-operation shim")
+    assert ran == (0, "OK " + repr(dict(zip(KEYS, [1, 1, 2, 2, 0]))))
 
 
 def test_merge_into_an_empty_store_copies_everything_and_logs(pair):

@@ -5,6 +5,7 @@ import math
 import os
 import random
 import re
+import stat
 import struct
 import time
 
@@ -358,6 +359,38 @@ def test_the_temporary_file_is_named_after_the_data_file(store, name, temp):
     assert qm.purge_revoked(store, name, False) == result(1, 2, 1)
     assert sorted(os.listdir("d")) == [os.path.basename(name)]
     assert read_bytes(name) == raw[raw.index(b"\n") + 1:]
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o444, 0o755, 0o2644], ids=oct)
+def test_the_rewritten_data_file_keeps_its_permission_bits(tracked, mode):
+    store, data = tracked
+    os.chmod(data, mode)
+    assert qm.purge_revoked(store, data, False) == result(2, 3, 2)
+    assert read_bytes(data) == kept_bytes()
+    assert stat.S_IMODE(os.stat(data).st_mode) == mode
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root may give a file to another owner")
+def test_the_rewritten_data_file_keeps_its_owner_and_group(tracked):
+    store, data = tracked
+    os.chown(data, 4242, 4343)  # still readable by all (0644), so modes need not bind
+    os.chmod(data, 0o6644)  # set-ID bits that stay with the owner and group they belong to
+    assert qm.purge_revoked(store, data, False) == result(2, 3, 2)
+    after = os.stat(data)
+    assert (after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)) == (4242, 4343, 0o6644)
+
+
+def test_a_data_file_given_through_a_link_is_rewritten_where_it_lies(tracked):
+    store, data = tracked
+    os.mkdir("real")
+    os.rename(data, os.path.join("real", data))
+    os.symlink(os.path.join("real", data), "link.jsonl")
+    assert qm.purge_revoked(store, "link.jsonl", False) == result(2, 3, 2)
+    assert os.readlink("link.jsonl") == os.path.join("real", data)
+    assert read_bytes(os.path.join("real", data)) == kept_bytes()
+    assert sorted(os.listdir("real")) == [data]
+    assert sorted(os.listdir(".")) == ["link.jsonl", "real", "store"]
+    assert log_entries(store)[-1] == b"purge purged 2 lines from link.jsonl"
 
 
 def test_a_failed_purge_truncates_an_archive_it_shared_back_to_its_old_length(store):

@@ -2,11 +2,12 @@ import errno
 import json
 import os
 import re
+import signal
 
 import pytest
 
 from conftest import canonical, read_bytes, write_bytes, qm
-from faults import run_in_mount_namespace
+from faults import run_in_mount_namespace, run_with_shim
 
 LOG_LINE = re.compile(rb"^\d+-\d\d:\d\d:\d\d (.*)$")
 
@@ -200,6 +201,37 @@ def test_a_failed_shard_rewrite_leaves_the_shard_as_it_was(store):
     assert read_bytes(sections_shard(store, h)) == raw
     assert os.listdir(os.path.dirname(sections_shard(store, h))) == [h[:2]]
     assert log_entries(store) == []
+
+
+@pytest.mark.parametrize("layer", ["sections", "authors"])
+def test_a_rewrite_killed_before_its_rename_changes_no_answer(store, layer):
+    ann = qm.author_add("Ann", "ann@example.org", store)
+    h = qm.register_section("src/a.jsonl", [ann], [], "MIT", "2024", store)
+    qm.track({"n": 1}, "data.jsonl", [h], store)
+    write_bytes("data.jsonl", b'{"n":1}\n')
+    shard = sections_shard(store, h) if layer == "sections" else authors_shard(store, ann)
+    before = read_bytes(shard)
+    call = ("qm.revoke_section(%r, %r)" % (store, h) if layer == "sections"
+            else "qm.revoke_by_author(%r, 'Ann')" % store)
+    # The child dies with the flagged copy written and not yet renamed onto the shard.
+    ran = run_with_shim(call, QM_SHIM_KILL_AT_RENAME=os.path.join(
+        ".qm", layer, os.path.basename(shard)))
+    if ran is None:
+        pytest.skip("no C compiler for the file-operation shim")
+    assert ran == (-signal.SIGKILL, None)
+    assert read_bytes(shard) == before
+    # Every reader answers from the shard as it stands: nothing is revoked.
+    assert [json.loads(a)["revoked"] for a in qm.author_query(store, "Ann", None)] == [False]
+    assert qm.purge_revoked(store, "data.jsonl", False)["purged"] == 0
+    with pytest.raises(RuntimeError, match="is not revoked"):
+        qm.purge_by_author_indexd(store, "Ann", "data.jsonl", True)
+    layer_dir = os.path.dirname(shard)
+    assert [n for n in os.listdir(layer_dir)
+            if os.path.isfile(os.path.join(layer_dir, n))] == [os.path.basename(shard)]
+    # The next rewrite replaces the stale temporary and leaves nothing behind.
+    assert (qm.revoke_section(store, h) if layer == "sections"
+            else qm.revoke_by_author(store, "Ann")) == 1
+    assert os.listdir(layer_dir) == [os.path.basename(shard)]
 
 
 # --- revoke_by_author ------------------------------------------------------------------

@@ -3,6 +3,7 @@ import os
 import pytest
 
 from conftest import needs_binding_file_modes, qm
+from faults import run_child
 
 LAYERS = ["authors", "sections", "document-index", "index"]
 
@@ -59,6 +60,14 @@ def test_init_failures_carry_the_system_message(root, make, message):
         assert sorted(os.listdir(root / ".qm")) == ["authors"]
 
 
+def test_init_refuses_a_fifo_at_the_log_without_blocking(store):
+    log = os.path.join(store, ".qm", "log")
+    os.remove(log)
+    os.mkfifo(log)
+    # Opening a FIFO to write it would wait for a reader: in a child, with a timeout.
+    assert run_child("qm.init(%r)" % store) == (0, "RuntimeError %s is not a regular file" % log)
+
+
 # --- jsonl_read ------------------------------------------------------------------------
 
 
@@ -104,6 +113,18 @@ def test_jsonl_read_refuses_a_directory(tmp_path):
     with pytest.raises(RuntimeError) as e:
         qm.jsonl_read(str(tmp_path))
     assert str(e.value) == "Is a directory"
+
+
+@pytest.mark.parametrize("path, call", [
+    ("/dev/zero", "qm.jsonl_read('/dev/zero')"),  # would be read without end
+    ("fifo", "qm.jsonl_read('fifo')"),  # would wait for a writer, or read as empty
+    ("store/.qm/sections/ab", "qm.shard_read('store', 'sections', 'ab')"),
+])
+def test_whole_file_readers_refuse_what_is_not_a_regular_file(path, call):
+    qm.init("store")
+    if path != "/dev/zero":
+        os.mkfifo(path)
+    assert run_child(call) == (0, "RuntimeError %s is not a regular file" % path)
 
 
 def test_jsonl_read_does_not_change_the_file(tmp_path):
@@ -187,14 +208,35 @@ def test_an_absolute_layer_stays_inside_the_store(store, tmp_path):
 @pytest.mark.parametrize(
     "layer, parts",
     [
-        ("../authors", ["..", "authors"]),  # a relative layer keeps its meaning
         ("a/b", ["a", "b"]),
         ("//x", ["x"]),
+        ("..a/b..", ["..a", "b.."]),  # dots inside a name are no component of their own
+        (".x", [".x"]),
     ],
 )
 def test_layer_joined_as_components(tmp_path, layer, parts):
     r = str(tmp_path / "r")
     assert qm.shard_path_str(r, layer, "3fab") == os.path.join(r, ".qm", *parts, "3f")
+
+
+@pytest.mark.parametrize("layer", ["..", "../..", "../authors", "a/../../x", "/..", ".",
+                                   "./sections", "sections/.", "a/./b", "a/.."])
+@pytest.mark.parametrize("call", [
+    lambda r, layer: qm.shard_path_str(r, layer, "ab00"),
+    lambda r, layer: qm.shard_read(r, layer, "ab00"),
+    lambda r, layer: qm.shard_iterate_all(r, layer),
+], ids=["shard_path_str", "shard_read", "shard_iterate_all"])
+def test_a_layer_with_a_dot_component_is_refused(tmp_path, layer, call):
+    # Files that the layer would reach from the root: none of them may be read.
+    root = tmp_path / "a" / "b" / "r"
+    qm.init(str(root))
+    for d in [tmp_path / "a", tmp_path / "a" / "b", root, root / ".qm", root / ".qm" / "x",
+              root / ".qm" / "a" / "b", root / ".qm" / "sections", root / ".qm" / "authors"]:
+        d.mkdir(parents=True, exist_ok=True)
+        (d / "ab").write_bytes(b'"outside"\n')
+    with pytest.raises(RuntimeError) as e:
+        call(str(root), layer)
+    assert str(e.value) == f"layer '{layer}' has a '.' or '..' component"
 
 
 REFUSED_KEYS = [

@@ -20,10 +20,10 @@ namespace {
 constexpr mode_t kFileMode = 0666;
 constexpr mode_t kDirMode = 0777;
 
-Result<File> open_with(const std::filesystem::path& path, int flags) {
+Result<File> open_with(const std::filesystem::path& path, int flags, mode_t mode = kFileMode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, kFileMode);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(os_error(errno));
   return File(fd);
@@ -32,6 +32,16 @@ Result<File> open_with(const std::filesystem::path& path, int flags) {
 bool stat_of(const std::filesystem::path& path, struct stat& st) {
   return ::stat(path.c_str(), &st) == 0;
 }
+
+// The refusal of a FIFO, a device or a socket where a file is read or written whole:
+// such a file could block the call or never end.
+std::unexpected<OpError> not_regular(const std::filesystem::path& path) {
+  return fail(path.string() + " is not a regular file");
+}
+
+// True for what exists and is neither a regular file nor a directory (directories are
+// left to fail with the system's own message).
+bool is_special(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
 
 // File names are bytes, but callers compare them as text.
 std::string name_as_text(std::string_view bytes) {
@@ -97,15 +107,30 @@ Result<File> open_append(const std::filesystem::path& path) {
   // is still appended to, without that look.
   auto file = open_with(path, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK);
   if (!file && errno == EACCES) file = open_with(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK);
-  if (!file) return file;
   struct stat st;
+  if (!file) {
+    if (stat_of(path, st) && is_special(st)) return not_regular(path);
+    return file;
+  }
   if (::fstat(file->fd(), &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
+  if (!S_ISREG(st.st_mode)) return not_regular(path);
   return file;
 }
 
 Result<File> open_truncate(const std::filesystem::path& path) {
-  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC);
+  // Looked at before the open, since opening a device can itself act on it; O_NONBLOCK
+  // keeps a FIFO put there meanwhile from waiting for a reader (the open then fails, or
+  // the check after it refuses it).
+  struct stat st;
+  if (stat_of(path, st) && is_special(st)) return not_regular(path);
+  auto file = open_with(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK);
+  if (!file) {
+    if (stat_of(path, st) && is_special(st)) return not_regular(path);
+    return file;
+  }
+  if (::fstat(file->fd(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return not_regular(path);
+  return file;
 }
 
 Result<File> open_read(const std::filesystem::path& path) {
@@ -170,6 +195,7 @@ Result<std::optional<File>> open_whole_read(const std::filesystem::path& path) {
   struct stat st;
   // Unreadable metadata reads like a missing file, whatever the reason, as for a map.
   if (!stat_of(path, st)) return std::optional<File>();
+  if (is_special(st)) return not_regular(path);
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -181,34 +207,37 @@ Result<std::optional<File>> open_whole_read(const std::filesystem::path& path) {
   File file(fd);
   if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return not_regular(path);
   return std::optional<File>(std::move(file));
 }
 
-Result<bool> read_file(const std::filesystem::path& path, std::string& out) {
+Result<std::optional<std::uint64_t>> read_file_from(const std::filesystem::path& path,
+                                                    std::uint64_t offset, std::string& out) {
   out.clear();
   Result<std::optional<File>> opened = open_whole_read(path);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!*opened) return false;
+  if (!*opened) return std::optional<std::uint64_t>();
   const int fd = (*opened)->fd();
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < offset) return std::optional<std::uint64_t>(size);
   // The size is a hint only: the file may shrink or grow while it is read, and the
   // bytes read are what counts.
-  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  std::size_t capacity = size > offset ? static_cast<std::size_t>(size - offset) + 1 : 4096;
   // The bytes are left unfilled (read() fills them): zeroing a whole file's worth first
   // would cost a pass over every byte of every file a scan reads.
-  const auto grow = [&out](std::size_t size) {
-    out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  const auto grow = [&out](std::size_t n) {
+    out.resize_and_overwrite(n, [](char*, std::size_t m) { return m; });
   };
   grow(capacity);
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) grow(out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    const ssize_t n = ::pread(fd, out.data() + used, out.size() - used,
+                              static_cast<off_t>(offset + used));
     if (n < 0) {
       if (errno == EINTR) continue;
-      // A FIFO without a writer reads as empty rather than blocking.
-      if (errno == EAGAIN) break;
       const int err = errno;
       out.clear();
       return std::unexpected(os_error(err));
@@ -217,7 +246,13 @@ Result<bool> read_file(const std::filesystem::path& path, std::string& out) {
     used += static_cast<std::size_t>(n);
   }
   out.resize(used);
-  return true;
+  return std::optional<std::uint64_t>(offset + used);
+}
+
+Result<bool> read_file(const std::filesystem::path& path, std::string& out) {
+  Result<std::optional<std::uint64_t>> read = read_file_from(path, 0, out);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return read->has_value();
 }
 
 BufferedWriter::BufferedWriter(const File& file, std::size_t capacity)
@@ -259,18 +294,36 @@ std::filesystem::path default_temp_path(const std::filesystem::path& target) {
   return target.parent_path() / name;
 }
 
-Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write,
-                               const std::filesystem::path& temp) {
+namespace {
+
+// Gives the open file `fd` the attributes of `keep`, as far as the process may.
+Result<void> give_attributes(int fd, const FileAttributes& keep) {
+  mode_t mode = keep.mode & 07777;
+  // Only a privileged process may give a file away; any owner may pass it to one of its
+  // own groups. A set-ID bit would lend the new owner's (or group's) rights, so it goes
+  // when its owner (or group) could not be kept.
+  if (::fchown(fd, keep.owner, keep.group) != 0) {
+    mode &= ~S_ISUID;
+    if (::fchown(fd, static_cast<uid_t>(-1), keep.group) != 0) mode &= ~S_ISGID;
+  }
+  // After the change of owner, which may clear the set-ID bits.
+  if (::fchmod(fd, mode) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+Result<void> replace_file_impl(const std::filesystem::path& target, const ReplaceWriter& write,
+                               const std::filesystem::path& temp, const FileAttributes* keep) {
   {
     // A stale file of the temporary name is removed and the temporary made afresh, so
     // that a link planted there is never followed to overwrite another file.
     (void)::unlink(temp.c_str());  // a directory in the way fails the open below
-    auto file = open_with(temp, O_WRONLY | O_CREAT | O_EXCL);
+    auto file = open_with(temp, O_WRONLY | O_CREAT | O_EXCL, keep ? S_IRUSR | S_IWUSR : kFileMode);
     // What stands in the way is a directory: say so, as a plain open would.
     if (!file && is_dir(temp)) return std::unexpected(os_error(EISDIR));
     if (!file) return std::unexpected(std::move(file.error()));
     BufferedWriter out(*file);
-    Result<void> written = write(out);
+    Result<void> written = keep ? give_attributes(file->fd(), *keep) : Result<void>();
+    if (written) written = write(out);
     if (written) written = out.flush();
     if (written) written = file->close();
     if (!written) {
@@ -284,6 +337,33 @@ Result<void> replace_file_with(const std::filesystem::path& target, const Replac
     return renamed;
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write,
+                               const std::filesystem::path& temp) {
+  return replace_file_impl(target, write, temp, nullptr);
+}
+
+Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write,
+                               const std::filesystem::path& temp, const FileAttributes& keep) {
+  return replace_file_impl(target, write, temp, &keep);
+}
+
+Result<FileAttributes> attributes_of(const std::filesystem::path& path) {
+  struct stat st;
+  if (!stat_of(path, st)) return std::unexpected(os_error(errno));
+  return FileAttributes{st.st_uid, st.st_gid, st.st_mode};
+}
+
+Result<std::filesystem::path> link_target(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+  return resolved;
 }
 
 Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write) {
@@ -386,6 +466,16 @@ Result<void> create_dirs(const std::filesystem::path& dir) {
     }
   }
   if (err != 0) return std::unexpected(os_error(err));
+  return {};
+}
+
+Result<void> create_dir(const std::filesystem::path& dir) {
+  if (const int err = make_dir(dir); err != 0) return std::unexpected(os_error(err));
+  return {};
+}
+
+Result<void> remove_empty_dir(const std::filesystem::path& dir) {
+  if (::rmdir(dir.c_str()) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 

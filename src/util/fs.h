@@ -42,7 +42,9 @@ class File {
 // Never blocks: a FIFO or any other file that is not a regular file is refused with
 // "<path> is not a regular file".
 Result<File> open_append(const std::filesystem::path& path);
-// Opens for writing, creating or truncating the file.
+// Opens for writing, creating or truncating the file. Never blocks: what exists and is
+// neither a regular file nor a directory (a FIFO, a device) is refused, untouched, with
+// "<path> is not a regular file"; a directory fails with the system's message.
 Result<File> open_truncate(const std::filesystem::path& path);
 // Opens read-only, without any lock.
 Result<File> open_read(const std::filesystem::path& path);
@@ -58,19 +60,28 @@ Result<void> append_line(const File& file, std::string_view line);
 // open_append, append_line, close.
 Result<void> append_line(const std::filesystem::path& path, std::string_view line);
 
-// Creates or truncates `path` and writes all of `bytes`.
+// Creates or truncates `path` (open_truncate) and writes all of `bytes`.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Opens a file to be read whole, by the rules every whole-file reader shares: nullopt
 // when the path's metadata cannot be read (a missing file above all); the OS error when
-// it cannot be opened; "Is a directory" for a directory. Never blocks on a FIFO.
+// it cannot be opened; "Is a directory" for a directory; "<path> is not a regular file"
+// for anything else that is not a regular file (a FIFO, /dev/zero), which is never
+// opened, so nothing blocks or reads without end.
 Result<std::optional<File>> open_whole_read(const std::filesystem::path& path);
 
 // Reads the whole of a regular file into `out` (replacing its contents) with plain
 // read() calls, so a file truncated meanwhile by another process yields fewer bytes
 // instead of a fault. False when the path's metadata cannot be read (a missing file above
-// all); an error when it cannot be opened or read (a directory gives "Is a directory").
+// all); an error when it cannot be opened or read, as open_whole_read gives them.
 Result<bool> read_file(const std::filesystem::path& path, std::string& out);
+
+// Reads `path` from byte `offset` to its end into `out` (replacing its contents), as
+// read_file reads a whole file. Returns the file's length as read: `offset` plus the
+// bytes read, or the file's size, with `out` empty, when it is shorter than `offset`;
+// nullopt when the path's metadata cannot be read.
+Result<std::optional<std::uint64_t>> read_file_from(const std::filesystem::path& path,
+                                                    std::uint64_t offset, std::string& out);
 
 // Collects writes in a buffer of `capacity` bytes and passes them to the file in whole
 // buffers; flush() writes what is left. Not thread-safe; the File must outlive it.
@@ -92,12 +103,32 @@ using ReplaceWriter = std::function<Result<void>(BufferedWriter&)>;
 // The temporary file replace_file uses by default: ".<name>.tmp" beside `target`.
 std::filesystem::path default_temp_path(const std::filesystem::path& target);
 
+// The owner, group and permission bits (with the set-ID and sticky bits) of a file.
+struct FileAttributes {
+  unsigned owner = 0;
+  unsigned group = 0;
+  unsigned mode = 0;
+};
+// The attributes of `path`, links followed; the OS error when its metadata cannot be read.
+Result<FileAttributes> attributes_of(const std::filesystem::path& path);
+
+// The file a path names: for a symbolic link (however many links deep) the absolute,
+// resolved path of the file it leads to, else the path as given. The OS error when a link
+// cannot be resolved.
+Result<std::filesystem::path> link_target(const std::filesystem::path& path);
+
 // Replaces `target` whole, safely: creates (or truncates) the temporary file `temp` in
 // the same directory, lets `write` fill it through an 8192-byte buffer, flushes and
 // closes it, then renames it onto `target`. On any failure the temporary file is
 // removed and `target` is left as it was; the error is the OS's reason alone.
 Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write,
                                const std::filesystem::path& temp);
+// The same, the new file given `keep`: its permission bits, and its owner and group as
+// far as the process may set them (a set-user-ID or set-group-ID bit only together with
+// the owner or group it belongs with). The temporary is readable by its owner alone
+// until then.
+Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write,
+                               const std::filesystem::path& temp, const FileAttributes& keep);
 Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write);
 // replace_file_with writing `bytes`.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
@@ -132,6 +163,10 @@ Result<void> remove_file(const std::filesystem::path& path);
 Result<void> remove_tree(const std::filesystem::path& path);
 // Creates `dir` with every missing parent; an existing directory is accepted.
 Result<void> create_dirs(const std::filesystem::path& dir);
+// Creates `dir`, whose parent must exist; an existing directory is accepted.
+Result<void> create_dir(const std::filesystem::path& dir);
+// Removes `dir` when it is empty; the OS error otherwise (ENOTEMPTY when it is not).
+Result<void> remove_empty_dir(const std::filesystem::path& dir);
 // Renames `from` onto `to`, replacing it.
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -26,7 +26,6 @@ Result<bool> read_line_blocks(const std::filesystem::path& path,
     const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
       return std::unexpected(os_error(errno));
     }
     if (n == 0) break;

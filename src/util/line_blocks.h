@@ -16,7 +16,7 @@ namespace qm::fs {
 
 // Reads `path` as read_file does (false when its metadata cannot be read, a missing file
 // above all; an error when it cannot be opened or read, "Is a directory" for a
-// directory; a FIFO without a writer reads as empty) and passes its bytes to `fn` in
+// directory, "<path> is not a regular file" for a FIFO or a device) and passes its bytes to `fn` in
 // order, in blocks: every block but the last ends with a line feed and the last holds
 // what follows the final one, so splitting each block by lines gives exactly the lines
 // of the whole file. A block holds at least one whole line, however long. `fn` returns

@@ -27,24 +27,22 @@ MappedFile::~MappedFile() {
 }
 
 Result<std::optional<MappedFile>> open_mmap(const std::filesystem::path& path) {
+  // The rules of every whole-file reader: unreadable metadata is absent, a directory
+  // and anything else that is not a regular file are refused.
+  auto opened = fs::open_whole_read(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return std::optional<MappedFile>();
+  const fs::File& file = **opened;
   struct stat st;
-  // Unreadable metadata reads like a missing file, whatever the reason.
-  if (::stat(path.c_str(), &st) != 0) return std::optional<MappedFile>();
-
-  auto file = fs::open_read(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (::fstat(file->fd(), &st) != 0) return std::unexpected(os_error(errno));
-  // A directory opens read-only on this platform and would only fail later, at the map,
-  // with a reason that does not say what is wrong; say it now.
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(os_error(errno));
   if (st.st_size == 0) return std::optional<MappedFile>();
 
   const auto size = static_cast<std::size_t>(st.st_size);
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->fd(), 0);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd(), 0);
   if (data == MAP_FAILED) return std::unexpected(os_error(errno));
   // Readers walk the bytes front to back once; the hint only sizes read-ahead.
   ::madvise(data, size, MADV_SEQUENTIAL);
-  // The descriptor closes when `file` goes out of scope; the map stays valid.
+  // The descriptor closes when `opened` goes out of scope; the map stays valid.
   return std::optional<MappedFile>(std::in_place, data, size);
 }
 

@@ -35,7 +35,8 @@ class MappedFile {
 
 // Absent (nullopt) when the path's metadata cannot be read (a missing file above all)
 // or the file is empty; an OpError with the OS message when the file cannot be opened,
-// measured or mapped (a directory fails here).
+// measured or mapped (a directory fails here); "<path> is not a regular file" for a
+// FIFO or a device, which is never opened.
 Result<std::optional<MappedFile>> open_mmap(const std::filesystem::path& path);
 
 // A writable shared map of a whole existing file, for in-place updates. flush() writes

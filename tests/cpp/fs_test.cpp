@@ -285,11 +285,13 @@ TEST_F(Mapping, AnUnreadableFileFails) {
   EXPECT_EQ(r.error().display(), std::strerror(EACCES));
 }
 
-TEST_F(Mapping, AFifoIsAbsentInsteadOfBlocking) {
+TEST_F(Mapping, AFifoOrADeviceIsRefusedWithoutBlocking) {
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-  auto r = qm::open_mmap(dir_ / "fifo");
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(r->has_value());
+  for (const stdfs::path& special : {dir_ / "fifo", stdfs::path("/dev/zero")}) {
+    auto r = qm::open_mmap(special);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), special.string() + " is not a regular file");
+  }
 }
 
 TEST_F(Mapping, WritableMapFlushesChangesToTheFile) {

@@ -220,11 +220,32 @@ TEST_F(Seams, ReadFileReadsWholeOrReportsWhy) {
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().display(), std::strerror(EISDIR));
 
+  // What is neither a file nor a directory is refused before it is opened: a FIFO
+  // would wait for a writer, /dev/zero would never end.
   const auto fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  read = qm::fs::read_file(fifo, out);
-  ASSERT_TRUE(read && *read);
-  EXPECT_TRUE(out.empty());
+  for (const stdfs::path& special : {fifo, stdfs::path("/dev/zero")}) {
+    read = qm::fs::read_file(special, out);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().display(), special.string() + " is not a regular file");
+  }
+}
+
+TEST_F(Seams, TruncatingOpenRefusesWhatIsNotARegularFileWithoutBlocking) {
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Without a reader an open for writing would wait for one; with one it would succeed.
+  for (bool with_reader : {false, true}) {
+    const int reader = with_reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    auto r = qm::fs::write_file(fifo, "x");
+    if (reader >= 0) ::close(reader);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), fifo.string() + " is not a regular file");
+  }
+  auto device = qm::fs::open_truncate("/dev/null");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().display(), "/dev/null is not a regular file");
+  EXPECT_EQ(qm::fs::write_file(dir_, "x").error().display(), std::strerror(EISDIR));
 }
 
 TEST(NumberedNames, ParseTable) {
