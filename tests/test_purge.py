@@ -13,7 +13,7 @@ import pytest
 
 from conftest import (append_raw, canonical, content_hash, needs_binding_file_modes,
                       read_bytes, write_bytes, qm)
-from faults import run_in_mount_namespace, run_with_file_size_limit
+from faults import run_in_mount_namespace, run_with_file_size_limit, run_with_shim
 
 LOG_LINE = re.compile(rb"^\d+-\d\d:\d\d:\d\d (.*)$")
 STAMP = re.compile(r"^purge\.(\d{8}T\d{6})$")
@@ -293,6 +293,19 @@ def test_a_layer_file_that_cannot_be_read_fails_the_purge_before_the_data_file(
         qm.purge_revoked(store, data, False)
     assert "ermission denied" in str(e.value)
     assert read_bytes(data) == before and archives(store) == []
+
+
+@pytest.mark.parametrize("layer", ["sections", "document-index"])
+def test_a_shard_truncated_during_the_purge_never_faults(tracked, layer):
+    # Each shard of the layer is cut to nothing as soon as it is mapped: a map would then
+    # fault on its first byte (SIGBUS); shards read with read() are read as they were.
+    store, data = tracked
+    ran = run_with_shim("qm.purge_revoked(%r, %r, False)" % (store, data),
+                        QM_SHIM_TRUNCATE_MAPPED=os.sep + layer + os.sep)
+    if ran is None:
+        pytest.skip("no C compiler for the file-operation shim")
+    assert ran == (0, "OK " + repr(result(2, 3, 2)))
+    assert read_bytes(data) == kept_bytes()
 
 
 def test_two_purges_within_one_second_share_one_archive(tracked):
