@@ -29,7 +29,6 @@ std::size_t find_at(std::string_view bytes, std::string_view needle, std::size_t
 // return, so a hit's line is not empty and ends where the next line feed is.
 template <class Fn>
 void for_each_line_holding(std::string_view bytes, std::string_view needle, Fn&& fn) {
-  const char* const base = bytes.data();
   const std::size_t size = bytes.size();
   std::size_t cursor = 0;
   std::size_t found = find_at(bytes, needle, 0);
@@ -37,16 +36,10 @@ void for_each_line_holding(std::string_view bytes, std::string_view needle, Fn&&
   while (true) {
     const std::size_t hit = std::min(found, backslash);
     if (hit >= size) return;
-    const void* before = ::memrchr(base + cursor, '\n', hit - cursor);
-    const std::size_t start =
-        before ? static_cast<std::size_t>(static_cast<const char*>(before) - base) + 1 : cursor;
-    const void* after = std::memchr(base + hit, '\n', size - hit);
-    const std::size_t stop =
-        after ? static_cast<std::size_t>(static_cast<const char*>(after) - base) : size;
-    const std::size_t length = stop - start - (base[stop - 1] == '\r' ? 1 : 0);
-    fn(std::string_view(base + start, length));
-    if (!after) return;
-    cursor = stop + 1;
+    const HitLine around = line_around_hit(bytes, cursor, hit);
+    fn(around.line);
+    cursor = around.next;
+    if (cursor >= size) return;
     if (found < cursor) found = find_at(bytes, needle, cursor);
     if (backslash < cursor) backslash = find_at(bytes, "\\", cursor);
   }

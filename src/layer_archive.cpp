@@ -8,6 +8,7 @@
 #include "member_scan.h"
 #include "storage.h"
 #include "util/fs.h"
+#include "util/lines.h"
 
 namespace qm::layer_archive {
 
@@ -30,15 +31,11 @@ void for_each_line_with_true(std::string_view text, Fn&& fn) {
     const void* hit = ::memmem(from, static_cast<std::size_t>(end - from), kTrue.data(),
                                kTrue.size());
     if (hit == nullptr) return;
-    const char* at = static_cast<const char*>(hit);
-    const void* before = ::memrchr(from, '\n', static_cast<std::size_t>(at - from));
-    const char* line_begin = before ? static_cast<const char*>(before) + 1 : from;
-    const void* after = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
-    const char* line_end = after ? static_cast<const char*>(after) : end;
-    std::size_t len = static_cast<std::size_t>(line_end - line_begin);
-    if (line_begin[len - 1] == '\r') --len;  // the line holds "true", so len >= 4
-    fn(std::string_view(line_begin, len));
-    from = after ? line_end + 1 : end;
+    // The line holds "true", so the hit is neither LF nor CR.
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - begin);
+    const HitLine around = line_around_hit(text, static_cast<std::size_t>(from - begin), at);
+    fn(around.line);
+    from = begin + around.next;
   }
 }
 

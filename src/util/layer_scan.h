@@ -126,23 +126,14 @@ void LinePrefilter::for_each_candidate(Fn&& fn) {
     for_each_jsonl_line(data_, fn);
     return;
   }
-  const char* const base = data_.data();
   const std::size_t size = data_.size();
   std::size_t cursor = 0;  // everything before it has been passed over or given
   for (std::size_t hit = next_hit(); hit < size; hit = next_hit()) {
-    // The hit's line runs from the byte after the line feed before it, which lies at or
-    // after the cursor, to the next line feed. No needle and no backslash is a line
-    // feed or a carriage return, so the line is not empty and its CR is not the hit.
-    const void* before = ::memrchr(base + cursor, '\n', hit - cursor);
-    const std::size_t start =
-        before ? static_cast<std::size_t>(static_cast<const char*>(before) - base) + 1 : cursor;
-    const void* after = std::memchr(base + hit, '\n', size - hit);
-    const std::size_t stop =
-        after ? static_cast<std::size_t>(static_cast<const char*>(after) - base) : size;
-    std::size_t length = stop - start;
-    if (base[stop - 1] == '\r') --length;
-    fn(std::string_view(base + start, length));
-    cursor = after ? stop + 1 : size;
+    // No needle and no backslash is a line feed or a carriage return, so the hit lies in
+    // a line that is not empty, which starts at or after the cursor.
+    const HitLine around = line_around_hit(data_, cursor, hit);
+    fn(around.line);
+    cursor = around.next;
     pass(cursor);
   }
 }
@@ -257,17 +248,9 @@ class QuotedValueSet {
   template <class Keep>
   static std::size_t emit_line(std::string_view bytes, std::size_t from, std::size_t hit,
                                Keep& keep) {
-    const char* data = bytes.data();
-    const void* feed_before = ::memrchr(data + from, '\n', hit - from);
-    const std::size_t line =
-        feed_before ? static_cast<std::size_t>(static_cast<const char*>(feed_before) - data) + 1
-                    : from;
-    const std::size_t line_end = std::min(bytes.find('\n', hit), bytes.size());
-    std::size_t length = line_end - line;
-    // The line holds the hit, so it is not empty even without its carriage return.
-    if (data[line + length - 1] == '\r') --length;
-    keep(bytes.substr(line, length));
-    return line_end + 1;
+    const HitLine around = line_around_hit(bytes, from, hit);
+    keep(around.line);
+    return around.next;
   }
 
   // A slot of the bit table for a run of `length` bytes, from its first eight bytes and

@@ -38,4 +38,26 @@ void for_each_raw_line(std::string_view data, Fn&& fn) {
   }
 }
 
+// The line that holds a search hit, for scans that find a byte pattern in a whole buffer
+// and only then look for the line around it. `from` is a line start at or before `hit`;
+// the byte at `hit` is neither LF nor CR, so the line is not empty even without the one
+// trailing CR the JSON Lines rule drops. `next` is the offset after the line's LF, or the
+// buffer's size for a last line without one.
+struct HitLine {
+  std::string_view line;
+  std::size_t next;
+};
+inline HitLine line_around_hit(std::string_view data, std::size_t from, std::size_t hit) {
+  const char* const base = data.data();
+  const void* before = ::memrchr(base + from, '\n', hit - from);
+  const std::size_t start =
+      before ? static_cast<std::size_t>(static_cast<const char*>(before) - base) + 1 : from;
+  const void* after = std::memchr(base + hit, '\n', data.size() - hit);
+  const std::size_t stop =
+      after ? static_cast<std::size_t>(static_cast<const char*>(after) - base) : data.size();
+  std::size_t length = stop - start;
+  if (base[stop - 1] == '\r') --length;
+  return {std::string_view(base + start, length), after ? stop + 1 : data.size()};
+}
+
 }  // namespace qm
