@@ -100,13 +100,11 @@ Result<void> File::write_all(std::string_view bytes) const {
   return {};
 }
 
-Result<File> open_append(const std::filesystem::path& path) {
-  // O_NONBLOCK keeps a FIFO's open from waiting for a reader (it fails with ENXIO then);
-  // a FIFO that has a reader, or a device, opens and is refused below.
-  // Read access lets append_line look at the last byte; a file that may only be written
-  // is still appended to, without that look.
-  auto file = open_with(path, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK);
-  if (!file && errno == EACCES) file = open_with(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK);
+// The result of an open for writing, refused unless it is a regular file: a failed open
+// of a FIFO or a device reports that rather than the system's reason, and a file that
+// opened is looked at again, since another process may have put a FIFO there meanwhile.
+namespace {
+Result<File> regular_only(Result<File> file, const std::filesystem::path& path) {
   struct stat st;
   if (!file) {
     if (stat_of(path, st) && is_special(st)) return not_regular(path);
@@ -116,6 +114,17 @@ Result<File> open_append(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode)) return not_regular(path);
   return file;
 }
+}  // namespace
+
+Result<File> open_append(const std::filesystem::path& path) {
+  // O_NONBLOCK keeps a FIFO's open from waiting for a reader (it fails with ENXIO then);
+  // a FIFO that has a reader, or a device, opens and is then refused.
+  // Read access lets append_line look at the last byte; a file that may only be written
+  // is still appended to, without that look.
+  auto file = open_with(path, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK);
+  if (!file && errno == EACCES) file = open_with(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK);
+  return regular_only(std::move(file), path);
+}
 
 Result<File> open_truncate(const std::filesystem::path& path) {
   // Looked at before the open, since opening a device can itself act on it; O_NONBLOCK
@@ -123,14 +132,7 @@ Result<File> open_truncate(const std::filesystem::path& path) {
   // the check after it refuses it).
   struct stat st;
   if (stat_of(path, st) && is_special(st)) return not_regular(path);
-  auto file = open_with(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK);
-  if (!file) {
-    if (stat_of(path, st) && is_special(st)) return not_regular(path);
-    return file;
-  }
-  if (::fstat(file->fd(), &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return not_regular(path);
-  return file;
+  return regular_only(open_with(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK), path);
 }
 
 Result<File> open_read(const std::filesystem::path& path) {
