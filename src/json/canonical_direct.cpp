@@ -15,6 +15,7 @@
 #include "json/special_bytes.h"
 #include "json/writer.h"
 #include "util/sha256.h"
+#include "util/sha256_blocks.h"
 #include "util/utf8.h"
 
 #if defined(__SSE2__)
@@ -1006,6 +1007,64 @@ Scratch* prepare(std::string_view text, bool check_utf8) {
 }
 
 }  // namespace
+
+void canonical_digests_direct(std::span<const std::string_view> texts, bool check_utf8,
+                              std::span<DirectDigest> out) {
+  if (!sha256_blocks::available()) {
+    thread_local std::string buffer;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      std::optional<Digest> digest =
+          canonical_digest_direct(texts[i], buffer, check_utf8, &out[i].drifts);
+      out[i].done = digest.has_value();
+      if (digest) out[i].digest = *digest;
+    }
+    return;
+  }
+  // Two lines at a time: both texts are written whole, then compressed side by side.
+  // (Compressing the texts of one pair between the members of the next pair's walk was
+  // tried as well and gained nothing over this.)
+  thread_local std::array<std::string, 2> buffers;
+  for (std::size_t i = 0; i < texts.size(); i += 2) {
+    const std::size_t n = std::min<std::size_t>(2, texts.size() - i);
+    std::size_t blocks[2] = {0, 0};
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::string_view text = texts[i + k];
+      std::string& buffer = buffers[k];
+      buffer.clear();
+      DirectDigest& result = out[i + k];
+      result.done = false;
+      if (text.size() > kFlushBytes) continue;  // streamed, by canonical_digest_direct
+      if (Scratch* scratch = prepare(text, check_utf8)) {
+        Direct<true> walker(text, buffer, *scratch, false);
+        result.done = walker.run();
+        result.drifts = walker.drifts();
+      }
+      if (result.done) blocks[k] = sha256_blocks::pad(buffer, 0);
+    }
+    sha256_blocks::State states[2] = {sha256_blocks::kInitial, sha256_blocks::kInitial};
+    const unsigned char* at[2] = {reinterpret_cast<const unsigned char*>(buffers[0].data()),
+                                  reinterpret_cast<const unsigned char*>(buffers[1].data())};
+    const std::size_t both = std::min(blocks[0], blocks[1]);
+    if (both != 0) sha256_blocks::compress2(states[0], at[0], states[1], at[1], both);
+    for (std::size_t k = 0; k < n; ++k) {
+      DirectDigest& result = out[i + k];
+      if (!result.done) {
+        if (texts[i + k].size() > kFlushBytes) {
+          std::optional<Digest> digest =
+              canonical_digest_direct(texts[i + k], buffers[k], check_utf8, &result.drifts);
+          result.done = digest.has_value();
+          if (digest) result.digest = *digest;
+        }
+        continue;
+      }
+      sha256_blocks::compress(states[k], at[k] + 64 * both, blocks[k] - both);
+      result.digest = sha256_blocks::digest_of(states[k]);
+    }
+  }
+  for (std::string& buffer : buffers) {
+    if (buffer.capacity() > 2 * kFlushBytes) std::string().swap(buffer);
+  }
+}
 
 bool canonicalize_direct(std::string_view text, std::string& out, bool check_utf8,
                          unsigned* drifts) {
