@@ -1,5 +1,6 @@
-// The batch line hash (digest_json_texts) against the per-line one, and the block
-// compression it rests on against OpenSSL's SHA-256.
+// The batch line hash (digest_json_texts) and the batch keep test (line_keep_flags)
+// against their per-line forms, and the block compression they rest on against
+// OpenSSL's SHA-256.
 // GCC 12 warns falsely on string appends once inlined (a known -Wrestrict bug).
 #pragma GCC diagnostic ignored "-Wrestrict"
 
@@ -12,6 +13,7 @@
 #include "hash.h"
 #include "json/canonical.h"
 #include "json/number.h"
+#include "purge.h"
 #include "util/hex.h"
 #include "util/sha256.h"
 #include "util/sha256_blocks.h"
@@ -130,6 +132,33 @@ TEST(LineBatch, RandomRecordsAsSingleLines) {
     texts.push_back(std::move(t));
   }
   expect_batch_as_single(texts);
+}
+
+TEST(LineBatch, KeepFlagsAsTheLineByLineTest) {
+  // Revoked: the digest of a plain line, and a drift digest of a line whose floats
+  // drift; kept: lines that do not read, and the rest.
+  const std::string drifting = "[7.721876539108462e-81]";
+  const std::vector<std::string> texts = {
+      "{\"b\":1, \"a\":2}", drifting, "not json", "{\"a\":2,\"b\":1}", "[1.602176634e-19]",
+      "{\"c\":3}", "[0.5]", "{"};
+  unsigned drifts = 0;
+  const Digest drift_primary = *digest_json_text(drifting, true, &drifts);
+  purge::RevokedLines revoked;
+  revoked.insert(hash_json_text("{\"a\":2,\"b\":1}").value());
+  revoked.insert(to_hex(drift_digests(drifting, drift_primary, drifts).back()));
+  const std::vector<std::string_view> lines(texts.begin(), texts.end());
+  std::vector<std::uint8_t> keep = {9};  // flags are appended
+  purge::line_keep_flags(lines, revoked, keep);
+  ASSERT_EQ(keep.size(), lines.size() + 1);
+  EXPECT_EQ(keep[0], 9);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(keep[i + 1], purge::line_keep_flag(lines[i], revoked) ? 1 : 0) << lines[i];
+  }
+  EXPECT_EQ(keep, (std::vector<std::uint8_t>{9, 0, 0, 1, 0, 1, 1, 1, 1}));
+  // Nothing revoked keeps every line, unread.
+  keep.clear();
+  purge::line_keep_flags(lines, purge::RevokedLines{}, keep);
+  EXPECT_EQ(keep, std::vector<std::uint8_t>(lines.size(), 1));
 }
 
 }  // namespace
