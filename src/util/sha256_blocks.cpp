@@ -82,7 +82,9 @@ QM_SHA_TARGET inline __attribute__((always_inline)) void all_rounds(Lane* lanes,
 
 template <int N>
 QM_SHA_TARGET inline __attribute__((always_inline)) void compress_lanes(
-    State* const* states, const unsigned char** data, std::size_t blocks) {
+    State* const* states, const unsigned char* const* from, std::size_t blocks) {
+  const unsigned char* data[N];
+  for (int i = 0; i < N; ++i) data[i] = from[i];
   Lane lanes[N];
   for (int i = 0; i < N; ++i) load_state(lanes[i], *states[i]);
   for (; blocks > 0; --blocks) {
@@ -121,6 +123,11 @@ QM_SHA_TARGET void compress2(State& a, const unsigned char* data_a, State& b,
   compress_lanes<2>(states, at, blocks);
 }
 
+QM_SHA_TARGET void compress4(State* const states[4], const unsigned char* const data[4],
+                             std::size_t blocks) {
+  compress_lanes<4>(states, data, blocks);
+}
+
 #else
 
 bool available() { return false; }
@@ -128,6 +135,7 @@ void compress(State&, const unsigned char*, std::size_t) { __builtin_trap(); }
 void compress2(State&, const unsigned char*, State&, const unsigned char*, std::size_t) {
   __builtin_trap();
 }
+void compress4(State* const[4], const unsigned char* const[4], std::size_t) { __builtin_trap(); }
 
 #endif
 

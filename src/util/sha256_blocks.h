@@ -1,7 +1,7 @@
 // SHA-256 compression of whole 64-byte blocks with the processor's SHA instructions,
-// one message or two at once. The compression is a chain of dependent rounds, so one
-// message leaves most of the unit idle: a second, independent one runs in the gaps,
-// and two digests cost about what one does. For callers that pad their own messages
+// of one message, two or four at once. The compression is a chain of dependent rounds,
+// so one message leaves the unit idle much of the time: independent ones run in the
+// gaps, and four at once cost about 65% per block of one alone. For callers that pad their own messages
 // (sha256_pad); where the processor lacks the instructions, available() is false and
 // nothing else may be called.
 #pragma once
@@ -29,6 +29,8 @@ void compress(State& state, const unsigned char* data, std::size_t blocks);
 // The same for two messages at once, `blocks` blocks of each.
 void compress2(State& a, const unsigned char* data_a, State& b, const unsigned char* data_b,
                std::size_t blocks);
+// The same for four messages at once, `blocks` blocks of each.
+void compress4(State* const states[4], const unsigned char* const data[4], std::size_t blocks);
 
 // Appends SHA-256's padding for a message of `size` bytes (those of `message` from
 // `from` on) to `message`; the number of blocks the message then spans.

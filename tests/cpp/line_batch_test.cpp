@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@
 namespace qm {
 namespace {
 
-TEST(Sha256Blocks, OneAndTwoLanesGiveTheDigestOfEveryLength) {
+TEST(Sha256Blocks, OneTwoAndFourLanesGiveTheDigestOfEveryLength) {
   if (!sha256_blocks::available()) GTEST_SKIP() << "no SHA instructions on this processor";
   // Every length over four blocks, each padded and compressed alone and beside another
   // message of a different length, whose surplus blocks go through one lane.
@@ -48,6 +49,23 @@ TEST(Sha256Blocks, OneAndTwoLanesGiveTheDigestOfEveryLength) {
     sha256_blocks::compress(lb, at_b + 64 * both, blocks_b - both);
     EXPECT_EQ(sha256_blocks::digest_of(la), sha256(a)) << n;
     EXPECT_EQ(sha256_blocks::digest_of(lb), sha256(b)) << n;
+    // Four lanes: the two messages, each twice, the second pair a block behind.
+    sha256_blocks::State four[4];
+    four[0] = four[1] = four[2] = four[3] = sha256_blocks::kInitial;
+    sha256_blocks::State* states[4] = {&four[0], &four[1], &four[2], &four[3]};
+    if (both > 1) {
+      sha256_blocks::compress(four[2], at_a, 1);
+      sha256_blocks::compress(four[3], at_b, 1);
+    }
+    const std::size_t lag = both > 1 ? 1 : 0;
+    const unsigned char* data[4] = {at_a, at_b, at_a + 64 * lag, at_b + 64 * lag};
+    sha256_blocks::compress4(states, data, both - lag);
+    for (int k = 0; k < 4; ++k) {
+      const unsigned char* at = k % 2 == 0 ? at_a : at_b;
+      const std::size_t done = both - lag + (k >= 2 ? lag : 0);
+      sha256_blocks::compress(four[k], at + 64 * done, (k % 2 == 0 ? blocks_a : blocks_b) - done);
+      EXPECT_EQ(sha256_blocks::digest_of(four[k]), sha256(k % 2 == 0 ? a : b)) << n << " " << k;
+    }
   }
 }
 
@@ -79,12 +97,16 @@ std::string line_of_canonical_size(std::size_t size) {
 
 TEST(LineBatch, EveryCanonicalLengthAroundBlockEdges) {
   // Padding takes one block more where the text passes 55 bytes past a block edge: the
-  // lengths around 55/56, 63/64, 119/120 and 183/184, each in both lanes (the batch
-  // pairs lines in order, so one extra line shifts every length to the other lane).
+  // lengths around 55/56, 63/64, 119/120 and 183/184, in lanes that finish at different
+  // times, and again in another lane order.
   std::vector<std::string> texts;
   for (std::size_t size = 15; size <= 200; ++size) texts.push_back(line_of_canonical_size(size));
   expect_batch_as_single(texts);
-  texts.insert(texts.begin(), "[]");
+  for (int shift = 0; shift < 3; ++shift) {
+    texts.insert(texts.begin(), "[]");
+    expect_batch_as_single(texts);
+  }
+  std::reverse(texts.begin(), texts.end());
   expect_batch_as_single(texts);
 }
 
@@ -93,6 +115,7 @@ TEST(LineBatch, EmptyBatchAndOneLine) {
   digest_json_texts({}, out);
   EXPECT_TRUE(out.empty());
   expect_batch_as_single({"{\"k\": [1, 2.50, \"\\u00e9\"]}"});
+  expect_batch_as_single({"[1]", "[2]", "[3]"});  // fewer lines than lanes
 }
 
 TEST(LineBatch, LinesThatDoNotReadAndLinesTheGeneralWalkerTakes) {
