@@ -142,13 +142,11 @@ void compress4(State* const[4], const unsigned char* const[4], std::size_t) { __
 std::size_t pad(std::string& message, std::size_t from) {
   const std::uint64_t size = message.size() - from;
   const std::size_t blocks = static_cast<std::size_t>((size + 8) / 64 + 1);
-  const std::size_t zeros = blocks * 64 - size - 9;
-  message.push_back(static_cast<char>(0x80));
-  message.append(zeros, '\0');
+  message.resize(from + blocks * 64);  // zeros
+  message[from + size] = static_cast<char>(0x80);
   const std::uint64_t bits = size * 8;
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    message.push_back(static_cast<char>(bits >> shift));
-  }
+  char* length = message.data() + message.size() - 8;
+  for (int b = 0; b < 8; ++b) length[b] = static_cast<char>(bits >> (56 - 8 * b));
   return blocks;
 }
 
