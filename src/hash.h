@@ -33,8 +33,8 @@ Result<Digest> digest_json_text(std::string_view text, bool check_utf8 = true,
 
 // digest_json_text of each of a batch of lines (check_utf8 on), in order: for line i,
 // out[i].ok says whether it reads, and then digest and drifts are what digest_json_text
-// gives. Faster per line than one call each: the digest of one line is made while the
-// next is read. `out` is resized to the batch.
+// gives. Faster per line than one call each where the processor has SHA instructions:
+// several lines' texts are hashed at once. `out` is resized to the batch.
 struct LineDigest {
   Digest digest;
   unsigned drifts = 0;

@@ -37,8 +37,10 @@ struct DirectDigest {
   bool done = false;  // false where the general walker must decide; then nothing else holds
 };
 
-// canonical_digest_direct of each of `texts` into the same place of `out` (as large),
-// the text of one hashed while the next is walked.
+// canonical_digest_direct of each of `texts` into the same place of `out` (as large).
+// Where the processor has SHA instructions, the canonical texts of four lines at a time
+// are compressed side by side (sha256_blocks.h), which costs about two thirds of
+// hashing them one after another.
 void canonical_digests_direct(std::span<const std::string_view> texts, bool check_utf8,
                               std::span<DirectDigest> out);
 
