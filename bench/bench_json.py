@@ -74,12 +74,15 @@ def line_hash_against_floor(binary, path, rounds):
     floor = c_floor("sha_lines")
     warm(path)
     canonical_seconds = []
+    batch_seconds = []
 
     def module():
         out = subprocess.run([binary, "--line-hash", path, "1"], check=True,
                              capture_output=True, text=True).stdout
-        hashed, canon = re.search(r"line hash ([0-9.]+) s, canonical text ([0-9.]+) s", out).groups()
+        hashed, canon, batch = re.search(
+            r"line hash ([0-9.]+) s, canonical text ([0-9.]+) s, batch ([0-9.]+) s", out).groups()
         canonical_seconds.append(float(canon))
+        batch_seconds.append(float(batch))
         return float(hashed)
 
     def sha_floor():
@@ -93,12 +96,14 @@ def line_hash_against_floor(binary, path, rounds):
     times = interleaved({"line hash (digest_json_text)": module, "sha_lines floor": sha_floor},
                         rounds)
     times["canonical text alone"] = canonical_seconds
+    times["line hash, batch (digest_json_texts)"] = batch_seconds
     print(f"-- line hash, 1 thread, {lines} data lines of the peers ({path})")
     print("   no SHA instructions on this processor: SHA-256 runs in software"
           if not sha_instructions() else "   the processor has SHA instructions")
     report(times, "sha_lines floor", unit=1e9 / lines, suffix="ns/line")
     floor_min, floor_med = min_median(times["sha_lines floor"])
-    for name in ("line hash (digest_json_text)", "canonical text alone"):
+    for name in ("line hash (digest_json_text)", "line hash, batch (digest_json_texts)",
+                 "canonical text alone"):
         lo, med = min_median(times[name])
         print(f"  ratio {name} / sha_lines floor: {lo / floor_min:.2f} (min) / "
               f"{med / floor_med:.2f} (median)")

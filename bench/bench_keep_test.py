@@ -1,5 +1,6 @@
-"""The purges' keep test per line on one thread against SHA-256 of the same lines, in
-alternating rounds of bench/keep_test_bench.cpp: on the reference store's data file
+"""The purges' keep test on one thread, line by line ("keep") and in batches as the purges
+call it ("batch"), against SHA-256 of the same lines ("sha"), in interleaved rounds of
+bench/keep_test_bench.cpp: on the reference store's data file
 (floats that the module and Python read alike) and on gen_data.py records with floats as
 Python writes them (up to 17 digits), where the float rule reads some as neighbours and
 the keep test also hashes those lines' correctly rounded value and their canonical text
@@ -46,7 +47,7 @@ def main():
         r = keep_test(exe, data)
         n = r["lines"]
         print(f"{name}: {n} lines, {r['flagged']} with a float the rule reads inexactly")
-        for side in ("keep", "sha"):
+        for side in ("keep", "batch", "sha"):
             print(f"  {side:<5} {r[side + '_min'] / n * 1e9:8.0f} / {r[side + '_median'] / n * 1e9:8.0f}"
                   f" ns/line   x{r[side + '_min'] / r['sha_min']:5.2f} / "
                   f"x{r[side + '_median'] / r['sha_median']:5.2f} of sha256")

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -185,18 +186,33 @@ int line_hash_rounds(const std::vector<std::string_view>& lines, int rounds) {
       sink += qm::json::canonicalize(line, out).has_value() + out.size();
     });
   };
+  // The batch interface as the purge's keep test calls it, on chunks of lines.
+  std::vector<qm::LineDigest> digests;
+  auto batch = [&] {
+    constexpr std::size_t kBatch = 1024;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < lines.size(); at += kBatch) {
+      const std::size_t n = std::min(kBatch, lines.size() - at);
+      qm::digest_json_texts(std::span(lines).subspan(at, n), digests);
+      for (const auto& d : digests) sink += d.digest[0];
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
   line_hash();  // brings the lines and the walker's scratch in
+  batch();
   for (int r = 0; r < rounds; ++r) {
-    double hash_s, canonical_s;
+    double hash_s, canonical_s, batch_s;
     if (r % 2 == 0) {
       hash_s = line_hash();
       canonical_s = canonical();
+      batch_s = batch();
     } else {
+      batch_s = batch();
       canonical_s = canonical();
       hash_s = line_hash();
     }
-    std::printf("line hash %.6f s, canonical text %.6f s, %zu lines\n", hash_s, canonical_s,
-                lines.size());
+    std::printf("line hash %.6f s, canonical text %.6f s, batch %.6f s, %zu lines\n", hash_s,
+                canonical_s, batch_s, lines.size());
   }
   return sink == 42 ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json/canonical.h"
+#include "json/canonical_direct.h"
 #include "json/number.h"
 #include "json/writer.h"
 #include "util/hex.h"
@@ -50,6 +51,25 @@ Result<Digest> digest_json_text(std::string_view text, bool check_utf8, unsigned
   Result<Digest> result = json::canonical_digest(text, buffer, check_utf8, drifts);
   release_if_large(buffer);
   return result;
+}
+
+void digest_json_texts(std::span<const std::string_view> lines, std::vector<LineDigest>& out) {
+  thread_local std::vector<json::DirectDigest> direct;
+  direct.resize(lines.size());
+  json::canonical_digests_direct(lines, true, direct);
+  out.resize(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    LineDigest& line = out[i];
+    if (direct[i].done) {
+      line = {direct[i].digest, direct[i].drifts, true};
+      continue;
+    }
+    // What the direct walker leaves to the general one, line by line.
+    line.drifts = 0;
+    Result<Digest> digest = digest_json_text(lines[i], true, &line.drifts);
+    line.ok = digest.has_value();
+    if (digest) line.digest = *digest;
+  }
 }
 
 std::vector<Digest> drift_digests(std::string_view text, const Digest& primary, unsigned drifts,

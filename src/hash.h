@@ -3,6 +3,7 @@
 // one. Pure and safe on any thread.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,17 @@ std::string hash_text(std::string_view canonical_text);
 Result<std::string> hash_json_text(std::string_view text, bool check_utf8 = true);
 Result<Digest> digest_json_text(std::string_view text, bool check_utf8 = true,
                                 unsigned* drifts = nullptr);
+
+// digest_json_text of each of a batch of lines (check_utf8 on), in order: for line i,
+// out[i].ok says whether it reads, and then digest and drifts are what digest_json_text
+// gives. Faster per line than one call each where the processor has SHA instructions:
+// several lines' texts are hashed at once. `out` is resized to the batch.
+struct LineDigest {
+  Digest digest;
+  unsigned drifts = 0;
+  bool ok = false;
+};
+void digest_json_texts(std::span<const std::string_view> lines, std::vector<LineDigest>& out);
 
 // The float rule does not round correctly, so the value a line was tracked under can
 // be a neighbour of the one the line reads as: the line was written from a double the

@@ -390,17 +390,42 @@ void RevokedLines::reserve(std::size_t count) {
   digests_.reserve(count);
 }
 
+namespace {
+
+// The keep flag of a line that reads, from its digest and float drifts.
+bool keep_read_line(std::string_view line, const Digest& digest, unsigned drifts,
+                    const RevokedLines& revoked) {
+  if (revoked.contains(digest)) return false;
+  if (drifts == 0) return true;
+  // The line may have been tracked under a neighbouring value of its floats.
+  const std::vector<Digest> others = drift_digests(line, digest, drifts);
+  return std::none_of(others.begin(), others.end(),
+                      [&](const Digest& other) { return revoked.contains(other); });
+}
+
+}  // namespace
+
 bool line_keep_flag(std::string_view line, const RevokedLines& revoked) {
   if (revoked.empty()) return true;
   unsigned drifts = 0;
   auto digest = digest_json_text(line, true, &drifts);
-  if (!digest) return true;
-  if (revoked.contains(*digest)) return false;
-  if (drifts == 0) return true;
-  // The line may have been tracked under a neighbouring value of its floats.
-  const std::vector<Digest> others = drift_digests(line, *digest, drifts);
-  return std::none_of(others.begin(), others.end(),
-                      [&](const Digest& other) { return revoked.contains(other); });
+  return !digest || keep_read_line(line, *digest, drifts, revoked);
+}
+
+void line_keep_flags(std::span<const std::string_view> lines, const RevokedLines& revoked,
+                     std::vector<std::uint8_t>& keep) {
+  const std::size_t from = keep.size();
+  if (revoked.empty()) {
+    keep.resize(from + lines.size(), 1);
+    return;
+  }
+  thread_local std::vector<LineDigest> digests;
+  digest_json_texts(lines, digests);
+  keep.resize(from + lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const LineDigest& d = digests[i];
+    keep[from + i] = !d.ok || keep_read_line(lines[i], d.digest, d.drifts, revoked) ? 1 : 0;
+  }
 }
 
 KeepFlags compute_keep_flags(std::string_view text, const RevokedLines& revoked) {
@@ -423,10 +448,8 @@ KeepFlags compute_keep_flags(std::string_view text, const RevokedLines& revoked)
   std::vector<KeepFlags> parts(blocks.size());
   parallel_for(blocks.size(), [&](std::size_t b) {
     KeepFlags& part = parts[b];
-    for_each_jsonl_line(blocks[b], [&](std::string_view line) {
-      part.lines.push_back(line);
-      part.keep.push_back(line_keep_flag(line, revoked) ? 1 : 0);
-    });
+    for_each_jsonl_line(blocks[b], [&](std::string_view line) { part.lines.push_back(line); });
+    line_keep_flags(part.lines, revoked, part.keep);
   });
   KeepFlags all;
   std::size_t total = 0;

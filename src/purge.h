@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -55,6 +56,10 @@ class RevokedLines {
 // *drifts), one of its drift_digests (hash.h) is. A line that does not parse is always kept. Thread-safe; reads `revoked`
 // only.
 bool line_keep_flag(std::string_view line, const RevokedLines& revoked);
+// line_keep_flag of each of `lines`, appended to `keep`; faster per line than one call
+// each (digest_json_texts).
+void line_keep_flags(std::span<const std::string_view> lines, const RevokedLines& revoked,
+                     std::vector<std::uint8_t>& keep);
 
 // The data file's lines by the JSON Lines rule (one trailing CR dropped, empty pieces
 // skipped), as views into `text`, each with its keep flag, computed on the worker pool.

@@ -15,6 +15,7 @@
 #include "json/special_bytes.h"
 #include "json/writer.h"
 #include "util/sha256.h"
+#include "util/sha256_blocks.h"
 #include "util/utf8.h"
 
 #if defined(__SSE2__)
@@ -1006,6 +1007,105 @@ Scratch* prepare(std::string_view text, bool check_utf8) {
 }
 
 }  // namespace
+
+void canonical_digests_direct(std::span<const std::string_view> texts, bool check_utf8,
+                              std::span<DirectDigest> out) {
+  if (!sha256_blocks::available()) {
+    thread_local std::string buffer;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      std::optional<Digest> digest =
+          canonical_digest_direct(texts[i], buffer, check_utf8, &out[i].drifts);
+      out[i].done = digest.has_value();
+      if (digest) out[i].digest = *digest;
+    }
+    return;
+  }
+  // Four lanes, each the canonical text of one line, compressed side by side; a lane
+  // that is done takes the next line. (Compressing one line's text between the members
+  // of the next one's walk was tried as well, and gained less.)
+  constexpr int kLanes = 4;
+  struct Lane {
+    sha256_blocks::State state;
+    const unsigned char* at;
+    std::size_t left;  // blocks
+    std::size_t line;
+    bool live;
+  };
+  thread_local std::array<std::string, kLanes> buffers;
+  Lane lanes[kLanes];
+  std::size_t next = 0;
+  // Gives lane k the next line the direct walker writes whole; the others are settled
+  // on the way.
+  auto fill = [&](int k) {
+    Lane& lane = lanes[k];
+    std::string& buffer = buffers[k];
+    lane.live = false;
+    while (!lane.live && next < texts.size()) {
+      const std::size_t i = next++;
+      const std::string_view text = texts[i];
+      DirectDigest& result = out[i];
+      buffer.clear();
+      result.done = false;
+      if (text.size() > kFlushBytes) {  // streamed to the digest in pieces
+        std::optional<Digest> digest = canonical_digest_direct(text, buffer, check_utf8,
+                                                               &result.drifts);
+        result.done = digest.has_value();
+        if (digest) result.digest = *digest;
+        continue;
+      }
+      Scratch* scratch = prepare(text, check_utf8);
+      if (scratch == nullptr) continue;
+      Direct<true> walker(text, buffer, *scratch, false);
+      if (!walker.run()) continue;
+      result.done = true;
+      result.drifts = walker.drifts();
+      lane.left = sha256_blocks::pad(buffer, 0);
+      lane.at = reinterpret_cast<const unsigned char*>(buffer.data());
+      lane.state = sha256_blocks::kInitial;
+      lane.line = i;
+      lane.live = true;
+    }
+  };
+  for (int k = 0; k < kLanes; ++k) fill(k);
+  for (;;) {
+    Lane* live[kLanes];
+    int count = 0;
+    for (Lane& lane : lanes) {
+      if (lane.live) live[count++] = &lane;
+    }
+    if (count == 0) break;
+    std::size_t blocks = live[0]->left;
+    if (count == kLanes) {
+      for (Lane* lane : live) blocks = std::min(blocks, lane->left);
+      sha256_blocks::State* states[kLanes];
+      const unsigned char* data[kLanes];
+      for (int k = 0; k < kLanes; ++k) {
+        states[k] = &live[k]->state;
+        data[k] = live[k]->at;
+      }
+      sha256_blocks::compress4(states, data, blocks);
+    } else if (count >= 2) {  // the batch's last lines
+      blocks = std::min(blocks, live[1]->left);
+      sha256_blocks::compress2(live[0]->state, live[0]->at, live[1]->state, live[1]->at, blocks);
+      count = 2;
+    } else {
+      sha256_blocks::compress(live[0]->state, live[0]->at, blocks);
+    }
+    for (int k = 0; k < count; ++k) {
+      live[k]->at += 64 * blocks;
+      live[k]->left -= blocks;
+    }
+    for (int k = 0; k < kLanes; ++k) {
+      if (lanes[k].live && lanes[k].left == 0) {
+        out[lanes[k].line].digest = sha256_blocks::digest_of(lanes[k].state);
+        fill(k);
+      }
+    }
+  }
+  for (std::string& buffer : buffers) {
+    if (buffer.capacity() > 2 * kFlushBytes) std::string().swap(buffer);
+  }
+}
 
 bool canonicalize_direct(std::string_view text, std::string& out, bool check_utf8,
                          unsigned* drifts) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,19 @@ bool canonicalize_direct(std::string_view text, std::string& out, bool check_utf
 // `*drifts` as above.
 std::optional<Digest> canonical_digest_direct(std::string_view text, std::string& buffer,
                                               bool check_utf8, unsigned* drifts = nullptr);
+
+// One text's outcome in canonical_digests_direct.
+struct DirectDigest {
+  Digest digest;
+  unsigned drifts = 0;
+  bool done = false;  // false where the general walker must decide; then nothing else holds
+};
+
+// canonical_digest_direct of each of `texts` into the same place of `out` (as large).
+// Where the processor has SHA instructions, the canonical texts of four lines at a time
+// are compressed side by side (sha256_blocks.h), which costs about two thirds of
+// hashing them one after another.
+void canonical_digests_direct(std::span<const std::string_view> texts, bool check_utf8,
+                              std::span<DirectDigest> out);
 
 }  // namespace qm::json
