@@ -61,9 +61,13 @@ def test_appended_records_both_read_back_after_an_unterminated_line(store):
     assert qm.jsonl_read(path) == [{"a": 1}, {"b": 2}]
 
 
-@pytest.mark.parametrize("target, call", [a[1:] for a in APPENDERS],
-                         ids=[a[0] for a in APPENDERS])
-def test_a_fifo_in_place_of_the_file_is_refused_without_blocking(store, target, call):
+# How each appender refuses what is not a regular file; the authors layer says which
+# shard it could not open.
+REFUSAL = {"author_add": "opening shard {}"}
+
+
+@pytest.mark.parametrize("name, target, call", APPENDERS, ids=[a[0] for a in APPENDERS])
+def test_a_fifo_in_place_of_the_file_is_refused_without_blocking(store, name, target, call):
     path = target(store)
     if os.path.exists(path):
         os.remove(path)  # init leaves an empty log
@@ -71,7 +75,8 @@ def test_a_fifo_in_place_of_the_file_is_refused_without_blocking(store, target, 
     # A reader keeps the open from failing at once, so the kind check is what refuses.
     reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     try:
-        with pytest.raises(RuntimeError):
+        with pytest.raises(RuntimeError) as e:
             call(store)
+        assert str(e.value) == REFUSAL.get(name, "{} is not a regular file").format(path)
     finally:
         os.close(reader)

@@ -175,8 +175,9 @@ def test_revoke_section_of_a_missing_shard_or_layer_returns_zero_without_logging
 def test_revoke_section_whose_shard_is_a_directory_fails(store):
     h = "fe" + "0" * 62
     os.mkdir(sections_shard(store, h))
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError) as e:
         qm.revoke_section(store, h)
+    assert str(e.value) == os.strerror(errno.EISDIR)
     assert log_entries(store) == []
 
 
@@ -422,6 +423,8 @@ def test_revoke_by_author_token_without_sections_opens_no_token_index(tokens, na
 
 def test_revoke_by_author_token_refuses_a_tokenizer_with_a_separator(tokens):
     store, *_ = tokens
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError) as e:
         qm.revoke_by_author_token(store, "Ann", "../tok")
+    assert str(e.value) == (
+        "a tokenizer name must not contain a slash, a backslash or a NUL byte: ../tok")
     assert log_entries(store) == []

@@ -130,8 +130,9 @@ def test_failed_rewrite_leaves_the_old_file_whole(q):
     write_bytes(q / "1", original)
     # The replacement's temporary file cannot be created where a directory stands.
     (q / ".1.tmp").mkdir()
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError) as e:
         revoke(q, [A])
+    assert str(e.value) == "Is a directory"
     assert read_bytes(q / "1") == original
 
 
