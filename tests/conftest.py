@@ -29,6 +29,19 @@ def store(tmp_path):
     return str(r)
 
 
+@pytest.fixture
+def token_dir(tmp_path):
+    """The merged directory of tokenizer "t" under a bare root (no init, no other layer)."""
+    d = tmp_path / "r" / ".qm" / "token-index.t"
+    d.mkdir(parents=True)
+    return d
+
+
+def root_of(token_dir):
+    """The root, as str, whose merged directory `token_dir` is."""
+    return str(token_dir.parent.parent)
+
+
 @pytest.fixture(autouse=True)
 def _isolated_cwd(tmp_path, monkeypatch):
     """Relative paths given to the module land in the test's own directory."""
@@ -68,6 +81,19 @@ def canonical(value):
 
 def content_hash(value):
     return hashlib.sha256(canonical(value).encode("utf-8")).hexdigest()
+
+
+def qm_path(root, *parts):
+    """A path inside the root's .qm directory, as str."""
+    return os.path.join(str(root), ".qm", *parts)
+
+
+def counts_in_order(result, keys):
+    """The values of a dict of counts in `keys` order, after checking that the dict holds
+    exactly those keys, in that order, and that every value is an int."""
+    assert list(result) == keys
+    assert all(type(v) is int for v in result.values())
+    return [result[k] for k in keys]
 
 
 def read_bytes(path):
