@@ -74,6 +74,16 @@ needs_binding_file_modes = pytest.mark.skipif(
     not FILE_MODES_BIND, reason="file modes do not bind this process (root that may override them)")
 
 
+# Names in a directory of numbered files that read as numbers, with the number each reads
+# as, and names that every reader of such a directory passes over, whatever they hold.
+# The numbers are chosen so that number order differs from name order.
+NUMBERED_NAMES = [("10", 10), ("2", 2), ("+7", 7), ("0012", 12)]
+# The digits in the names that are not numbers are larger than any number above, so a
+# reader that takes a prefix or a sign would notice.
+NOT_NUMBERED_NAMES = ["-99", "+", "++99", "99a", "0x99", "99.jsonl", " 99", "99 ", "abc", ".tmp",
+                      "18446744073709551616"]
+
+
 def canonical(value):
     """The canonical text of a value without floats, computed independently."""
     return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)

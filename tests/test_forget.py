@@ -2,7 +2,7 @@ import os
 
 import pytest
 
-from conftest import qm, read_bytes, root_of, write_bytes
+from conftest import NOT_NUMBERED_NAMES, NUMBERED_NAMES, qm, read_bytes, root_of, write_bytes
 from faults import run_child
 
 A = "a" * 64
@@ -101,6 +101,17 @@ def test_index_that_fails_to_open_falls_back_to_the_lines(token_dir, content):
     write_bytes(token_dir / "1", line(1, True) + b"\n")
     write_bytes(bin_file(token_dir), content)
     assert forget(token_dir) == b"\x01"
+
+
+def test_lines_road_reads_numbered_files_in_number_order_and_no_other(token_dir):
+    # One entry per numbered file, the one of number 7 revoked: its bit says which place
+    # the file took. Files with other names hold revoked entries that must not count.
+    for name, number in NUMBERED_NAMES:
+        write_bytes(token_dir / name, line(number, number == 7) + b"\n")
+    for name in NOT_NUMBERED_NAMES:
+        write_bytes(token_dir / name, line(99, True) + b"\n")
+    place = sorted(number for _, number in NUMBERED_NAMES).index(7)
+    assert forget(token_dir) == bytes([1 << place])
 
 
 def test_lines_builder_counts_lines_not_entries(token_dir):

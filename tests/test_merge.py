@@ -6,7 +6,8 @@ import shutil
 
 import pytest
 
-from conftest import canonical, counts_in_order, qm, qm_path, read_bytes, write_bytes
+from conftest import (NOT_NUMBERED_NAMES, canonical, counts_in_order, qm, qm_path, read_bytes,
+                      write_bytes)
 from faults import run_with_shim
 
 KEYS = ["authors_added", "sections_added", "document_added", "token_index_added", "skipped"]
@@ -152,7 +153,7 @@ def test_passed_over_records_into_an_empty_store(store):
 @pytest.mark.parametrize("present,expected", [
     ([], "001"),
     (["001", "007"], "008"),
-    (["+12", "5.jsonl", "-3", ".tmp"], "013"),
+    (["+12", *NOT_NUMBERED_NAMES], "013"),
     (["998"], "999"),
     (["999"], "1000"),
 ])

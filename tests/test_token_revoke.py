@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from conftest import qm, read_bytes, root_of, write_bytes
+from conftest import NOT_NUMBERED_NAMES, qm, read_bytes, root_of, write_bytes
 
 BAD_NAME = "a tokenizer name must not contain a slash, a backslash or a NUL byte: "
 A = "a" * 64
@@ -89,9 +89,11 @@ def test_escaped_spelling_in_the_line_is_found(token_dir):
 def test_counts_over_files_in_number_order(token_dir):
     write_bytes(token_dir / "2", sorted_line(1, [A]) + b"\n" + sorted_line(2, [A]) + b"\n")
     write_bytes(token_dir / "+1", sorted_line(3, [A]) + b"\n")
-    write_bytes(token_dir / "x", sorted_line(4, [A]) + b"\n")  # not numbered: never read
+    for name in NOT_NUMBERED_NAMES:  # never read
+        write_bytes(token_dir / name, sorted_line(4, [A]) + b"\n")
     assert revoke(token_dir, [A]) == 3
-    assert read_bytes(token_dir / "x") == sorted_line(4, [A]) + b"\n"
+    for name in NOT_NUMBERED_NAMES:
+        assert read_bytes(token_dir / name) == sorted_line(4, [A]) + b"\n"
 
 
 def test_without_merged_directory_nothing_happens(tmp_path):
