@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "binary_index.h"
+#include "temp_dir.h"
 #include "index.h"
 #include "json/value.h"
 
@@ -39,17 +40,12 @@ bi::IndexRef token(std::string name, std::uint16_t file, std::uint32_t offset,
   return bi::TokenLineRef{std::move(name), file, offset, length};
 }
 
-class BinaryIndexDir : public ::testing::Test {
+class BinaryIndexDir : public qm::testing::TempDirTest {
  protected:
   void SetUp() override {
-    std::string templ = (stdfs::temp_directory_path() / "qm_binary_index_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
+    TempDirTest::SetUp();
+    root_ = dir_;
     stdfs::create_directories(root_ / ".qm");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(root_, ec);
   }
   stdfs::path index_path() const { return root_ / ".qm" / "index.bin"; }
   Bytes read_index() const {

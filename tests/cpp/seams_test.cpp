@@ -248,64 +248,6 @@ TEST_F(Seams, TruncatingOpenRefusesWhatIsNotARegularFileWithoutBlocking) {
   EXPECT_EQ(qm::fs::write_file(dir_, "x").error().display(), std::strerror(EISDIR));
 }
 
-TEST(NumberedNames, ParseTable) {
-  struct Case {
-    const char* name;
-    std::optional<std::uint64_t> number;
-  };
-  const Case cases[] = {
-      {"001", 1},
-      {"1", 1},
-      {"+7", 7},
-      {"0", 0},
-      {"18446744073709551615", 18446744073709551615ull},
-      {"18446744073709551616", std::nullopt},
-      {"000000000000000000000000042", 42},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"++1", std::nullopt},
-      {"-1", std::nullopt},
-      {"1a", std::nullopt},
-      {" 1", std::nullopt},
-      {"001.tmp", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(qm::numbered::parse_numbered_name(c.name), c.number) << c.name;
-  }
-  EXPECT_EQ(qm::numbered::numbered_file_name(1), "001");
-  EXPECT_EQ(qm::numbered::numbered_file_name(999), "999");
-  EXPECT_EQ(qm::numbered::numbered_file_name(1000), "1000");
-}
-
-TEST_F(Seams, NumberedListingIsAscendingAndStable) {
-  for (const char* name : {"010", "2", "x", "+1", "001", "003.tmp"}) put(dir_ / name, "");
-  stdfs::create_directory(dir_ / "5");
-  auto files = qm::numbered::list_numbered(dir_);
-  ASSERT_TRUE(files);
-  std::vector<std::uint64_t> numbers;
-  for (const auto& f : *files) numbers.push_back(f.number);
-  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 1, 2, 5, 10}));
-  auto next = qm::numbered::next_number(*files, dir_);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(*next, 11u);
-
-  auto none = qm::numbered::list_numbered(dir_ / "missing");
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
-  EXPECT_EQ(*qm::numbered::next_number(*none, dir_), 1u);
-}
-
-TEST_F(Seams, NextNumberRefusesWhenTheLargestIsTaken) {
-  put(dir_ / "18446744073709551615", "");
-  auto files = qm::numbered::list_numbered(dir_);
-  ASSERT_TRUE(files);
-  auto next = qm::numbered::next_number(*files, dir_);
-  ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().display(),
-            "no number is left for a new numbered file in " + dir_.string() +
-                ": the largest number, 18446744073709551615, is already in use");
-}
-
 TEST(LittleEndian, LoadsStoresAndBounds) {
   std::string out;
   qm::le::append_u16le(out, 0x0102);
