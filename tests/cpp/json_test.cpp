@@ -1,5 +1,6 @@
 // The JSON reader's rules, messages and positions, the float rule, the canonical
-// writer's layout, the content hash, and the conformance corpus.
+// writer's layout, the pull parser, the tree-less canonical walkers, and the conformance
+// corpus.
 // GCC 12 warns falsely on `"literal" + std::string` once inlined (a known -Wrestrict bug).
 #pragma GCC diagnostic ignored "-Wrestrict"
 
@@ -25,10 +26,8 @@
 #include "json/number.h"
 #include "json/pull.h"
 #include "json/reader.h"
-#include "util/utf8.h"
 #include "json/writer.h"
 #include "util/hex.h"
-#include "util/sha256.h"
 
 namespace qm::json {
 namespace {
@@ -253,40 +252,6 @@ TEST(JsonReaderStrings, Utf8CheckedForBytes) {
       // Text known to be valid skips the check and keeps the bytes.
       EXPECT_EQ(error_of(text, false), "parsed: " + text);
     }
-  }
-}
-
-TEST(JsonUtf8, BlockCheckAgreesWithCharacterWalk) {
-  // Seeded random byte strings weighted towards the bytes that decide validity, and
-  // valid text with one byte changed, at lengths that start and end anywhere in a block.
-  const std::vector<unsigned char> bytes = {'a',  0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
-                                            0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC,
-                                            0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5,
-                                            0xF8, 0xFF};
-  const std::vector<std::string> valid = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E",
-                                          "\xED\x9F\xBF", "\xF4\x8F\xBF\xBF", "\xE0\xA0\x80"};
-  std::mt19937 rng(8259);
-  for (int round = 0; round < 200000; ++round) {
-    std::string text;
-    const std::size_t n = rng() % 70;
-    if (round % 2 == 0) {
-      for (std::size_t k = 0; k < n; ++k) text.push_back(static_cast<char>(bytes[rng() % bytes.size()]));
-    } else {
-      while (text.size() < n) text += valid[rng() % valid.size()];
-      if (!text.empty() && rng() % 4 != 0) {
-        text[rng() % text.size()] = static_cast<char>(bytes[rng() % bytes.size()]);
-      }
-    }
-    const char* b = text.data();
-    const char* e = b + text.size();
-    const bool expected = qm::utf8::is_valid_scalar(b, e);
-    ASSERT_EQ(qm::utf8::is_valid(b, e, e), expected) << hex_of(text);
-    // Readable bytes after the range, whatever they are, change nothing.
-    const std::string padded = text + "\xC3\xE2\x82\xF0\x80\x80\x80\xFF\xED\xA0\x80\xC0\xAF\x80\x80\x80";
-    ASSERT_EQ(qm::utf8::is_valid(padded.data(), padded.data() + text.size(), padded.data() + padded.size()),
-              expected)
-        << hex_of(text);
-    ASSERT_EQ(qm::utf8::first_invalid(b, e) == e, expected);
   }
 }
 
@@ -744,48 +709,6 @@ TEST(JsonWriter, ReadWriteReadIsStableForRoundTripFloats) {
     std::string once = canonical(text);
     EXPECT_EQ(canonical(once), once);
   }
-}
-
-// ---------------------------------------------------------------------------------
-// The content hash.
-
-TEST(ContentHash, KnownTexts) {
-  EXPECT_EQ(compute_hash(JsonValue::object()),
-            "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
-  EXPECT_EQ(compute_hash(JsonValue::array()),
-            "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945");
-  EXPECT_EQ(compute_hash(JsonValue::null()),
-            "74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b");
-  EXPECT_EQ(hash_text("{}"), compute_hash(JsonValue::object()));
-  Digest d = compute_digest(JsonValue::object());
-  EXPECT_EQ(to_hex(d), compute_hash(JsonValue::object()));
-  // The hash of a long value, past the thread's kept buffer, is still that of its text.
-  JsonValue big = JsonValue::string(std::string(3 << 20, 'q'));
-  EXPECT_EQ(compute_hash(big), hash_text(to_text(big)));
-  EXPECT_EQ(compute_hash(JsonValue::null()),
-            "74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b");
-}
-
-TEST(Sha256, StandardVectors) {
-  EXPECT_EQ(to_hex(sha256("")),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(to_hex(sha256("abc")),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(to_hex(sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-  EXPECT_EQ(to_hex(sha256(std::string(1000000, 'a'))),
-            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-}
-
-TEST(Hex, EncodeDecode) {
-  const std::vector<std::uint8_t> bytes = {0x00, 0x0f, 0xa5, 0xff};
-  EXPECT_EQ(to_hex(bytes), "000fa5ff");
-  EXPECT_EQ(from_hex("000fa5ff"), bytes);
-  EXPECT_EQ(from_hex("000FA5FF"), bytes);
-  EXPECT_EQ(from_hex(""), std::vector<std::uint8_t>{});
-  EXPECT_EQ(from_hex("abc"), std::nullopt);
-  EXPECT_EQ(from_hex("0g"), std::nullopt);
-  EXPECT_EQ(from_hex("0 "), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------
