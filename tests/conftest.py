@@ -89,6 +89,14 @@ def canonical(value):
     return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 
 
+def entry_text(count, sources, tokenizer, revoked=False):
+    """A token-index entry as the system writes it: members in declaration order, compact,
+    characters outside ASCII as they are."""
+    dump = lambda v: json.dumps(v, ensure_ascii=False, separators=(",", ":"))  # noqa: E731
+    return '{"token_count":%d,"sources":%s,"tokenizer":%s,"revoked":%s}' % (
+        count, dump(list(sources)), dump(tokenizer), "true" if revoked else "false")
+
+
 def content_hash(value):
     return hashlib.sha256(canonical(value).encode("utf-8")).hexdigest()
 

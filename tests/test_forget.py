@@ -2,7 +2,8 @@ import os
 
 import pytest
 
-from conftest import NOT_NUMBERED_NAMES, NUMBERED_NAMES, qm, read_bytes, root_of, write_bytes
+from conftest import (NOT_NUMBERED_NAMES, NUMBERED_NAMES, entry_text, qm, read_bytes, root_of,
+                      write_bytes)
 from faults import run_child
 
 A = "a" * 64
@@ -10,9 +11,7 @@ T = 10**18  # a fixed last-write time, in nanoseconds
 
 
 def line(count, revoked=False, sources=(A,)):
-    src = ",".join('"%s"' % s for s in sources)
-    return ('{"token_count":%d,"sources":[%s],"tokenizer":"t","revoked":%s}'
-            % (count, src, "true" if revoked else "false")).encode()
+    return entry_text(count, sources, "t", revoked).encode()
 
 
 def bin_file(token_dir):

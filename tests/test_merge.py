@@ -6,8 +6,8 @@ import shutil
 
 import pytest
 
-from conftest import (NOT_NUMBERED_NAMES, canonical, counts_in_order, qm, qm_path, read_bytes,
-                      write_bytes)
+from conftest import (NOT_NUMBERED_NAMES, canonical, counts_in_order, entry_text, qm, qm_path,
+                      read_bytes, write_bytes)
 from faults import run_with_shim
 
 KEYS = ["authors_added", "sections_added", "document_added", "token_index_added", "skipped"]
@@ -30,18 +30,11 @@ def layer_lines(root, layer):
                   for line in read_bytes(os.path.join(d, name)).decode().splitlines())
 
 
-def entry_line(count, sources, tokenizer, revoked=False):
-    """An entry in declaration order, as merge_absorb writes it."""
-    return ('{"token_count":%d,"sources":%s,"tokenizer":%s,"revoked":%s}' % (
-        count, json.dumps(sources, separators=(",", ":"), ensure_ascii=False),
-        json.dumps(tokenizer, ensure_ascii=False), "true" if revoked else "false"))
-
-
 def put_tokens(root, tokenizer, entries, name="001"):
     d = qm_path(root, "token-index." + tokenizer)
     os.makedirs(d, exist_ok=True)
     write_bytes(os.path.join(d, name), b"".join(
-        (entry_line(*e) + "\n").encode() for e in entries))
+        (entry_text(*e) + "\n").encode() for e in entries))
 
 
 @pytest.fixture
@@ -182,7 +175,7 @@ def test_token_entry_key_ignores_revoked_and_source_order(tmp_path):
     write_bytes(qm_path("s", "token-index.tok", "002"), b'{"not":"an entry"}\n7\n')
     assert counts(qm.merge_absorb("s", "t")) == [0, 0, 0, 3, 3]
     assert read_bytes(qm_path("t", "token-index.tok", "002")).decode().splitlines() == [
-        entry_line(2, [], "other"), entry_line(3, ["a"], "tok"), entry_line(1, ["a", "a", "b"], "tok")]
+        entry_text(2, [], "other"), entry_text(3, ["a"], "tok"), entry_text(1, ["a", "a", "b"], "tok")]
 
 
 def test_tokenizer_with_nothing_new_or_only_pid_files(tmp_path):

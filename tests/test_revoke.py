@@ -6,7 +6,7 @@ import signal
 
 import pytest
 
-from conftest import canonical, read_bytes, write_bytes, qm
+from conftest import canonical, entry_text, qm, read_bytes, write_bytes
 from faults import run_in_mount_namespace, run_with_shim
 
 LOG_LINE = re.compile(rb"^\d+-\d\d:\d\d:\d\d (.*)$")
@@ -322,10 +322,7 @@ def test_revoke_by_author_rewrites_a_shard_without_a_match_normalised(store):
 TOK = "tok"
 
 def entry_line(count, sources, revoked=False):
-    """An entry in the order the token index writes it."""
-    dump = lambda v: json.dumps(v, ensure_ascii=False, separators=(",", ":"))  # noqa: E731
-    return ('{"token_count":%d,"sources":%s,"tokenizer":"%s","revoked":%s}'
-            % (count, dump(sources), TOK, "true" if revoked else "false"))
+    return entry_text(count, sources, TOK, revoked)
 
 
 def merged_file(root, name="001"):

@@ -3,7 +3,7 @@ import struct
 
 import pytest
 
-from conftest import NOT_NUMBERED_NAMES, NUMBERED_NAMES, qm, read_bytes, write_bytes
+from conftest import NOT_NUMBERED_NAMES, NUMBERED_NAMES, entry_text, qm, read_bytes, write_bytes
 
 BAD_NAME = "a tokenizer name must not contain a slash, a backslash or a NUL byte: "
 
@@ -12,9 +12,7 @@ H2 = "fe" * 32  # first byte 0xfe
 
 
 def entry_line(count, sources, revoked=False, tokenizer="t"):
-    src = ",".join('"%s"' % s for s in sources)
-    return ('{"token_count":%d,"sources":[%s],"tokenizer":"%s","revoked":%s}'
-            % (count, src, tokenizer, "true" if revoked else "false")).encode()
+    return entry_text(count, sources, tokenizer, revoked).encode()
 
 
 @pytest.fixture

@@ -4,20 +4,11 @@ import os
 
 import pytest
 
-from conftest import NOT_NUMBERED_NAMES, canonical, qm, read_bytes, write_bytes
+from conftest import NOT_NUMBERED_NAMES, canonical, entry_text, qm, read_bytes, write_bytes
 from test_module import run_python
 
 U64_MAX = 2**64 - 1
 BAD_NAME = "a tokenizer name must not contain a slash, a backslash or a NUL byte: "
-
-
-def entry_text(count, sources, tokenizer, revoked=False):
-    """An entry as token_index_write_pid writes it: declaration order."""
-    dump = lambda v: json.dumps(v, ensure_ascii=False, separators=(",", ":"))  # noqa: E731
-    return (
-        '{"token_count":' + str(count) + ',"sources":' + dump(sources) + ',"tokenizer":'
-        + dump(tokenizer) + ',"revoked":' + ("true" if revoked else "false") + "}"
-    )
 
 
 @pytest.fixture
