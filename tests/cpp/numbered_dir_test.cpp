@@ -67,6 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberedCase{"18446744073709551615", UINT64_MAX},
                       NumberedCase{"+018446744073709551615", UINT64_MAX},
                       // Leading zeros never count against the 64-bit range.
+                      NumberedCase{"000000000000000000000000042", 42},
                       NumberedCase{"0000000000000000000000000000042", 42},
                       NumberedCase{"18446744073709551616", std::nullopt},
                       NumberedCase{"99999999999999999999", std::nullopt},
