@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from conftest import canonical, content_hash, qm, read_bytes, write_bytes
+from conftest import canonical, content_hash, counts_in_order, qm, qm_path, read_bytes, write_bytes
 from faults import run_with_shim
 
 THRESHOLD = 10_485_760
@@ -14,15 +14,8 @@ KEYS = ["document_merged", "pid_files_deleted", "archived_records", "log_rotated
 CLEAN_LINE = re.compile(rb"\A\d+-\d\d:\d\d:\d\d clean split=(true|false)\n\Z")
 
 
-def qmp(store, *parts):
-    return os.path.join(store, ".qm", *parts)
-
-
 def counts(result):
-    """The dict's values in its own key order, after checking that order."""
-    assert list(result) == KEYS
-    assert all(type(v) is int for v in result.values())
-    return [result[k] for k in KEYS]
+    return counts_in_order(result, KEYS)
 
 
 def doc(line_hash, file="data.jsonl", **extra):
@@ -50,48 +43,48 @@ def test_root_without_qm_gives_zeros_and_creates_nothing(root):
 
 def test_fresh_store_logs_one_line_and_creates_archive(store):
     assert counts(qm.clean(store, False)) == [0] * 6
-    assert CLEAN_LINE.match(read_bytes(qmp(store, "log")))
-    assert os.listdir(qmp(store, "archive")) == []
+    assert CLEAN_LINE.match(read_bytes(qm_path(store, "log")))
+    assert os.listdir(qm_path(store, "archive")) == []
 
 
 @pytest.mark.parametrize("size,rotated", [(THRESHOLD, 0), (THRESHOLD + 1, 1)])
 def test_log_rotation_threshold(store, size, rotated):
     old = b"x" * (size - 1) + b"\n"
-    write_bytes(qmp(store, "log"), old)
-    write_bytes(qmp(store, "log.1"), b"older\n")
+    write_bytes(qm_path(store, "log"), old)
+    write_bytes(qm_path(store, "log.1"), b"older\n")
     result = qm.clean(store, True)
     assert result["log_rotated"] == rotated and type(result["log_rotated"]) is int
-    log = read_bytes(qmp(store, "log"))
+    log = read_bytes(qm_path(store, "log"))
     if rotated:
-        assert read_bytes(qmp(store, "log.1")) == old
+        assert read_bytes(qm_path(store, "log.1")) == old
         assert CLEAN_LINE.match(log) and log.endswith(b"split=true\n")
     else:
-        assert read_bytes(qmp(store, "log.1")) == b"older\n"
+        assert read_bytes(qm_path(store, "log.1")) == b"older\n"
         assert log.startswith(old) and CLEAN_LINE.match(log[len(old):])
 
 
 def test_missing_log_is_created_by_the_clean_line(store):
-    os.remove(qmp(store, "log"))
+    os.remove(qm_path(store, "log"))
     assert counts(qm.clean(store, False)) == [0] * 6
-    assert CLEAN_LINE.match(read_bytes(qmp(store, "log")))
-    assert not os.path.exists(qmp(store, "log.1"))
+    assert CLEAN_LINE.match(read_bytes(qm_path(store, "log")))
+    assert not os.path.exists(qm_path(store, "log.1"))
 
 
 def test_log_that_is_a_directory_fails_before_anything_is_folded(store):
-    os.remove(qmp(store, "log"))
-    os.mkdir(qmp(store, "log"))
-    write_lines(qmp(store, "docidx.x"), [doc("ab" * 32)])
+    os.remove(qm_path(store, "log"))
+    os.mkdir(qm_path(store, "log"))
+    write_lines(qm_path(store, "docidx.x"), [doc("ab" * 32)])
     with pytest.raises(RuntimeError) as e:
         qm.clean(store, False)
     assert str(e.value) == os.strerror(errno.EISDIR)
-    assert os.path.exists(qmp(store, "docidx.x"))
-    assert os.listdir(qmp(store, "document-index")) == []
+    assert os.path.exists(qm_path(store, "docidx.x"))
+    assert os.listdir(qm_path(store, "document-index")) == []
 
 
 @pytest.mark.parametrize("truncated", ["/.qm/docidx.", "/.qm/sections/"])
 def test_a_file_truncated_during_clean_never_faults(store, truncated):
-    write_lines(qmp(store, "docidx.x"), [doc("ab" * 32)])
-    write_lines(qmp(store, "sections", "cd"), [{"section_hash": "cd1", "revoked": True}])
+    write_lines(qm_path(store, "docidx.x"), [doc("ab" * 32)])
+    write_lines(qm_path(store, "sections", "cd"), [{"section_hash": "cd1", "revoked": True}])
     # The docidx. file or the shard is cut to nothing as soon as it is mapped: a map
     # would then fault on its first byte (SIGBUS); files read with read() do not.
     ran = run_with_shim("qm.clean(%r, False)" % store, QM_SHIM_TRUNCATE_MAPPED=truncated)
@@ -107,19 +100,19 @@ def test_docidx_name_rule(store):
     taken = ["docidx.", "docidx.7", "docidx.xy", "docidx.zz", "docidx.a1.json", "docidx.abc"]
     left = ["docidx.a1", "docidx.3F", "docidx", "Docidx.x", "xdocidx.x"]
     for i, name in enumerate(taken + left):
-        write_lines(qmp(store, name), [doc("%02x" % i + "0" * 62, file=name)])
-    os.mkdir(qmp(store, "docidx.7d"))
-    os.mkdir(qmp(store, "docidx.dir"))
-    write_lines(qmp(store, "docidx.dir", "inside"), [doc("ee" * 32)])
+        write_lines(qm_path(store, name), [doc("%02x" % i + "0" * 62, file=name)])
+    os.mkdir(qm_path(store, "docidx.7d"))
+    os.mkdir(qm_path(store, "docidx.dir"))
+    write_lines(qm_path(store, "docidx.dir", "inside"), [doc("ee" * 32)])
     result = qm.clean(store, False)
     assert result["document_merged"] == len(taken)
     assert result["pid_files_deleted"] == len(taken)
-    remaining = set(os.listdir(qmp(store, ".")))
+    remaining = set(os.listdir(qm_path(store, ".")))
     assert not remaining & set(taken)
     assert set(left) | {"docidx.7d", "docidx.dir"} <= remaining
     folded = sorted(json.loads(line)["file"]
-                    for shard in os.listdir(qmp(store, "document-index"))
-                    for line in lines_of(qmp(store, "document-index", shard)))
+                    for shard in os.listdir(qm_path(store, "document-index"))
+                    for line in lines_of(qm_path(store, "document-index", shard)))
     assert folded == sorted(taken)
 
 
@@ -131,13 +124,14 @@ def test_docidx_records_go_whole_and_canonical_to_their_shards(store):
         '{"line_hash":"%s","file":"g"}\n'
         '{"line_hash":"%s","file":"f2"}' % (h1, h2, h1)  # last line without LF
     )
-    write_bytes(qmp(store, "docidx.one"), raw.encode())
+    write_bytes(qm_path(store, "docidx.one"), raw.encode())
     assert counts(qm.clean(store, False))[:2] == [3, 1]
-    assert lines_of(qmp(store, "document-index", "ab")) == [
+    assert lines_of(qm_path(store, "document-index", "ab")) == [
         canonical({"sources": ["s"], "line_hash": h1, "file": "f", "extra": {"z": 1, "a": [True]}}),
         canonical({"line_hash": h1, "file": "f2"}),
     ]
-    assert lines_of(qmp(store, "document-index", "cd")) == [canonical({"line_hash": h2, "file": "g"})]
+    assert lines_of(qm_path(store, "document-index", "cd")) == [
+        canonical({"line_hash": h2, "file": "g"})]
 
 
 def test_docidx_records_without_a_usable_line_hash_are_dropped_with_their_file(store):
@@ -153,38 +147,39 @@ def test_docidx_records_without_a_usable_line_hash_are_dropped_with_their_file(s
         '{"line_hash": "ab", broken',
         "",
     ]
-    write_bytes(qmp(store, "docidx.bad"), "\n".join(lines).encode())
+    write_bytes(qm_path(store, "docidx.bad"), "\n".join(lines).encode())
     assert counts(qm.clean(store, False)) == [0, 1, 0, 0, 0, 0]
-    assert not os.path.exists(qmp(store, "docidx.bad"))
-    assert os.listdir(qmp(store, "document-index")) == []
+    assert not os.path.exists(qm_path(store, "docidx.bad"))
+    assert os.listdir(qm_path(store, "document-index")) == []
 
 
 def test_docidx_key_of_equal_members_is_the_last_one(store):
-    write_bytes(qmp(store, "docidx.x"), b'{"line_hash":"zz1","line_hash":"ab2"}\n')
+    write_bytes(qm_path(store, "docidx.x"), b'{"line_hash":"zz1","line_hash":"ab2"}\n')
     qm.clean(store, False)
-    assert lines_of(qmp(store, "document-index", "ab")) == ['{"line_hash":"ab2"}']
+    assert lines_of(qm_path(store, "document-index", "ab")) == ['{"line_hash":"ab2"}']
 
 
 def test_docidx_appends_after_a_shard_whose_last_line_lacks_lf(store):
-    shard = qmp(store, "document-index", "ab")
+    shard = qm_path(store, "document-index", "ab")
     write_bytes(shard, b'{"a":1}')
-    write_lines(qmp(store, "docidx.x"), [{"line_hash": "ab9"}])
+    write_lines(qm_path(store, "docidx.x"), [{"line_hash": "ab9"}])
     qm.clean(store, False)
     assert read_bytes(shard) == b'{"a":1}\n{"line_hash":"ab9"}\n'
 
 
 def test_missing_document_index_fails_keeps_files_and_a_rerun_folds_once(store):
     records = [doc("ab" * 32), doc("cd" * 32), doc("ab" * 32, file="other")]
-    write_lines(qmp(store, "docidx.x"), records)
-    os.rmdir(qmp(store, "document-index"))
+    write_lines(qm_path(store, "docidx.x"), records)
+    os.rmdir(qm_path(store, "document-index"))
     with pytest.raises(RuntimeError) as e:
         qm.clean(store, False)
     assert str(e.value) == os.strerror(errno.ENOENT)
-    assert os.path.exists(qmp(store, "docidx.x"))
+    assert os.path.exists(qm_path(store, "docidx.x"))
     qm.init(store)
     assert counts(qm.clean(store, False))[:2] == [3, 1]
-    assert lines_of(qmp(store, "document-index", "ab")) == [canonical(records[0]), canonical(records[2])]
-    assert lines_of(qmp(store, "document-index", "cd")) == [canonical(records[1])]
+    assert lines_of(qm_path(store, "document-index", "ab")) == [
+        canonical(records[0]), canonical(records[2])]
+    assert lines_of(qm_path(store, "document-index", "cd")) == [canonical(records[1])]
     assert counts(qm.clean(store, False))[:2] == [0, 0]
 
 
@@ -205,9 +200,10 @@ def test_two_cleans_archive_flagged_records_twice(store):
         qm.jsonl_append(qm.shard_path_str(store, layer, rec[key]), rec)
     for _ in range(2):
         assert qm.clean(store, False)["archived_records"] == 2
-    assert lines_of(qmp(store, "archive", "authors." + revoked["id"][:2])) == [canonical(revoked)] * 2
-    assert lines_of(qmp(store, "archive", "sections.5e")) == [canonical(sect)] * 2
-    assert len(lines_of(qmp(store, "authors", revoked["id"][:2]))) >= 1  # layers untouched
+    assert lines_of(qm_path(store, "archive", "authors." + revoked["id"][:2])) == [
+        canonical(revoked)] * 2
+    assert lines_of(qm_path(store, "archive", "sections.5e")) == [canonical(sect)] * 2
+    assert len(lines_of(qm_path(store, "authors", revoked["id"][:2]))) >= 1  # layers untouched
 
 
 @pytest.mark.parametrize("record,archived", [
@@ -233,12 +229,12 @@ def test_two_cleans_archive_flagged_records_twice(store):
     ({"line_hash": "a\u00e9", "revoked": True}, False),  # the cut splits a character
 ])
 def test_which_records_are_archived(store, record, archived):
-    write_lines(qmp(store, "document-index", "ab"), [record])
+    write_lines(qm_path(store, "document-index", "ab"), [record])
     assert qm.clean(store, False)["archived_records"] == int(archived)
-    names = os.listdir(qmp(store, "archive"))
+    names = os.listdir(qm_path(store, "archive"))
     if archived:
         assert names == ["document-index." + record["line_hash"].encode()[:2].decode()]
-        assert lines_of(qmp(store, "archive", names[0])) == [canonical(record)]
+        assert lines_of(qm_path(store, "archive", names[0])) == [canonical(record)]
     else:
         assert names == []
     # A damaged record does not keep later cleans from working.
@@ -248,20 +244,20 @@ def test_which_records_are_archived(store, record, archived):
 def test_archive_reads_regular_files_with_two_byte_names_only(store):
     rec = {"line_hash": "zz1", "revoked": True}
     for name in ["zz", "abc", "a"]:
-        write_lines(qmp(store, "document-index", name), [rec])
-    os.mkdir(qmp(store, "document-index", "cd"))
-    os.mkfifo(qmp(store, "document-index", "ef"))
+        write_lines(qm_path(store, "document-index", name), [rec])
+    os.mkdir(qm_path(store, "document-index", "cd"))
+    os.mkfifo(qm_path(store, "document-index", "ef"))
     assert qm.clean(store, False)["archived_records"] == 1
 
 
 def test_archive_record_split_over_a_crlf_and_with_true_in_text(store):
-    shard = qmp(store, "sections", "ab")
+    shard = qm_path(store, "sections", "ab")
     write_bytes(shard, b'{"section_hash":"ab1","path":"true"}\r\n'
                        b'{"section_hash":"ab2","revoked":true}\r\n'
                        b'not json but true\n'
                        b'{"section_hash":"ab3","orphan" : true }')
     assert qm.clean(store, False)["archived_records"] == 2
-    assert lines_of(qmp(store, "archive", "sections.ab")) == [
+    assert lines_of(qm_path(store, "archive", "sections.ab")) == [
         '{"revoked":true,"section_hash":"ab2"}', '{"orphan":true,"section_hash":"ab3"}']
 
 
@@ -270,20 +266,20 @@ def test_archive_record_split_over_a_crlf_and_with_true_in_text(store):
 
 @pytest.mark.parametrize("split", [False, True])
 def test_split_emptied_only_when_asked(store, split):
-    os.makedirs(qmp(store, "split", "deep"))
-    write_bytes(qmp(store, "split", "deep", "f"), b"x")
-    write_bytes(qmp(store, "split", "g"), b"y")
+    os.makedirs(qm_path(store, "split", "deep"))
+    write_bytes(qm_path(store, "split", "deep", "f"), b"x")
+    write_bytes(qm_path(store, "split", "g"), b"y")
     qm.clean(store, split)
-    assert os.path.isdir(qmp(store, "split"))
-    assert (os.listdir(qmp(store, "split")) == []) == split
+    assert os.path.isdir(qm_path(store, "split"))
+    assert (os.listdir(qm_path(store, "split")) == []) == split
 
 
 def test_split_missing_or_a_file_is_left_alone(store):
     qm.clean(store, True)
-    assert not os.path.exists(qmp(store, "split"))
-    write_bytes(qmp(store, "split"), b"file")
+    assert not os.path.exists(qm_path(store, "split"))
+    write_bytes(qm_path(store, "split"), b"file")
     qm.clean(store, True)
-    assert read_bytes(qmp(store, "split")) == b"file"
+    assert read_bytes(qm_path(store, "split")) == b"file"
 
 
 # --- token index ------------------------------------------------------------------------
@@ -293,14 +289,14 @@ def test_token_files_are_merged_and_counted(store):
     qm.token_index_write_pid(store, "tok", 3, ["a"])
     qm.token_index_write_pid(store, "tok", 4, ["b"])
     qm.token_index_write_pid(store, "other", 5, [])
-    write_bytes(qmp(store, "token-index.tok.1"), b"")
+    write_bytes(qm_path(store, "token-index.tok.1"), b"")
     # A tokenizer known only by a stray binary file has nothing to build from: that
     # failure is dropped.
-    write_bytes(qmp(store, "token-index.stray.bin"), b"junk")
+    write_bytes(qm_path(store, "token-index.stray.bin"), b"junk")
     result = counts(qm.clean(store, False))
     assert result[4:] == [3, 3]
     assert qm.token_index_token_status(store, "tok")["total_entries"] == 2
-    assert not [n for n in os.listdir(qmp(store)) if re.fullmatch(r"token-index\.\w+\.\d+", n)]
+    assert not [n for n in os.listdir(qm_path(store)) if re.fullmatch(r"token-index\.\w+\.\d+", n)]
     for tok in ["tok", "other"]:  # each binary index rebuilt from the numbered files
-        assert os.path.getsize(qmp(store, f"token-index.{tok}.bin")) > 0
+        assert os.path.getsize(qm_path(store, f"token-index.{tok}.bin")) > 0
     assert counts(qm.clean(store, False))[4:] == [0, 0]

@@ -8,15 +8,11 @@ import sys
 
 import pytest
 
-from conftest import append_raw, qm, read_bytes, write_bytes
+from conftest import append_raw, qm, qm_path, read_bytes, write_bytes
 from faults import run_child
 
 KEY_A = "ab" + "0" * 62
 KEY_B = "ab" + "1" * 62
-
-
-def qm_path(root, *parts):
-    return os.path.join(str(root), ".qm", *parts)
 
 
 def compact(value):

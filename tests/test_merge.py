@@ -6,47 +6,35 @@ import shutil
 
 import pytest
 
-from conftest import canonical, qm, read_bytes, write_bytes
+from conftest import (NOT_NUMBERED_NAMES, canonical, counts_in_order, entry_text, qm, qm_path,
+                      read_bytes, write_bytes)
 from faults import run_with_shim
 
 KEYS = ["authors_added", "sections_added", "document_added", "token_index_added", "skipped"]
 MERGE_LINE = re.compile(r"\A\d+-\d\d:\d\d:\d\d merge (.*)\Z")
 
 
-def qmp(root, *parts):
-    return os.path.join(root, ".qm", *parts)
-
-
 def counts(result):
-    assert list(result) == KEYS
-    assert all(type(v) is int for v in result.values())
-    return [result[k] for k in KEYS]
+    return counts_in_order(result, KEYS)
 
 
 def merge_lines(root):
-    lines = read_bytes(qmp(root, "log")).decode().splitlines()
+    lines = read_bytes(qm_path(root, "log")).decode().splitlines()
     return [MERGE_LINE.match(line).group(1) for line in lines if " merge " in line]
 
 
 def layer_lines(root, layer):
     """Every record of a layer as canonical text, sorted: copies are written canonical."""
-    d = qmp(root, layer)
+    d = qm_path(root, layer)
     return sorted(canonical(json.loads(line)) for name in os.listdir(d) if os.path.isfile(os.path.join(d, name))
                   for line in read_bytes(os.path.join(d, name)).decode().splitlines())
 
 
-def entry_line(count, sources, tokenizer, revoked=False):
-    """An entry in declaration order, as merge_absorb writes it."""
-    return ('{"token_count":%d,"sources":%s,"tokenizer":%s,"revoked":%s}' % (
-        count, json.dumps(sources, separators=(",", ":"), ensure_ascii=False),
-        json.dumps(tokenizer, ensure_ascii=False), "true" if revoked else "false"))
-
-
 def put_tokens(root, tokenizer, entries, name="001"):
-    d = qmp(root, "token-index." + tokenizer)
+    d = qm_path(root, "token-index." + tokenizer)
     os.makedirs(d, exist_ok=True)
     write_bytes(os.path.join(d, name), b"".join(
-        (entry_line(*e) + "\n").encode() for e in entries))
+        (entry_text(*e) + "\n").encode() for e in entries))
 
 
 @pytest.fixture
@@ -64,13 +52,14 @@ def pair(tmp_path):
 
 def test_source_without_qm_fails_and_leaves_the_target_untouched(store, tmp_path):
     os.mkdir("bare")
-    log_before = read_bytes(qmp(store, "log"))
+    log_before = read_bytes(qm_path(store, "log"))
     for source in ["bare", "nowhere", str(tmp_path / "bare") + "/"]:
         with pytest.raises(RuntimeError) as e:
             qm.merge_absorb(source, store)
         assert str(e.value) == "Source has no .qm/ directory: " + source
-    assert read_bytes(qmp(store, "log")) == log_before
-    assert all(os.listdir(qmp(store, layer)) == [] for layer in ["authors", "sections", "document-index"])
+    assert read_bytes(qm_path(store, "log")) == log_before
+    assert all(os.listdir(qm_path(store, layer)) == []
+               for layer in ["authors", "sections", "document-index"])
 
 
 @pytest.mark.parametrize("truncated", ["/src/.qm/", "/dst/.qm/authors/"])
@@ -90,8 +79,8 @@ def test_merge_into_an_empty_store_copies_everything_and_logs(pair):
     assert counts(qm.merge_absorb(src, dst)) == [1, 1, 2, 2, 0]
     for layer in ["authors", "sections", "document-index"]:
         assert layer_lines(dst, layer) == layer_lines(src, layer)
-    assert read_bytes(qmp(dst, "token-index.tok", "001")).decode().splitlines() == \
-        read_bytes(qmp(src, "token-index.tok", "001")).decode().splitlines()
+    assert read_bytes(qm_path(dst, "token-index.tok", "001")).decode().splitlines() == \
+        read_bytes(qm_path(src, "token-index.tok", "001")).decode().splitlines()
     assert merge_lines(dst) == [
         "source=src authors=1 sections=1 document=2 token_index=2 skipped=0"]
     assert merge_lines(src) == []
@@ -103,7 +92,7 @@ def test_second_merge_adds_nothing(pair):
     snapshot = {layer: layer_lines(dst, layer) for layer in ["authors", "sections", "document-index"]}
     assert counts(qm.merge_absorb(src, dst)) == [0, 0, 0, 0, 6]
     assert {layer: layer_lines(dst, layer) for layer in snapshot} == snapshot
-    assert os.listdir(qmp(dst, "token-index.tok")) == ["001"]
+    assert os.listdir(qm_path(dst, "token-index.tok")) == ["001"]
 
 
 def test_merge_of_a_store_into_itself(pair):
@@ -111,53 +100,53 @@ def test_merge_of_a_store_into_itself(pair):
     before = {layer: layer_lines(src, layer) for layer in ["authors", "sections", "document-index"]}
     assert counts(qm.merge_absorb(src, src)) == [0, 0, 0, 0, 6]
     assert {layer: layer_lines(src, layer) for layer in before} == before
-    assert os.listdir(qmp(src, "token-index.tok")) == ["001"]
-    assert not os.path.exists(qmp(src, "index.bin"))  # build_index did not run
+    assert os.listdir(qm_path(src, "token-index.tok")) == ["001"]
+    assert not os.path.exists(qm_path(src, "index.bin"))  # build_index did not run
     assert merge_lines(src) == ["source=src authors=0 sections=0 document=0 token_index=0 skipped=6"]
 
 
 def test_keys_decide_not_contents(store):
-    os.makedirs(qmp("s", "authors"))
-    os.makedirs(qmp("s", "document-index"))
+    os.makedirs(qm_path("s", "authors"))
+    os.makedirs(qm_path("s", "document-index"))
     h = "ab" * 32
-    qm.jsonl_append(qmp(store, "authors", "aa"), {"id": "aa1", "name": "target's"})
+    qm.jsonl_append(qm_path(store, "authors", "aa"), {"id": "aa1", "name": "target's"})
     qm.index_document(store, h, "one.jsonl", [])
-    write_bytes(qmp("s", "authors", "any-name"), b"".join(json.dumps(v).encode() + b"\n" for v in [
+    write_bytes(qm_path("s", "authors", "any-name"), b"".join(json.dumps(v).encode() + b"\n" for v in [
         {"id": "aa1", "name": "source's"},          # the target has this id: skipped
         {"id": "bb2", "name": "new"},
         {"id": "bb2", "name": "repeat"},            # repeats a key copied just now
         {"id": 7}, {"name": "no id"}, ["id", "cc"],  # no key
         {"id": "b"}, {"id": "a/b"},                 # a key that names no shard
     ]) + b"not json\n\n")
-    write_bytes(qmp("s", "document-index", "ab"), b"".join(json.dumps(v).encode() + b"\n" for v in [
+    write_bytes(qm_path("s", "document-index", "ab"), b"".join(json.dumps(v).encode() + b"\n" for v in [
         {"line_hash": h, "file": "one.jsonl", "sources": ["other"]},  # same pair
         {"line_hash": h, "file": "two.jsonl"},                          # same hash, other file
         {"line_hash": h},                                               # half a key
     ]))
     assert counts(qm.merge_absorb("s", store)) == [1, 0, 1, 0, 9]
-    assert read_bytes(qmp(store, "authors", "bb")) == b'{"id":"bb2","name":"new"}\n'
-    assert read_bytes(qmp(store, "authors", "aa")) == b'{"id":"aa1","name":"target\'s"}\n'
-    assert read_bytes(qmp(store, "document-index", "ab")).decode().splitlines()[1] == \
+    assert read_bytes(qm_path(store, "authors", "bb")) == b'{"id":"bb2","name":"new"}\n'
+    assert read_bytes(qm_path(store, "authors", "aa")) == b'{"id":"aa1","name":"target\'s"}\n'
+    assert read_bytes(qm_path(store, "document-index", "ab")).decode().splitlines()[1] == \
         canonical({"line_hash": h, "file": "two.jsonl"})
 
 
 def test_passed_over_records_into_an_empty_store(store):
-    os.makedirs(qmp("s", "sections"))
-    write_bytes(qmp("s", "sections", "xy"), b"".join(json.dumps(v).encode() + b"\n" for v in [
+    os.makedirs(qm_path("s", "sections"))
+    write_bytes(qm_path("s", "sections", "xy"), b"".join(json.dumps(v).encode() + b"\n" for v in [
         {"section_hash": "ab1", "path": "p"}, {"section_hash": "ab1", "path": "again"},
         {"section_hash": "a"}, {"section_hash": "a"}, {"section_hash": None}, 3,
         {"path": "no hash", "section_hash": "cd2", "z": [1, {"b": 2, "a": 1}]},
     ]) + b'{"section_hash":"ef3"\n')
     assert counts(qm.merge_absorb("s", store)) == [0, 2, 0, 0, 5]
-    assert read_bytes(qmp(store, "sections", "ab")) == b'{"path":"p","section_hash":"ab1"}\n'
-    assert read_bytes(qmp(store, "sections", "cd")) == \
+    assert read_bytes(qm_path(store, "sections", "ab")) == b'{"path":"p","section_hash":"ab1"}\n'
+    assert read_bytes(qm_path(store, "sections", "cd")) == \
         b'{"path":"no hash","section_hash":"cd2","z":[1,{"a":1,"b":2}]}\n'
 
 
 @pytest.mark.parametrize("present,expected", [
     ([], "001"),
     (["001", "007"], "008"),
-    (["+12", "5.jsonl", "-3", ".tmp"], "013"),
+    (["+12", *NOT_NUMBERED_NAMES], "013"),
     (["998"], "999"),
     (["999"], "1000"),
 ])
@@ -166,9 +155,9 @@ def test_new_entries_go_to_the_next_numbered_file(pair, present, expected):
     for name in present:
         put_tokens(dst, "tok", [(99, ["z"], "tok")], name=name)
     qm.merge_absorb(src, dst)
-    assert read_bytes(qmp(dst, "token-index.tok", expected)) == \
-        read_bytes(qmp(src, "token-index.tok", "001"))
-    assert sorted(os.listdir(qmp(dst, "token-index.tok"))) == sorted(present + [expected])
+    assert read_bytes(qm_path(dst, "token-index.tok", expected)) == \
+        read_bytes(qm_path(src, "token-index.tok", "001"))
+    assert sorted(os.listdir(qm_path(dst, "token-index.tok"))) == sorted(present + [expected])
 
 
 def test_token_entry_key_ignores_revoked_and_source_order(tmp_path):
@@ -183,10 +172,10 @@ def test_token_entry_key_ignores_revoked_and_source_order(tmp_path):
         (3, ["a"], "tok"),              # repeats one copied now
         (1, ["a", "a", "b"], "tok"),    # duplicates count: new
     ])
-    write_bytes(qmp("s", "token-index.tok", "002"), b'{"not":"an entry"}\n7\n')
+    write_bytes(qm_path("s", "token-index.tok", "002"), b'{"not":"an entry"}\n7\n')
     assert counts(qm.merge_absorb("s", "t")) == [0, 0, 0, 3, 3]
-    assert read_bytes(qmp("t", "token-index.tok", "002")).decode().splitlines() == [
-        entry_line(2, [], "other"), entry_line(3, ["a"], "tok"), entry_line(1, ["a", "a", "b"], "tok")]
+    assert read_bytes(qm_path("t", "token-index.tok", "002")).decode().splitlines() == [
+        entry_text(2, [], "other"), entry_text(3, ["a"], "tok"), entry_text(1, ["a", "a", "b"], "tok")]
 
 
 def test_tokenizer_with_nothing_new_or_only_pid_files(tmp_path):
@@ -196,17 +185,17 @@ def test_tokenizer_with_nothing_new_or_only_pid_files(tmp_path):
     put_tokens("s", "same", [(1, [], "same")])
     put_tokens("t", "same", [(1, [], "same")])
     assert counts(qm.merge_absorb("s", "t")) == [0, 0, 0, 0, 1]
-    assert os.listdir(qmp("t", "token-index.pidonly")) == []
-    assert os.listdir(qmp("t", "token-index.same")) == ["001"]
+    assert os.listdir(qm_path("t", "token-index.pidonly")) == []
+    assert os.listdir(qm_path("t", "token-index.same")) == ["001"]
 
 
 def test_only_token_entries_leave_build_index_unrun(pair):
     src, dst = pair
-    shutil.rmtree(qmp(src, "authors"))
-    shutil.rmtree(qmp(src, "sections"))
-    shutil.rmtree(qmp(src, "document-index"))
+    shutil.rmtree(qm_path(src, "authors"))
+    shutil.rmtree(qm_path(src, "sections"))
+    shutil.rmtree(qm_path(src, "document-index"))
     assert counts(qm.merge_absorb(src, dst)) == [0, 0, 0, 2, 0]
-    assert not os.path.exists(qmp(dst, "index.bin"))
+    assert not os.path.exists(qm_path(dst, "index.bin"))
 
 
 def test_one_added_author_runs_build_index(tmp_path):
@@ -214,28 +203,28 @@ def test_one_added_author_runs_build_index(tmp_path):
     qm.init("t")
     qm.author_add("Ann", "ann@x", "s")
     assert counts(qm.merge_absorb("s", "t")) == [1, 0, 0, 0, 0]
-    assert os.path.exists(qmp("t", "index.bin"))
+    assert os.path.exists(qm_path("t", "index.bin"))
 
 
 def test_target_never_initialised_fails_with_the_os_message(pair):
     src, _ = pair
-    os.makedirs(qmp("fresh"))
+    os.makedirs(qm_path("fresh"))
     with pytest.raises(RuntimeError) as e:
         qm.merge_absorb(src, "fresh")
     assert str(e.value) == os.strerror(errno.ENOENT)
-    assert not os.path.exists(qmp("fresh", "log"))
+    assert not os.path.exists(qm_path("fresh", "log"))
 
 
 def _remove_document_index(dst):
-    os.rmdir(qmp(dst, "document-index"))
+    os.rmdir(qm_path(dst, "document-index"))
 
 
 def _token_dir_is_a_file(dst):
-    write_bytes(qmp(dst, "token-index.tok"), b"in the way")
+    write_bytes(qm_path(dst, "token-index.tok"), b"in the way")
 
 
 def _fix_token_dir(dst):
-    os.remove(qmp(dst, "token-index.tok"))
+    os.remove(qm_path(dst, "token-index.tok"))
 
 
 @pytest.mark.parametrize("fault,fix,message,first", [
@@ -245,23 +234,23 @@ def _fix_token_dir(dst):
 def test_failure_part_way_then_rerun_gives_one_copy(pair, fault, fix, message, first):
     src, dst = pair
     fault(dst)
-    log_before = read_bytes(qmp(dst, "log"))
+    log_before = read_bytes(qm_path(dst, "log"))
     with pytest.raises(RuntimeError) as e:
         qm.merge_absorb(src, dst)
     assert str(e.value) == message
-    assert read_bytes(qmp(dst, "log")) == log_before  # nothing logged
+    assert read_bytes(qm_path(dst, "log")) == log_before  # nothing logged
     assert layer_lines(dst, "authors") == layer_lines(src, "authors")  # appended stays
     fix(dst)
     assert counts(qm.merge_absorb(src, dst)) == first
     for layer in ["authors", "sections", "document-index"]:
         assert layer_lines(dst, layer) == layer_lines(src, layer)
-    assert read_bytes(qmp(dst, "token-index.tok", "001")).decode().splitlines() == \
-        read_bytes(qmp(src, "token-index.tok", "001")).decode().splitlines()
+    assert read_bytes(qm_path(dst, "token-index.tok", "001")).decode().splitlines() == \
+        read_bytes(qm_path(src, "token-index.tok", "001")).decode().splitlines()
     assert len(merge_lines(dst)) == 1
 
 
 def test_layer_files_that_are_not_json_lines_are_read_around(pair):
     src, dst = pair
-    write_bytes(qmp(src, "authors", "junk.bin"), bytes(range(256)) * 4)
-    os.mkdir(qmp(src, "sections", "subdir"))
+    write_bytes(qm_path(src, "authors", "junk.bin"), bytes(range(256)) * 4)
+    os.mkdir(qm_path(src, "sections", "subdir"))
     assert counts(qm.merge_absorb(src, dst)) == [1, 1, 2, 2, 0]

@@ -173,6 +173,8 @@ def test_a_data_file_that_cannot_be_purged_changes_nothing(tracked, make):
         qm.purge_revoked(store, name, False)
     if make != "directory":
         assert str(e.value) == "data file not found: " + name
+    else:
+        assert str(e.value) == os.strerror(errno.EISDIR)
     assert log_entries(store) == log_before
     assert archives(store) == []
     assert os.listdir("sub") == ([] if make == "missing" else ["data file.jsonl"])
@@ -183,6 +185,7 @@ def test_set_errors_come_before_a_missing_data_file(store):
     with pytest.raises(RuntimeError) as e:
         qm.purge_revoked(store, "missing.jsonl", False)
     assert "data file not found" not in str(e.value)
+    assert str(e.value) == os.strerror(errno.EISDIR)
 
 
 def test_revoked_all_lists_line_hashes_and_the_dry_run_counts_its_lines(store):
@@ -291,7 +294,7 @@ def test_a_layer_file_that_cannot_be_read_fails_the_purge_before_the_data_file(
     before = read_bytes(data)
     with pytest.raises(RuntimeError) as e:
         qm.purge_revoked(store, data, False)
-    assert "ermission denied" in str(e.value)
+    assert str(e.value) == os.strerror(errno.EACCES)
     assert read_bytes(data) == before and archives(store) == []
 
 
@@ -414,7 +417,7 @@ def test_a_failed_purge_truncates_an_archive_it_shared_back_to_its_old_length(st
     for s in range(now - 1, now + 5):
         write_bytes(os.path.join(archive_dir(store), "purge." + stamp_of(s)), old)
     os.mkdir("data.tmp")
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match=re.escape(os.strerror(errno.EISDIR))):
         qm.purge_revoked(store, "data.jsonl", False)
     assert read_bytes("data.jsonl") == raw
     assert len(archives(store)) == 6
@@ -510,7 +513,7 @@ def test_purge_reverse_puts_a_line_feed_before_the_first_restored_line(store):
 def test_purge_reverse_of_a_directory_candidate_fails_and_changes_nothing(store):
     put_archive(store, "purge.a", [archive_record(1)])
     os.makedirs(os.path.join(archive_dir(store), "purge.b"))
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match=re.escape(os.strerror(errno.EISDIR))):
         qm.purge_reverse(store, "data.jsonl")
     assert archives(store) == ["purge.a", "purge.b"]
     assert not os.path.exists("data.jsonl")

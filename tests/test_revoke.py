@@ -6,7 +6,7 @@ import signal
 
 import pytest
 
-from conftest import canonical, read_bytes, write_bytes, qm
+from conftest import canonical, entry_text, qm, read_bytes, write_bytes
 from faults import run_in_mount_namespace, run_with_shim
 
 LOG_LINE = re.compile(rb"^\d+-\d\d:\d\d:\d\d (.*)$")
@@ -175,8 +175,9 @@ def test_revoke_section_of_a_missing_shard_or_layer_returns_zero_without_logging
 def test_revoke_section_whose_shard_is_a_directory_fails(store):
     h = "fe" + "0" * 62
     os.mkdir(sections_shard(store, h))
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError) as e:
         qm.revoke_section(store, h)
+    assert str(e.value) == os.strerror(errno.EISDIR)
     assert log_entries(store) == []
 
 
@@ -321,10 +322,7 @@ def test_revoke_by_author_rewrites_a_shard_without_a_match_normalised(store):
 TOK = "tok"
 
 def entry_line(count, sources, revoked=False):
-    """An entry in the order the token index writes it."""
-    dump = lambda v: json.dumps(v, ensure_ascii=False, separators=(",", ":"))  # noqa: E731
-    return ('{"token_count":%d,"sources":%s,"tokenizer":"%s","revoked":%s}'
-            % (count, dump(sources), TOK, "true" if revoked else "false"))
+    return entry_text(count, sources, TOK, revoked)
 
 
 def merged_file(root, name="001"):
@@ -422,6 +420,8 @@ def test_revoke_by_author_token_without_sections_opens_no_token_index(tokens, na
 
 def test_revoke_by_author_token_refuses_a_tokenizer_with_a_separator(tokens):
     store, *_ = tokens
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError) as e:
         qm.revoke_by_author_token(store, "Ann", "../tok")
+    assert str(e.value) == (
+        "a tokenizer name must not contain a slash, a backslash or a NUL byte: ../tok")
     assert log_entries(store) == []

@@ -3,7 +3,7 @@ import struct
 
 import pytest
 
-from conftest import read_bytes, write_bytes, qm
+from conftest import NOT_NUMBERED_NAMES, NUMBERED_NAMES, entry_text, qm, read_bytes, write_bytes
 
 BAD_NAME = "a tokenizer name must not contain a slash, a backslash or a NUL byte: "
 
@@ -12,9 +12,7 @@ H2 = "fe" * 32  # first byte 0xfe
 
 
 def entry_line(count, sources, revoked=False, tokenizer="t"):
-    src = ",".join('"%s"' % s for s in sources)
-    return ('{"token_count":%d,"sources":[%s],"tokenizer":"%s","revoked":%s}'
-            % (count, src, tokenizer, "true" if revoked else "false")).encode()
+    return entry_text(count, sources, tokenizer, revoked).encode()
 
 
 @pytest.fixture
@@ -123,11 +121,14 @@ def test_bad_tokenizer_refused_before_any_file(tmp_path, bad):
 
 def test_numbered_files_in_number_order_and_names_ignored(qm_dir):
     root, q = qm_dir
-    for name, count in [("10", 10), ("2", 2), ("+7", 7), ("-7", 99), ("+", 99), ("7a", 99),
-                        ("abc", 99), ("5.jsonl", 99)]:
-        numbered(q, name, entry_line(count, []) + b"\n")
-    assert qm.token_index_build_binary_index(root, "t") == "entries=3, sources=0"
-    assert [e[0] for e in parse(read_bytes(bin_path(q)))["entries"]] == [2, 7, 10]
+    for name, number in NUMBERED_NAMES:
+        numbered(q, name, entry_line(number, []) + b"\n")
+    for name in NOT_NUMBERED_NAMES:
+        numbered(q, name, entry_line(99, []) + b"\n")
+    assert qm.token_index_build_binary_index(root, "t") == (
+        "entries=%d, sources=0" % len(NUMBERED_NAMES))
+    assert [e[0] for e in parse(read_bytes(bin_path(q)))["entries"]] == sorted(
+        number for _, number in NUMBERED_NAMES)
 
 
 def test_numbered_subdirectory_fails_the_build(qm_dir):

@@ -4,20 +4,11 @@ import os
 
 import pytest
 
-from conftest import canonical, read_bytes, write_bytes, qm
+from conftest import NOT_NUMBERED_NAMES, canonical, entry_text, qm, read_bytes, write_bytes
 from test_module import run_python
 
 U64_MAX = 2**64 - 1
 BAD_NAME = "a tokenizer name must not contain a slash, a backslash or a NUL byte: "
-
-
-def entry_text(count, sources, tokenizer, revoked=False):
-    """An entry as token_index_write_pid writes it: declaration order."""
-    dump = lambda v: json.dumps(v, ensure_ascii=False, separators=(",", ":"))  # noqa: E731
-    return (
-        '{"token_count":' + str(count) + ',"sources":' + dump(sources) + ',"tokenizer":'
-        + dump(tokenizer) + ',"revoked":' + ("true" if revoked else "false") + "}"
-    )
 
 
 @pytest.fixture
@@ -127,8 +118,8 @@ def test_merge_numbers_after_the_largest_and_skips_empty_pid_files(data):
     os.mkdir(d)
     write_bytes(os.path.join(d, "001"), b"")
     os.mkdir(os.path.join(d, "+7"))  # any kind counts for the numbering
-    write_bytes(os.path.join(d, "9.jsonl"), b"")  # no number
-    write_bytes(os.path.join(d, "-30"), b"")
+    for name in NOT_NUMBERED_NAMES:  # no number
+        write_bytes(os.path.join(d, name), b"")
     contents = {
         "token-index.tok.11": entry_text(1, ["a"], "tok") + "\n",
         "token-index.tok.22": "",
@@ -142,7 +133,7 @@ def test_merge_numbers_after_the_largest_and_skips_empty_pid_files(data):
 
     assert qm.token_index_merge_pid_files(root, "tok") == (4, 5)
     assert not any(n in contents for n in os.listdir(qm_dir))
-    assert sorted(os.listdir(d)) == ["+7", "-30", "001", "008", "009", "010", "9.jsonl"]
+    assert sorted(os.listdir(d)) == sorted(["+7", "001", "008", "009", "010", *NOT_NUMBERED_NAMES])
     for number, name in zip(["008", "009", "010"], order):
         want = "".join(canonical(json.loads(line)) + "\n" for line in contents[name].split("\n") if line)
         assert read_bytes(os.path.join(d, number)).decode() == want
@@ -305,7 +296,7 @@ def test_status_counts_numbered_files_only_and_includes_revoked_tokens(data):
         {"token_count": U64_MAX - 100, "sources": [], "tokenizer": "other", "revoked": True}).encode())
     write_bytes(os.path.join(d, "010"), b"")
     # Names that are not numbers are never read, whatever they hold.
-    for name in ["5.jsonl", "-3", " 4", "x"]:
+    for name in NOT_NUMBERED_NAMES:
         write_bytes(os.path.join(d, name), (entry_text(1000, [], "tok") + "\n").encode())
     got = qm.token_index_token_status(root, "tok")
     assert got == status(3, 1, 2, U64_MAX - 85)

@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from conftest import read_bytes, write_bytes, qm
+from conftest import NOT_NUMBERED_NAMES, qm, read_bytes, root_of, write_bytes
 
 BAD_NAME = "a tokenizer name must not contain a slash, a backslash or a NUL byte: "
 A = "a" * 64
@@ -15,19 +15,8 @@ def sorted_line(count, sources, revoked=False, tokenizer="t", **extra):
     return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
 
 
-@pytest.fixture
-def q(tmp_path):
-    d = tmp_path / "r" / ".qm" / "token-index.t"
-    d.mkdir(parents=True)
-    return d
-
-
-def root_of(q):
-    return str(q.parent.parent)
-
-
-def revoke(q, targets, tokenizer="t"):
-    return qm.token_index_revoke_by_sources(root_of(q), tokenizer, set(targets))
+def revoke(token_dir, targets, tokenizer="t"):
+    return qm.token_index_revoke_by_sources(root_of(token_dir), tokenizer, set(targets))
 
 
 def test_revocation_twice_restores_merged_files(tmp_path):
@@ -44,8 +33,8 @@ def test_revocation_twice_restores_merged_files(tmp_path):
     assert read_bytes(path) == before
 
 
-def test_rewritten_file_is_canonical_and_loses_what_does_not_parse(q):
-    write_bytes(q / "1", b"".join([
+def test_rewritten_file_is_canonical_and_loses_what_does_not_parse(token_dir):
+    write_bytes(token_dir / "1", b"".join([
         b'{"token_count":1,"sources":["' + A.encode() + b'"],"tokenizer":"t","revoked":false,"x":1}\r\n',
         b"\n",
         b"not json\n",
@@ -53,8 +42,8 @@ def test_rewritten_file_is_canonical_and_loses_what_does_not_parse(q):
         b'{"token_count":2,"sources":["q"],"tokenizer":"t","revoked":true,"x":1}\n',
         b"17",
     ]))
-    assert revoke(q, [A]) == 1
-    assert read_bytes(q / "1") == b"".join([
+    assert revoke(token_dir, [A]) == 1
+    assert read_bytes(token_dir / "1") == b"".join([
         sorted_line(1, [A], True) + b"\n",           # changed: the four members only
         b'{"a":[1,2],"b":2}\n',
         sorted_line(2, ["q"], True, x=1) + b"\n",    # unchanged entry keeps its extra member
@@ -62,14 +51,14 @@ def test_rewritten_file_is_canonical_and_loses_what_does_not_parse(q):
     ])
 
 
-def test_file_without_change_keeps_bytes_and_mtime(q):
+def test_file_without_change_keeps_bytes_and_mtime(token_dir):
     untouched = b'{"token_count":1,"sources":["x"],"tokenizer":"t","revoked":false}\r\n\n'
-    write_bytes(q / "1", untouched)
-    write_bytes(q / "2", sorted_line(1, [A]) + b"\n")
-    os.utime(q / "1", ns=(1_000_000_000, 1_000_000_000))
-    assert revoke(q, [A]) == 1
-    assert read_bytes(q / "1") == untouched
-    assert os.stat(q / "1").st_mtime_ns == 1_000_000_000
+    write_bytes(token_dir / "1", untouched)
+    write_bytes(token_dir / "2", sorted_line(1, [A]) + b"\n")
+    os.utime(token_dir / "1", ns=(1_000_000_000, 1_000_000_000))
+    assert revoke(token_dir, [A]) == 1
+    assert read_bytes(token_dir / "1") == untouched
+    assert os.stat(token_dir / "1").st_mtime_ns == 1_000_000_000
 
 
 @pytest.mark.parametrize("targets, sources, count", [
@@ -80,29 +69,31 @@ def test_file_without_change_keeps_bytes_and_mtime(q):
     (["x"], ["x"], 1),          # short targets are found too
     ([A.upper()], [A], 0),      # byte for byte, no case folding
 ])
-def test_which_entries_meet_the_set(q, targets, sources, count):
+def test_which_entries_meet_the_set(token_dir, targets, sources, count):
     original = sorted_line(1, sources) + b"\n"
-    write_bytes(q / "1", original)
-    assert revoke(q, targets) == count
+    write_bytes(token_dir / "1", original)
+    assert revoke(token_dir, targets) == count
     if count:
-        assert json.loads(read_bytes(q / "1"))["revoked"] is True
+        assert json.loads(read_bytes(token_dir / "1"))["revoked"] is True
     else:
-        assert read_bytes(q / "1") == original
+        assert read_bytes(token_dir / "1") == original
 
 
-def test_escaped_spelling_in_the_line_is_found(q):
-    write_bytes(q / "1", b'{"token_count":1,"sources":["\\u0061' + A[1:].encode()
+def test_escaped_spelling_in_the_line_is_found(token_dir):
+    write_bytes(token_dir / "1", b'{"token_count":1,"sources":["\\u0061' + A[1:].encode()
                 + b'"],"tokenizer":"t","revoked":false}\n')
-    assert revoke(q, [A]) == 1
-    assert read_bytes(q / "1") == sorted_line(1, [A], True) + b"\n"
+    assert revoke(token_dir, [A]) == 1
+    assert read_bytes(token_dir / "1") == sorted_line(1, [A], True) + b"\n"
 
 
-def test_counts_over_files_in_number_order(q):
-    write_bytes(q / "2", sorted_line(1, [A]) + b"\n" + sorted_line(2, [A]) + b"\n")
-    write_bytes(q / "+1", sorted_line(3, [A]) + b"\n")
-    write_bytes(q / "x", sorted_line(4, [A]) + b"\n")  # not numbered: never read
-    assert revoke(q, [A]) == 3
-    assert read_bytes(q / "x") == sorted_line(4, [A]) + b"\n"
+def test_counts_over_files_in_number_order(token_dir):
+    write_bytes(token_dir / "2", sorted_line(1, [A]) + b"\n" + sorted_line(2, [A]) + b"\n")
+    write_bytes(token_dir / "+1", sorted_line(3, [A]) + b"\n")
+    for name in NOT_NUMBERED_NAMES:  # never read
+        write_bytes(token_dir / name, sorted_line(4, [A]) + b"\n")
+    assert revoke(token_dir, [A]) == 3
+    for name in NOT_NUMBERED_NAMES:
+        assert read_bytes(token_dir / name) == sorted_line(4, [A]) + b"\n"
 
 
 def test_without_merged_directory_nothing_happens(tmp_path):
@@ -118,39 +109,40 @@ def test_bad_tokenizer_refused(tmp_path, bad):
     assert str(e.value) == BAD_NAME + bad
 
 
-def test_numbered_subdirectory_fails(q):
-    (q / "3").mkdir()
+def test_numbered_subdirectory_fails(token_dir):
+    (token_dir / "3").mkdir()
     with pytest.raises(RuntimeError) as e:
-        revoke(q, [A])
+        revoke(token_dir, [A])
     assert str(e.value) == "Is a directory"
 
 
-def test_failed_rewrite_leaves_the_old_file_whole(q):
+def test_failed_rewrite_leaves_the_old_file_whole(token_dir):
     original = sorted_line(1, [A]) + b"\n" + sorted_line(2, [B]) + b"\n"
-    write_bytes(q / "1", original)
+    write_bytes(token_dir / "1", original)
     # The replacement's temporary file cannot be created where a directory stands.
-    (q / ".1.tmp").mkdir()
-    with pytest.raises(RuntimeError):
-        revoke(q, [A])
-    assert read_bytes(q / "1") == original
+    (token_dir / ".1.tmp").mkdir()
+    with pytest.raises(RuntimeError) as e:
+        revoke(token_dir, [A])
+    assert str(e.value) == "Is a directory"
+    assert read_bytes(token_dir / "1") == original
 
 
-def test_rewrite_makes_the_binary_index_stale(q):
-    root = root_of(q)
-    write_bytes(q / "1", sorted_line(1, [A]) + b"\n")
+def test_rewrite_makes_the_binary_index_stale(token_dir):
+    root = root_of(token_dir)
+    write_bytes(token_dir / "1", sorted_line(1, [A]) + b"\n")
     qm.token_index_build_binary_index(root, "t")
-    binary = q.parent / "token-index.t.bin"
+    binary = token_dir.parent / "token-index.t.bin"
     os.utime(binary, ns=(10**18, 10**18))
-    os.utime(q / "1", ns=(10**18, 10**18))
+    os.utime(token_dir / "1", ns=(10**18, 10**18))
     assert qm.generate_forget_set(root, "t") == b"\x00"  # fresh: from the index
-    revoke(q, [A])
+    revoke(token_dir, [A])
     os.utime(binary, ns=(10**18, 10**18))
-    os.utime(q / "1", ns=(10**18 + 1, 10**18 + 1))
+    os.utime(token_dir / "1", ns=(10**18 + 1, 10**18 + 1))
     assert qm.generate_forget_set(root, "t") == b"\x01"  # stale: from the lines
 
 
-def test_each_line_form_is_rewritten_canonically(q):
-    write_bytes(q / "1", b"".join([
+def test_each_line_form_is_rewritten_canonically(token_dir):
+    write_bytes(token_dir / "1", b"".join([
         sorted_line(1, [A]) + b"\r\r\n",                                  # a CR left as white space
         b'{"token_count":2,"sources":["' + A.encode() + b'"],"tokenizer":"t","revoked":true}\n',
         b'{"revoked":false,"revoked":true,"sources":["' + A.encode()
@@ -159,8 +151,8 @@ def test_each_line_form_is_rewritten_canonically(q):
         sorted_line(5, ["é", A]) + b"\n",
     ]))
     parsed_twice = json.loads(b'{"revoked":false,"revoked":true}')["revoked"]
-    assert revoke(q, [A]) == 4
-    assert read_bytes(q / "1") == b"".join([
+    assert revoke(token_dir, [A]) == 4
+    assert read_bytes(token_dir / "1") == b"".join([
         sorted_line(1, [A], True) + b"\n",
         sorted_line(2, [A], False) + b"\n",
         sorted_line(3, [A], not parsed_twice) + b"\n",

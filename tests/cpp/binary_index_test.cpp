@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "binary_index.h"
-#include "index.h"
+#include "temp_dir.h"
 #include "json/value.h"
 
 namespace {
@@ -39,17 +39,12 @@ bi::IndexRef token(std::string name, std::uint16_t file, std::uint32_t offset,
   return bi::TokenLineRef{std::move(name), file, offset, length};
 }
 
-class BinaryIndexDir : public ::testing::Test {
+class BinaryIndexDir : public qm::testing::TempDirTest {
  protected:
   void SetUp() override {
-    std::string templ = (stdfs::temp_directory_path() / "qm_binary_index_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
+    TempDirTest::SetUp();
+    root_ = dir_;
     stdfs::create_directories(root_ / ".qm");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(root_, ec);
   }
   stdfs::path index_path() const { return root_ / ".qm" / "index.bin"; }
   Bytes read_index() const {
@@ -384,22 +379,6 @@ TEST_F(BinaryIndexDir, TrailerNeedsAnExistingIndex) {
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error().display(), "opening " + index_path().string() + " for append");
   EXPECT_FALSE(stdfs::exists(index_path()));
-}
-
-// --- the refs of an index record ------------------------------------------------------------
-
-TEST(ParseShardRefs, OnlyTextsReadingAsOneHexByteBecomeShards) {
-  using qm::json::JsonValue;
-  std::vector<JsonValue> refs;
-  for (const char* text : {"00", "+0a", "0ff", "000000000001", "F", "+", "", "-1", "100", "0x1",
-                           " 1", "1 ", "g", "++1", "\xc3\xa9"}) {
-    refs.push_back(JsonValue::string(text));
-  }
-  refs.push_back(JsonValue::uint(1));
-  refs.push_back(JsonValue::null());
-  refs.push_back(JsonValue::array({JsonValue::string("01")}));
-  EXPECT_EQ(qm::index::parse_shard_refs(refs),
-            (std::vector<bi::IndexRef>{shard(0), shard(0x0a), shard(0xff), shard(1), shard(0x0f)}));
 }
 
 }  // namespace

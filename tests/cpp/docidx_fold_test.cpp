@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "docidx_fold.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -18,18 +19,13 @@ using qm::docidx_fold::DocidxFolder;
 
 // A root with .qm/document-index and one docidx. file that the host "appends" to
 // between the fold and the deletion, the moment a running host would.
-class DocidxFold : public ::testing::Test {
+class DocidxFold : public qm::testing::TempDirTest {
  protected:
   void SetUp() override {
-    std::string templ = (stdfs::temp_directory_path() / "qm_docidx_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
+    TempDirTest::SetUp();
+    root_ = dir_;
     stdfs::create_directories(root_ / ".qm" / "document-index");
     file_.path = root_ / ".qm" / "docidx.host";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(root_, ec);
   }
 
   void append(std::string_view bytes) {

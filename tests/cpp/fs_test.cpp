@@ -1,30 +1,25 @@
+// File work through util/fs: opens and their refusals, appends of whole lines, safe
+// whole-file replacement, buffered writes, whole-file reads, directory listings.
+#include "util/fs.h"
+
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cerrno>
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
-
-#include "util/fs.h"
-#include "util/mmap.h"
-#include "util/pool.h"
 
 namespace {
 
@@ -45,7 +40,6 @@ class TempDir : public qm::testing::TempDirTest {
 
 using FileOps = TempDir;
 using DirListing = TempDir;
-using Mapping = TempDir;
 
 TEST_F(FileOps, AppendCreatesAndAppendsAfterExistingContent) {
   const auto p = dir_ / "f";
@@ -245,150 +239,219 @@ TEST_F(DirListing, MissingDirectoryAndFileFail) {
   EXPECT_EQ(qm::fs::list_dir(dir_ / "f").error().display(), std::strerror(ENOTDIR));
 }
 
-TEST_F(Mapping, MissingAndEmptyFilesAreAbsent) {
-  auto missing = qm::open_mmap(dir_ / "gone");
-  ASSERT_TRUE(missing);
-  EXPECT_FALSE(missing->has_value());
-  put(dir_ / "empty", "");
-  auto empty = qm::open_mmap(dir_ / "empty");
-  ASSERT_TRUE(empty);
-  EXPECT_FALSE(empty->has_value());
+// Lowers the file-size limit for the life of the object, so that a write past it fails
+// part-way (EFBIG) instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST_F(FileOps, AppendLinePutsALineFeedBeforeAnUnterminatedLastLine) {
+  struct Case {
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"", "new\n"},
+      {"old\n", "old\nnew\n"},
+      {"old", "old\nnew\n"},
+      {"old\r", "old\r\nnew\n"},
+      {"\n", "\nnew\n"},
+  };
+  for (const Case& c : cases) {
+    const auto p = dir_ / "f";
+    put(p, c.before);
+    ASSERT_TRUE(qm::fs::append_line(p, "new\n"));
+    EXPECT_EQ(slurp(p), c.after) << "before: " << c.before;
+  }
 }
 
-TEST_F(Mapping, MapsTheWholeFileAndOutlivesMoves) {
-  put(dir_ / "f", std::string("ab\0cd", 5));
-  auto mapped = qm::open_mmap(dir_ / "f");
-  ASSERT_TRUE(mapped && mapped->has_value());
-  qm::MappedFile m = std::move(**mapped);
-  EXPECT_EQ(m.size(), 5u);
-  EXPECT_EQ(m.text(), std::string_view("ab\0cd", 5));
-  EXPECT_EQ(m.bytes().size(), 5u);
-  qm::MappedFile other = std::move(m);
-  EXPECT_EQ(other.text(), std::string_view("ab\0cd", 5));
-  EXPECT_EQ(m.size(), 0u);
+TEST_F(FileOps, AppendLineToAMissingFileCreatesIt) {
+  const auto p = dir_ / "f";
+  ASSERT_TRUE(qm::fs::append_line(p, "a\n"));
+  ASSERT_TRUE(qm::fs::append_line(p, "b\n"));
+  EXPECT_EQ(slurp(p), "a\nb\n");
 }
 
-TEST_F(Mapping, ADirectoryFailsWithTheSystemMessage) {
-  auto r = qm::open_mmap(dir_);
+TEST_F(FileOps, AppendLineFailingPartWayLeavesTheFileAsItWas) {
+  const auto p = dir_ / "f";
+  put(p, "kept\n");
+  {
+    FileSizeLimit limit(8);
+    auto r = qm::fs::append_line(p, "a line longer than the limit\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), std::strerror(EFBIG));
+  }
+  EXPECT_EQ(slurp(p), "kept\n");
+  ASSERT_TRUE(qm::fs::append_line(p, "next\n"));
+  EXPECT_EQ(slurp(p), "kept\nnext\n");
+}
+
+TEST_F(FileOps, AppendRefusesWhatIsNotARegularFileWithoutBlocking) {
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // No reader: the open fails at once instead of waiting for one.
+  EXPECT_FALSE(qm::fs::append_line(fifo, "x\n"));
+  // With a reader the open succeeds, and the kind check refuses it.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto r = qm::fs::append_line(fifo, "x\n");
+  ::close(reader);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), fifo.string() + " is not a regular file");
+  EXPECT_FALSE(qm::fs::open_append(dir_));
+}
+
+TEST_F(FileOps, ReplaceFileReplacesWholeAndLeavesNoTemporary) {
+  const auto p = dir_ / "f";
+  put(p, "old content that is longer\n");
+  ASSERT_TRUE(qm::fs::replace_file(p, "new\n"));
+  EXPECT_EQ(slurp(p), "new\n");
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"f"});
+  ASSERT_TRUE(qm::fs::replace_file(dir_ / "fresh", "x"));
+  EXPECT_EQ(slurp(dir_ / "fresh"), "x");
+}
+
+TEST_F(FileOps, ReplaceFileFailingKeepsTheOldFileAndRemovesTheTemporary) {
+  const auto p = dir_ / "f";
+  put(p, "old\n");
+  // The writer fails after writing part of the new content.
+  auto r = qm::fs::replace_file_with(p, [](qm::fs::BufferedWriter& out) -> qm::Result<void> {
+    if (auto w = out.write("half"); !w) return w;
+    return qm::fail("writer gave up");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "writer gave up");
+  EXPECT_EQ(slurp(p), "old\n");
+  EXPECT_FALSE(stdfs::exists(qm::fs::default_temp_path(p)));
+
+  // A write that the file-size limit cuts short.
+  {
+    FileSizeLimit limit(16);
+    auto big = qm::fs::replace_file(p, std::string(100, 'x'));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().display(), std::strerror(EFBIG));
+  }
+  EXPECT_EQ(slurp(p), "old\n");
+  EXPECT_FALSE(stdfs::exists(qm::fs::default_temp_path(p)));
+}
+
+TEST_F(FileOps, ReplaceFileRenameFailureKeepsTheTarget) {
+  // A directory cannot be replaced by a file: the rename fails.
+  const auto target = dir_ / "d";
+  stdfs::create_directory(target);
+  const auto temp = dir_ / "t.tmp";
+  auto r = qm::fs::replace_file_with(
+      target, [](qm::fs::BufferedWriter& out) { return out.write("x"); }, temp);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), std::strerror(EISDIR));
+  EXPECT_TRUE(stdfs::is_directory(target));
+  EXPECT_FALSE(stdfs::exists(temp));
 }
 
-TEST_F(Mapping, AnUnreadableFileFails) {
-  put(dir_ / "f", "x");
-  stdfs::permissions(dir_ / "f", stdfs::perms::none);
-  // Root that may override file modes reads it anyway; scripts/test.sh drops that
-  // capability, so this runs under CI as well.
-  if (::access((dir_ / "f").c_str(), R_OK) == 0) GTEST_SKIP() << "file modes do not bind this process";
-  auto r = qm::open_mmap(dir_ / "f");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), std::strerror(EACCES));
+TEST_F(FileOps, ReplaceFileUsesTheGivenTemporaryAndReplacesAnExistingOne) {
+  const auto p = dir_ / "data.jsonl";
+  const auto temp = dir_ / "data.tmp";
+  put(temp, "stale");
+  ASSERT_TRUE(qm::fs::replace_file_with(
+      p, [](qm::fs::BufferedWriter& out) { return out.write("a\n"); }, temp));
+  EXPECT_EQ(slurp(p), "a\n");
+  EXPECT_FALSE(stdfs::exists(temp));
 }
 
-TEST_F(Mapping, AFifoOrADeviceIsRefusedWithoutBlocking) {
-  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-  for (const stdfs::path& special : {dir_ / "fifo", stdfs::path("/dev/zero")}) {
-    auto r = qm::open_mmap(special);
+TEST_F(FileOps, ReplaceFileNeverWritesThroughALinkAtTheTemporaryName) {
+  const auto target = dir_ / "shard";
+  const auto victim = dir_ / "victim";
+  put(target, "old\n");
+  put(victim, "precious\n");
+  stdfs::create_symlink(victim, qm::fs::default_temp_path(target));
+  ASSERT_TRUE(qm::fs::replace_file(target, "new\n"));
+  EXPECT_EQ(slurp(target), "new\n");
+  EXPECT_EQ(slurp(victim), "precious\n");
+  EXPECT_FALSE(stdfs::is_symlink(target));
+}
+
+TEST_F(FileOps, BufferedWriterWritesEveryByteInOrder) {
+  const auto p = dir_ / "f";
+  std::string expected;
+  {
+    auto file = qm::fs::open_truncate(p);
+    ASSERT_TRUE(file);
+    qm::fs::BufferedWriter out(*file, 7);
+    for (std::size_t n : {1u, 6u, 7u, 8u, 20u, 0u, 3u}) {
+      const std::string piece(n, static_cast<char>('a' + n % 26));
+      ASSERT_TRUE(out.write(piece));
+      expected += piece;
+    }
+    ASSERT_TRUE(out.flush());
+  }
+  EXPECT_EQ(slurp(p), expected);
+}
+
+TEST_F(FileOps, ReadFileReadsWholeOrReportsWhy) {
+  std::string out = "previous";
+  auto missing = qm::fs::read_file(dir_ / "missing", out);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_TRUE(out.empty());
+
+  const std::string content(100000, 'q');
+  put(dir_ / "f", content);
+  auto read = qm::fs::read_file(dir_ / "f", out);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(out, content);
+
+  put(dir_ / "empty", "");
+  read = qm::fs::read_file(dir_ / "empty", out);
+  ASSERT_TRUE(read && *read);
+  EXPECT_TRUE(out.empty());
+
+  auto dir = qm::fs::read_file(dir_, out);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().display(), std::strerror(EISDIR));
+
+  // What is neither a file nor a directory is refused before it is opened: a FIFO
+  // would wait for a writer, /dev/zero would never end.
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const stdfs::path& special : {fifo, stdfs::path("/dev/zero")}) {
+    read = qm::fs::read_file(special, out);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().display(), special.string() + " is not a regular file");
+  }
+}
+
+TEST_F(FileOps, TruncatingOpenRefusesWhatIsNotARegularFileWithoutBlocking) {
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Without a reader an open for writing would wait for one; with one it would succeed.
+  for (bool with_reader : {false, true}) {
+    const int reader = with_reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    auto r = qm::fs::write_file(fifo, "x");
+    if (reader >= 0) ::close(reader);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), special.string() + " is not a regular file");
+    EXPECT_EQ(r.error().display(), fifo.string() + " is not a regular file");
   }
-}
-
-TEST_F(Mapping, WritableMapFlushesChangesToTheFile) {
-  put(dir_ / "f", "0000");
-  auto file = qm::fs::File(::open((dir_ / "f").c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_TRUE(file.is_open());
-  auto map = qm::map_writable(file.fd(), 4);
-  ASSERT_TRUE(map);
-  map->bytes()[1] = std::byte{'1'};
-  map->bytes()[3] = std::byte{'1'};
-  ASSERT_TRUE(map->flush());
-  EXPECT_EQ(slurp(dir_ / "f"), "0101");
-  EXPECT_EQ(qm::map_writable(-1, 4).error().display(), std::strerror(EBADF));
-}
-
-TEST(Pool, ResultsComeInInputOrder) {
-  constexpr std::size_t n = 10'000;
-  // Uneven work makes tasks finish out of order.
-  auto out = qm::parallel_map<std::size_t>(n, [](std::size_t i) {
-    volatile std::size_t spin = 0;
-    for (std::size_t k = 0; k < (i % 97) * 50; ++k) spin = spin + k;
-    return i * i;
-  });
-  ASSERT_EQ(out.size(), n);
-  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], i * i) << i;
-}
-
-TEST(Pool, RunsEveryIndexExactlyOnce) {
-  constexpr std::size_t n = 5'000;
-  std::vector<std::atomic<int>> hits(n);
-  qm::parallel_for(n, [&](std::size_t i) { hits[i].fetch_add(1); });
-  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
-}
-
-TEST(Pool, EmptyAndSingleRanges) {
-  EXPECT_TRUE(qm::parallel_map<int>(0, [](std::size_t) { return 1; }).empty());
-  EXPECT_EQ(qm::parallel_map<int>(1, [](std::size_t i) { return int(i) + 7; }),
-            std::vector<int>{7});
-}
-
-TEST(Pool, UsesWorkerThreadsWhenTheMachineHasThem) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core";
-  EXPECT_GE(qm::pool_concurrency(), 2u);
-  std::mutex guard;  // guards `threads`
-  std::set<std::thread::id> threads;
-  qm::parallel_for(256, [&](std::size_t) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::lock_guard lock(guard);
-    threads.insert(std::this_thread::get_id());
-  });
-  EXPECT_GE(threads.size(), 2u);
-}
-
-// The distinct threads that serve one parallel_for of slow tasks.
-std::size_t threads_serving_a_scan() {
-  std::mutex guard;  // guards `threads`
-  std::set<std::thread::id> threads;
-  qm::parallel_for(512, [&](std::size_t) {
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-    std::lock_guard lock(guard);
-    threads.insert(std::this_thread::get_id());
-  });
-  return threads.size();
-}
-
-TEST(Pool, AForkedChildRunsWithAllItsThreads) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core";
-  ASSERT_GE(threads_serving_a_scan(), 2u);  // the parent's pool exists before the fork
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The exit status carries the count (capped) back to the parent.
-    const std::size_t n = threads_serving_a_scan();
-    ::_exit(static_cast<int>(n > 100 ? 100 : n));
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_GE(WEXITSTATUS(status), 2);
-  // The parent's own pool is made anew after the fork and serves with all its threads.
-  EXPECT_GE(threads_serving_a_scan(), 2u);
-}
-
-TEST(Pool, ConcurrentCallersFromSeveralThreads) {
-  std::vector<std::thread> callers;
-  std::atomic<int> bad{0};
-  for (int t = 0; t < 4; ++t) {
-    callers.emplace_back([&, t] {
-      auto out = qm::parallel_map<std::size_t>(
-          1000, [t](std::size_t i) { return i + static_cast<std::size_t>(t) * 1000; });
-      for (std::size_t i = 0; i < out.size(); ++i) {
-        if (out[i] != i + static_cast<std::size_t>(t) * 1000) bad.fetch_add(1);
-      }
-    });
-  }
-  for (auto& c : callers) c.join();
-  EXPECT_EQ(bad.load(), 0);
+  auto device = qm::fs::open_truncate("/dev/null");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().display(), "/dev/null is not a regular file");
+  EXPECT_EQ(qm::fs::write_file(dir_, "x").error().display(), std::strerror(EISDIR));
 }
 
 }  // namespace

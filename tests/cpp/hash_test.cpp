@@ -1,6 +1,6 @@
-// The line hash made while the canonical text is produced (streamed to the digest in
-// blocks), against the hash of the whole text written from the parsed value, and
-// incremental SHA-256 against known digests.
+// The content hash: of known values, and the line hash made while the canonical text is
+// produced (streamed to the digest in blocks) against the hash of the whole text written
+// from the parsed value.
 // GCC 12 warns falsely on string appends once inlined (a known -Wrestrict bug).
 #pragma GCC diagnostic ignored "-Wrestrict"
 
@@ -13,7 +13,6 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "util/hex.h"
-#include "util/sha256.h"
 
 namespace qm {
 namespace {
@@ -23,23 +22,21 @@ std::string big(char c, std::size_t n) { return std::string(n, c); }
 // The hash by the tree: parse, write whole, SHA-256 of it.
 std::string tree_hash(std::string_view text) { return compute_hash(*json::parse(text)); }
 
-TEST(Sha256Stream, PiecesGiveTheDigestOfTheWhole) {
-  // SHA-256 of "abc" and of 10^6 'a' (FIPS 180-4 examples).
-  Sha256Stream s;
-  s.update("a");
-  s.update("");
-  s.update("bc");
-  EXPECT_EQ(to_hex(s.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  const std::string million = big('a', 1000000);
-  for (std::size_t at = 0; at < million.size(); at += 4099) {
-    s.update(std::string_view(million).substr(at, 4099));
-  }
-  EXPECT_EQ(to_hex(s.finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-  // sha256() meanwhile runs on a state of its own.
-  s.update("ab");
-  EXPECT_EQ(to_hex(sha256("x")), "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881");
-  s.update("c");
-  EXPECT_EQ(to_hex(s.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+TEST(ContentHash, KnownTexts) {
+  EXPECT_EQ(compute_hash(json::JsonValue::object()),
+            "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+  EXPECT_EQ(compute_hash(json::JsonValue::array()),
+            "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945");
+  EXPECT_EQ(compute_hash(json::JsonValue::null()),
+            "74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b");
+  EXPECT_EQ(hash_text("{}"), compute_hash(json::JsonValue::object()));
+  Digest d = compute_digest(json::JsonValue::object());
+  EXPECT_EQ(to_hex(d), compute_hash(json::JsonValue::object()));
+  // The hash of a long value, past the thread's kept buffer, is still that of its text.
+  json::JsonValue big = json::JsonValue::string(std::string(3 << 20, 'q'));
+  EXPECT_EQ(compute_hash(big), hash_text(json::to_text(big)));
+  EXPECT_EQ(compute_hash(json::JsonValue::null()),
+            "74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b");
 }
 
 std::string repeat(std::string_view piece, int n) {

@@ -17,10 +17,12 @@ namespace qm::testing {
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "qm_test.XXXXXX").string();
+    std::string templ = (base() / "qm_test.XXXXXX").string();
     ASSERT_NE(::mkdtemp(templ.data()), nullptr);
     dir_ = templ;
   }
+  // Where the directory is made; a fixture may prefer another place.
+  virtual std::filesystem::path base() const { return std::filesystem::temp_directory_path(); }
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

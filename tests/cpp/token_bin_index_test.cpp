@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace qm::token_bin_index {
 namespace {
 
@@ -63,21 +65,20 @@ std::string read(const stdfs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class TokenBinIndexFile : public ::testing::Test {
+class TokenBinIndexFile : public qm::testing::TempDirTest {
  protected:
   void SetUp() override {
-    // The damaged-copy test writes and flushes thousands of small files; on a memory
-    // file system, where there is one, the flushes cost nothing.
-    std::error_code ec;
-    const stdfs::path base =
-        stdfs::is_directory("/dev/shm", ec) ? stdfs::path("/dev/shm") : stdfs::temp_directory_path();
-    std::string templ = (base / "qm-tbi-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
+    TempDirTest::SetUp();
+    root_ = dir_;
     merged_ = root_ / ".qm" / "token-index.t";
     stdfs::create_directories(merged_);
   }
-  void TearDown() override { stdfs::remove_all(root_); }
+  // The damaged-copy test writes and flushes thousands of small files; on a memory
+  // file system, where there is one, the flushes cost nothing.
+  stdfs::path base() const override {
+    std::error_code ec;
+    return stdfs::is_directory("/dev/shm", ec) ? stdfs::path("/dev/shm") : TempDirTest::base();
+  }
 
   stdfs::path bin() const { return root_ / ".qm" / "token-index.t.bin"; }
 

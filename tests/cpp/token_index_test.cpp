@@ -1,66 +1,83 @@
-// The name rules of the token index files, which no Python call exposes directly.
+// The token index's own files: the tokenizer-name rule, the listing and loading of the
+// merged directory's numbered files, and the prefiltered scans over them, which Python
+// reaches only through the author queries and revocations built on top of them.
 #include "token_index.h"
 
-#include "util/fs.h"
-
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "util/fs.h"
 
 namespace qm::token_index {
 namespace {
 
-struct NumberedCase {
-  std::string_view name;
-  std::optional<std::uint64_t> number;
-};
+namespace stdfs = std::filesystem;
 
-class NumberedName : public ::testing::TestWithParam<NumberedCase> {};
+const std::string kA(64, 'a');
+const std::string kB(64, 'b');
 
-TEST_P(NumberedName, ParsesOnlyWholeUnsignedDecimalNames) {
-  EXPECT_EQ(parse_numbered_name(GetParam().name), GetParam().number) << GetParam().name;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NumberedName,
-    ::testing::Values(NumberedCase{"1", 1}, NumberedCase{"001", 1}, NumberedCase{"+1", 1},
-                      NumberedCase{"0", 0}, NumberedCase{"+0", 0}, NumberedCase{"1000", 1000},
-                      NumberedCase{"18446744073709551615", UINT64_MAX},
-                      NumberedCase{"+018446744073709551615", UINT64_MAX},
-                      // Leading zeros never count against the 64-bit range.
-                      NumberedCase{"0000000000000000000000000000042", 42},
-                      NumberedCase{"18446744073709551616", std::nullopt},
-                      NumberedCase{"99999999999999999999", std::nullopt},
-                      NumberedCase{"", std::nullopt}, NumberedCase{"+", std::nullopt},
-                      NumberedCase{"++1", std::nullopt}, NumberedCase{"-3", std::nullopt},
-                      NumberedCase{"-0", std::nullopt}, NumberedCase{" 1", std::nullopt},
-                      NumberedCase{"1 ", std::nullopt}, NumberedCase{"5.jsonl", std::nullopt},
-                      NumberedCase{"1e3", std::nullopt}, NumberedCase{"0x10", std::nullopt},
-                      NumberedCase{"1+", std::nullopt},
-                      // Non-ASCII digits (U+0661, ARABIC-INDIC DIGIT ONE) are not digits here.
-                      NumberedCase{"\xd9\xa1", std::nullopt}));
-
-TEST(NumberedFileName, ZeroFillsToThreeDigitsAndNeverTruncates) {
-  EXPECT_EQ(numbered_file_name(0), "000");
-  EXPECT_EQ(numbered_file_name(7), "007");
-  EXPECT_EQ(numbered_file_name(42), "042");
-  EXPECT_EQ(numbered_file_name(999), "999");
-  EXPECT_EQ(numbered_file_name(1000), "1000");
-  EXPECT_EQ(numbered_file_name(UINT64_MAX), "18446744073709551615");
-}
-
-TEST(NumberedFileName, RoundTripsThroughTheParser) {
-  for (std::uint64_t n : {std::uint64_t{1}, std::uint64_t{8}, std::uint64_t{123456},
-                          std::uint64_t{UINT64_MAX - 1}}) {
-    EXPECT_EQ(parse_numbered_name(numbered_file_name(n)), n);
+std::string entry_text(int count, const std::vector<std::string>& sources, bool revoked,
+                       const std::string& tokenizer = "t") {
+  std::string s = "{\"token_count\":" + std::to_string(count) + ",\"sources\":[";
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (i) s += ',';
+    s += '"';
+    s += sources[i];
+    s += '"';
   }
+  s += "],\"tokenizer\":\"" + tokenizer + "\",\"revoked\":";
+  s += revoked ? "true}" : "false}";
+  return s;
 }
+
+std::string sorted_text(int count, const std::vector<std::string>& sources, bool revoked) {
+  std::string s = std::string("{\"revoked\":") + (revoked ? "true" : "false") + ",\"sources\":[";
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (i) s += ',';
+    s += '"';
+    s += sources[i];
+    s += '"';
+  }
+  return s + "],\"token_count\":" + std::to_string(count) + ",\"tokenizer\":\"t\"}";
+}
+
+// A bare root whose merged directory for tokenizer "t" exists and is empty.
+class MergedDir : public qm::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    root_ = dir_;
+    merged_ = root_ / ".qm" / "token-index.t";
+    stdfs::create_directories(merged_);
+  }
+
+  void put(const std::string& name, const std::string& bytes) {
+    std::ofstream(merged_ / name, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  std::string get(const std::string& name) { return slurp(merged_ / name); }
+  std::uint64_t toggle(const SourceSet& targets) {
+    auto r = toggle_revoked_prefiltered(root_, "t", targets);
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return r.value_or(0);
+  }
+  std::vector<TokenIndexEntry> collect(const SourceSet& targets) {
+    auto r = collect_entries_by_sources(root_, "t", targets);
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return r.value_or(std::vector<TokenIndexEntry>{});
+  }
+
+  stdfs::path root_;
+  stdfs::path merged_;
+};
 
 TEST(TokenizerName, RefusesSeparatorsAndNul) {
   for (std::string_view bad : {std::string_view("a/b"), std::string_view("a\\b"),
@@ -80,46 +97,28 @@ TEST(TokenizerName, AcceptsEverythingElse) {
   }
 }
 
-// A fresh root under the system's temporary directory, removed afterwards.
-class MergedFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("qm-token-index-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    dir_ = root_ / ".qm" / "token-index.tok";
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  void touch(const std::string& name) { std::ofstream(dir_ / name) << ""; }
-
-  std::filesystem::path root_;
-  std::filesystem::path dir_;
-};
-
-TEST_F(MergedFiles, ListsNumberedNamesInNumberOrder) {
-  for (const char* name : {"2", "10", "+1", "5.jsonl", "-3", "x", "0010x"}) touch(name);
-  std::filesystem::create_directory(dir_ / "4");  // listed whatever its kind
-  auto files = list_merged_token_files(root_, "tok");
+TEST_F(MergedDir, ListsNumberedNamesInNumberOrder) {
+  for (const char* name : {"2", "10", "+1", "5.jsonl", "-3", "x", "0010x"}) put(name, "");
+  std::filesystem::create_directory(merged_ / "4");  // listed whatever its kind
+  auto files = list_merged_token_files(root_, "t");
   ASSERT_TRUE(files);
   std::vector<std::pair<std::uint64_t, std::string>> got;
   for (const auto& [number, path] : *files) got.emplace_back(number, path.filename().string());
   const std::vector<std::pair<std::uint64_t, std::string>> want = {
       {1, "+1"}, {2, "2"}, {4, "4"}, {10, "10"}};
   EXPECT_EQ(got, want);
-  EXPECT_EQ((*files)[0].second, dir_ / "+1");
+  EXPECT_EQ((*files)[0].second, merged_ / "+1");
 }
 
-TEST_F(MergedFiles, EqualNumbersKeepTheListingOrder) {
-  for (const char* name : {"1", "001", "+1", "+001", "0"}) touch(name);
-  auto listing = fs::list_dir(dir_);
+TEST_F(MergedDir, EqualNumbersKeepTheListingOrder) {
+  for (const char* name : {"1", "001", "+1", "+001", "0"}) put(name, "");
+  auto listing = fs::list_dir(merged_);
   ASSERT_TRUE(listing);
   std::vector<std::string> ones;
   for (const fs::DirEntry& entry : *listing) {
     if (entry.name != "0") ones.push_back(entry.name);
   }
-  auto files = list_merged_token_files(root_, "tok");
+  auto files = list_merged_token_files(root_, "t");
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), 5u);
   EXPECT_EQ((*files)[0].first, 0u);
@@ -131,7 +130,7 @@ TEST_F(MergedFiles, EqualNumbersKeepTheListingOrder) {
   EXPECT_EQ(got, ones);
 }
 
-TEST_F(MergedFiles, MissingDirectoryListsNothing) {
+TEST_F(MergedDir, MissingDirectoryListsNothing) {
   auto files = list_merged_token_files(root_, "other");
   ASSERT_TRUE(files);
   EXPECT_TRUE(files->empty());
@@ -140,14 +139,14 @@ TEST_F(MergedFiles, MissingDirectoryListsNothing) {
   EXPECT_TRUE(entries->empty());
 }
 
-TEST_F(MergedFiles, LoadsEntriesFilesInNumberOrderLinesInFileOrder) {
-  std::ofstream(dir_ / "10") << R"({"token_count":3,"sources":[],"tokenizer":"t","revoked":false})"
+TEST_F(MergedDir, LoadsEntriesFilesInNumberOrderLinesInFileOrder) {
+  std::ofstream(merged_ / "10") << R"({"token_count":3,"sources":[],"tokenizer":"t","revoked":false})"
                              << "\n";
-  std::ofstream(dir_ / "+2") << R"({"revoked":true,"sources":["a"],"token_count":1,"tokenizer":"t"})"
+  std::ofstream(merged_ / "+2") << R"({"revoked":true,"sources":["a"],"token_count":1,"tokenizer":"t"})"
                              << "\nnot an entry\n"
                              << R"({"token_count":2,"sources":[],"tokenizer":"t","revoked":false})";
-  touch("3");
-  auto entries = load_token_index_entries(root_, "tok");
+  put("3", "");
+  auto entries = load_token_index_entries(root_, "t");
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 3u);
   EXPECT_EQ((*entries)[0], (TokenIndexEntry{1, {"a"}, "t", true}));
@@ -155,9 +154,123 @@ TEST_F(MergedFiles, LoadsEntriesFilesInNumberOrderLinesInFileOrder) {
   EXPECT_EQ((*entries)[2], (TokenIndexEntry{3, {}, "t", false}));
 }
 
-TEST_F(MergedFiles, ReadersRefuseABadTokenizerName) {
+TEST_F(MergedDir, ReadersRefuseABadTokenizerName) {
   EXPECT_FALSE(list_merged_token_files(root_, "a/b"));
   EXPECT_FALSE(load_token_index_entries(root_, "a\\b"));
+}
+
+TEST(Prefilter, NeedlesAreQuotedAndGroupedByTheirFirstFourBytes) {
+  const std::vector<std::string> needles = quote_needles(SourceSet{"abcdef"});
+  EXPECT_EQ(needles, std::vector<std::string>{"\"abcdef\""});
+  const PrefixGroups groups = group_by_prefix4({"\"abcdef\"", "\"abcxyz\"", "\"a\"", "\"\""});
+  ASSERT_EQ(groups.size(), 2u);
+  // '"' 'a' 'b' 'c' read little-endian.
+  EXPECT_EQ(groups.at(0x63626122u), (std::vector<std::string>{"\"abcdef\"", "\"abcxyz\""}));
+  EXPECT_EQ(groups.at(0u), (std::vector<std::string>{"\"a\""}).size() == 1
+                               ? (std::vector<std::string>{"\"a\"", "\"\""})
+                               : std::vector<std::string>{});
+}
+
+TEST(Prefilter, CandidateLinesHoldAQuotedTarget) {
+  const PrefixGroups groups = group_by_prefix4(quote_needles(SourceSet{"abcdef", "x"}));
+  EXPECT_TRUE(is_candidate_line(R"({"sources":["abcdef"]})", groups));
+  EXPECT_TRUE(is_candidate_line(R"("abcdef")", groups));
+  EXPECT_TRUE(is_candidate_line(R"({"tokenizer":"abcdef"})", groups));  // anywhere quoted
+  EXPECT_FALSE(is_candidate_line(R"({"sources":["abcdefg"]})", groups));
+  EXPECT_FALSE(is_candidate_line(R"({"sources":["abcde)", groups));     // needle does not fit
+  EXPECT_FALSE(is_candidate_line(R"({"sources":["\u0061bcdef"]})", groups));
+  EXPECT_FALSE(is_candidate_line("abcdef", groups));
+  // A target shorter than two bytes sits under key 0, which no position produces.
+  EXPECT_FALSE(is_candidate_line(R"({"sources":["x"]})", groups));
+  EXPECT_FALSE(is_candidate_line(R"({"sources":["abcdef"]})", PrefixGroups{}));
+  EXPECT_FALSE(is_candidate_line("", groups));
+}
+
+TEST_F(MergedDir, ToggleRewritesOnlyChangedLinesAndFiles) {
+  const std::string other = "{\"token_count\":9,\"sources\":[\"" + kB + "\"],\"tokenizer\":\"t\",\"revoked\":false}";
+  put("1", entry_text(1, {kA}, false) + "\r\n" + other + "\r\n\n\n" +
+               R"({"token_count":2,"sources":[],"tokenizer":")" + kA + R"(","revoked":false})" +
+               "\n{\"sources\":[\"" + kA + "\"] broken\n" +
+               sorted_text(3, {kB, kA, kA}, true) + "\n" + "[1,2]");
+  put("2", other + "\n");
+  struct stat before;
+  ASSERT_EQ(::stat((merged_ / "2").c_str(), &before), 0);
+
+  EXPECT_EQ(toggle(SourceSet{kA}), 2u);
+  EXPECT_EQ(get("1"), entry_text(1, {kA}, true) + "\n" + other + "\r\n" +
+                          R"({"token_count":2,"sources":[],"tokenizer":")" + kA +
+                          R"(","revoked":false})" + "\n{\"sources\":[\"" + kA + "\"] broken\n" +
+                          entry_text(3, {kB, kA, kA}, false) + "\n" + "[1,2]\n");
+  EXPECT_EQ(get("2"), other + "\n");
+  struct stat after;
+  ASSERT_EQ(::stat((merged_ / "2").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+
+  // Twice restores the flags; lines already in entry-text order come back byte for byte.
+  const std::string once = get("1");
+  EXPECT_EQ(toggle(SourceSet{kA}), 2u);
+  EXPECT_EQ(toggle(SourceSet{kA}), 2u);
+  EXPECT_EQ(get("1"), once);
+}
+
+TEST_F(MergedDir, ToggleFindsNothingForEscapedOrEmptyTargets) {
+  const std::string line = R"({"token_count":1,"sources":["a\"b"],"tokenizer":"t","revoked":false})";
+  put("1", line + "\n");
+  EXPECT_EQ(toggle(SourceSet{"a\"b"}), 0u);
+  EXPECT_EQ(toggle(SourceSet{}), 0u);
+  EXPECT_EQ(get("1"), line + "\n");
+  stdfs::remove_all(merged_);
+  EXPECT_EQ(toggle(SourceSet{kA}), 0u);
+  EXPECT_FALSE(stdfs::exists(merged_));
+}
+
+TEST_F(MergedDir, ToggleLeavesTheOldFileWholeWhenItsReplacementFails) {
+  const std::string content = entry_text(1, {kA}, false) + "\n";
+  put("1", content);
+  stdfs::create_directory(merged_ / ".1.tmp");  // the temporary cannot be created
+  EXPECT_FALSE(toggle_revoked_prefiltered(root_, "t", SourceSet{kA}).has_value());
+  EXPECT_EQ(get("1"), content);
+}
+
+TEST_F(MergedDir, CollectKeepsMatchingEntriesInFileAndLineOrder) {
+  put("10", entry_text(4, {kA}, false) + "\n");
+  put("2", entry_text(1, {kA, kB}, false) + "\r\n\n" + entry_text(2, {kB}, true) + "\n" +
+               R"({"token_count":3,"sources":[],"tokenizer":")" + kA + R"(","revoked":false})" +
+               "\n{\"sources\":[\"" + kA + "\"]\n" + entry_text(5, {}, false) + "\n" +
+               entry_text(6, {kA}, true));
+  std::vector<TokenIndexEntry> got = collect(SourceSet{kA, kB});
+  std::vector<int> counts;
+  for (const TokenIndexEntry& e : got) counts.push_back(static_cast<int>(e.token_count));
+  EXPECT_EQ(counts, (std::vector<int>{1, 2, 6, 4}));
+  EXPECT_EQ(got[0].sources, (std::vector<std::string>{kA, kB}));
+
+  drop_revoked_entries(got);
+  counts.clear();
+  for (const TokenIndexEntry& e : got) counts.push_back(static_cast<int>(e.token_count));
+  EXPECT_EQ(counts, (std::vector<int>{1, 4}));
+
+  EXPECT_TRUE(collect(SourceSet{}).empty());
+  EXPECT_TRUE(collect(SourceSet{"a"}).empty());
+}
+
+TEST_F(MergedDir, FailuresOfTheListingAndNamesAreReported) {
+  stdfs::create_directory(merged_ / "7");
+  auto toggled = toggle_revoked_prefiltered(root_, "t", SourceSet{kA});
+  ASSERT_FALSE(toggled.has_value());
+  EXPECT_EQ(toggled.error().display(), "Is a directory");
+  EXPECT_FALSE(collect_entries_by_sources(root_, "t", SourceSet{kA}).has_value());
+  EXPECT_FALSE(revoked_bitmap_from_lines(root_, "t").has_value());
+  EXPECT_FALSE(collect_entries_by_sources(root_, "a/b", SourceSet{kA}).has_value());
+  EXPECT_FALSE(toggle_revoked_prefiltered(root_, "a\\b", SourceSet{kA}).has_value());
+}
+
+TEST(DropRevoked, KeepsTheUnrevokedInOrder) {
+  std::vector<TokenIndexEntry> entries{{1, {}, "t", false}, {2, {}, "t", true}, {3, {}, "t", false}};
+  drop_revoked_entries(entries);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].token_count, 1u);
+  EXPECT_EQ(entries[1].token_count, 3u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/hex.h"
 #include "util/utf8.h"
 #include "util/utf8_variants.h"
 
@@ -64,6 +65,44 @@ TEST(Utf8, IllFormedBytesBecomeOneReplacementPerMaximalSubpart) {
     EXPECT_EQ(replaced(c.bytes), c.text);
     const char* end = c.bytes.data() + c.bytes.size();
     EXPECT_EQ(qm::utf8::is_valid_scalar(c.bytes.data(), end), c.text == c.bytes);
+  }
+}
+
+std::string hex_of(std::string_view s) {
+  return qm::to_hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+}
+
+TEST(Utf8, BlockCheckAgreesWithCharacterWalk) {
+  // Seeded random byte strings weighted towards the bytes that decide validity, and
+  // valid text with one byte changed, at lengths that start and end anywhere in a block.
+  const std::vector<unsigned char> bytes = {'a',  0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                            0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC,
+                                            0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5,
+                                            0xF8, 0xFF};
+  const std::vector<std::string> valid = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E",
+                                          "\xED\x9F\xBF", "\xF4\x8F\xBF\xBF", "\xE0\xA0\x80"};
+  std::mt19937 rng(8259);
+  for (int round = 0; round < 200000; ++round) {
+    std::string text;
+    const std::size_t n = rng() % 70;
+    if (round % 2 == 0) {
+      for (std::size_t k = 0; k < n; ++k) text.push_back(static_cast<char>(bytes[rng() % bytes.size()]));
+    } else {
+      while (text.size() < n) text += valid[rng() % valid.size()];
+      if (!text.empty() && rng() % 4 != 0) {
+        text[rng() % text.size()] = static_cast<char>(bytes[rng() % bytes.size()]);
+      }
+    }
+    const char* b = text.data();
+    const char* e = b + text.size();
+    const bool expected = qm::utf8::is_valid_scalar(b, e);
+    ASSERT_EQ(qm::utf8::is_valid(b, e, e), expected) << hex_of(text);
+    // Readable bytes after the range, whatever they are, change nothing.
+    const std::string padded = text + "\xC3\xE2\x82\xF0\x80\x80\x80\xFF\xED\xA0\x80\xC0\xAF\x80\x80\x80";
+    ASSERT_EQ(qm::utf8::is_valid(padded.data(), padded.data() + text.size(), padded.data() + padded.size()),
+              expected)
+        << hex_of(text);
+    ASSERT_EQ(qm::utf8::first_invalid(b, e) == e, expected);
   }
 }
 
