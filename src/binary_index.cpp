@@ -12,6 +12,7 @@
 
 #include "storage.h"
 #include "util/fs.h"
+#include "util/hex.h"
 #include "util/le.h"
 #include "util/utf8.h"
 
@@ -118,27 +119,7 @@ Result<fs::File> open_existing(const std::filesystem::path& path, int extra_flag
 }  // namespace
 
 std::optional<Key> parse_source_key(std::string_view text) {
-  if (text.size() != 2 * kKeySize) return std::nullopt;
-  // Arithmetic rather than a table, and no test per digit, so that the compiler can do
-  // all 64 digits in vector steps: keys are decoded on every lookup and for every
-  // token-index source of a build.
-  std::uint8_t nibbles[2 * kKeySize];
-  std::uint8_t invalid = 0;
-  for (std::size_t i = 0; i < 2 * kKeySize; ++i) {
-    const auto c = static_cast<std::uint8_t>(text[i]);
-    const std::uint8_t digit = c - '0';
-    const std::uint8_t letter = (c | 0x20) - 'a';
-    const bool is_digit = digit < 10;
-    const bool is_letter = letter < 6;
-    invalid |= static_cast<std::uint8_t>(!(is_digit || is_letter));
-    nibbles[i] = is_digit ? digit : static_cast<std::uint8_t>(letter + 10);
-  }
-  if (invalid != 0) return std::nullopt;
-  Key key;
-  for (std::size_t i = 0; i < kKeySize; ++i) {
-    key[i] = static_cast<std::uint8_t>((nibbles[2 * i] << 4) | (nibbles[2 * i + 1] & 0xF));
-  }
-  return key;
+  return decode_hex_key<HexCase::kEither>(text);
 }
 
 std::filesystem::path index_bin_path(const std::filesystem::path& qm_dir) {

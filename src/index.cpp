@@ -211,29 +211,10 @@ class KeyTable {
   std::size_t size_ = 0;
 };
 
-// The 32 bytes of a text of exactly 64 lowercase hexadecimal digits, the form content
-// hashes are written in; nullopt for any other text. Unlike a source key this keeps
-// letter case apart, so that texts and keys correspond one to one. Written, like
-// parse_source_key, to be done in vector steps.
+// The key of a text that stands for itself: unlike a source key it keeps letter case
+// apart, so that texts and keys correspond one to one.
 std::optional<Key> lowercase_hex_key(std::string_view text) {
-  if (text.size() != 2 * binary_index::kKeySize) return std::nullopt;
-  std::uint8_t nibbles[2 * binary_index::kKeySize];
-  std::uint8_t invalid = 0;
-  for (std::size_t i = 0; i < sizeof nibbles; ++i) {
-    const auto c = static_cast<std::uint8_t>(text[i]);
-    const std::uint8_t digit = c - '0';
-    const std::uint8_t letter = c - 'a';
-    const bool is_digit = digit < 10;
-    const bool is_letter = letter < 6;
-    invalid |= static_cast<std::uint8_t>(!(is_digit || is_letter));
-    nibbles[i] = is_digit ? digit : static_cast<std::uint8_t>(letter + 10);
-  }
-  if (invalid != 0) return std::nullopt;
-  Key key;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    key[i] = static_cast<std::uint8_t>((nibbles[2 * i] << 4) | (nibbles[2 * i + 1] & 0xF));
-  }
-  return key;
+  return decode_hex_key<HexCase::kLower>(text);
 }
 
 // Distinct texts numbered in the order they were first added. Texts that look like

@@ -17,6 +17,7 @@
 #include "storage.h"
 #include "token_line.h"
 #include "util/fs.h"
+#include "util/hex.h"
 #include "util/huge_pages.h"
 #include "util/le.h"
 #include "util/line_reader.h"
@@ -197,25 +198,7 @@ Result<void> write_index_file(const std::filesystem::path& path, std::string_vie
 }  // namespace
 
 std::optional<SourceKey> source_key(std::string_view text) {
-  if (text.size() != 2 * kKeySize) return std::nullopt;
-  // Branch-free over all 64 digits, so that the compiler can do it in vector registers.
-  std::uint8_t nibbles[2 * kKeySize];
-  unsigned bad = 0;
-  for (std::size_t i = 0; i < 2 * kKeySize; ++i) {
-    const auto c = static_cast<std::uint8_t>(text[i]);
-    const auto digit = static_cast<std::uint8_t>(c - '0');
-    const auto letter = static_cast<std::uint8_t>((c | 0x20) - 'a');
-    const bool is_digit = digit < 10;
-    const bool is_letter = letter < 6;
-    bad |= static_cast<unsigned>(!(is_digit | is_letter));
-    nibbles[i] = is_digit ? digit : static_cast<std::uint8_t>(letter + 10);
-  }
-  if (bad != 0) return std::nullopt;
-  SourceKey key;
-  for (std::size_t i = 0; i < kKeySize; ++i) {
-    key[i] = static_cast<std::uint8_t>((nibbles[2 * i] << 4) | (nibbles[2 * i + 1] & 0x0F));
-  }
-  return key;
+  return decode_hex_key<HexCase::kEither>(text);
 }
 
 Result<std::string> encode_token_bin_index(std::span<const EntryLocation> entries,
