@@ -22,6 +22,7 @@
 #include "util/huge_pages.h"
 #include "util/line_reader.h"
 #include "util/numbered_dir.h"
+#include "util/seeded_hash.h"
 
 namespace qm::index {
 
@@ -136,17 +137,6 @@ class IdTable {
   std::size_t size_ = 0;
 };
 
-std::uint64_t key_hash(const Key& key) {
-  // Keys are digests, but any 32 bytes can arrive: all of them are mixed in.
-  std::uint64_t words[4];
-  std::memcpy(words, key.data(), sizeof words);
-  std::uint64_t h = 0x9E3779B97F4A7C15ULL;
-  for (const std::uint64_t w : words) {
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 31;
-  }
-  return h;
-}
 
 // Ids by 32-byte key, the keys held in the table itself so that a probe reads one place.
 class KeyTable {
@@ -155,7 +145,7 @@ class KeyTable {
 
   std::size_t find(const Key& key) const {
     if (slots_.empty()) return kNone;
-    for (std::size_t i = key_hash(key) & mask_;; i = (i + 1) & mask_) {
+    for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
       if (slots_[i].id == kNone) return kNone;
       if (slots_[i].key == key) return slots_[i].id;
     }
@@ -164,7 +154,7 @@ class KeyTable {
   // later does not wait for memory.
   void prefetch(const Key& key) const {
     if (slots_.empty()) return;
-    const Slot* slot = &slots_[key_hash(key) & mask_];
+    const Slot* slot = &slots_[hash(key) & mask_];
     __builtin_prefetch(slot);
     __builtin_prefetch(reinterpret_cast<const char*>(slot + 1) - 1);  // a slot may span two lines
   }
@@ -191,7 +181,7 @@ class KeyTable {
   // The key's slot, or the empty slot where it goes (the table grown first if need be).
   Slot& probe(const Key& key) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
-    std::size_t i = key_hash(key) & mask_;
+    std::size_t i = hash(key) & mask_;
     while (slots_[i].id != kNone && slots_[i].key != key) i = (i + 1) & mask_;
     return slots_[i];
   }
@@ -201,14 +191,19 @@ class KeyTable {
     mask_ = slots_.size() - 1;
     for (const Slot& slot : old) {
       if (slot.id == kNone) continue;
-      std::size_t i = key_hash(slot.key) & mask_;
+      std::size_t i = hash(slot.key) & mask_;
       while (slots_[i].id != kNone) i = (i + 1) & mask_;
       slots_[i] = slot;
     }
   }
+  // Keys are digests, but any 32 bytes can arrive from the layers: the seeded policy
+  // mixes all of them in.
+  std::uint64_t hash(const Key& key) const { return hash_key32(key, seed_); }
+
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
+  std::uint64_t seed_ = process_seed();
 };
 
 // The key of a text that stands for itself: unlike a source key it keeps letter case

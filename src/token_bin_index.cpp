@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <utility>
 
 #include "records.h"
@@ -21,6 +20,7 @@
 #include "util/huge_pages.h"
 #include "util/le.h"
 #include "util/line_reader.h"
+#include "util/seeded_hash.h"
 
 namespace qm::token_bin_index {
 namespace {
@@ -52,20 +52,11 @@ std::unexpected<OpError> limit_exceeded(const std::string& what) {
 // each through a node-based map, or through an array of ids beside the keys.
 class KeyIds {
  public:
-  KeyIds() : slots_(1024), mask_(1023), seed_(std::random_device{}()) {}
+  KeyIds() : slots_(1024), mask_(1023), seed_(process_seed()) {}
 
+  // Sources come from the caller, so their keys are mixed by the seeded policy.
   std::size_t hash(const SourceKey& key) const {
-    std::uint64_t words[4];
-    std::memcpy(words, key.data(), sizeof words);
-    // Sources come from the caller, so keys may share most of their bytes (or be chosen
-    // to collide): every word is mixed in, from a per-build random seed, in two chains
-    // that do not wait on each other.
-    std::uint64_t a = (seed_ ^ words[0]) * 0x9E3779B97F4A7C15ull;
-    std::uint64_t b = (seed_ ^ words[1]) * 0xBF58476D1CE4E5B9ull;
-    a = ((a ^ (a >> 29)) ^ words[2]) * 0x94D049BB133111EBull;
-    b = ((b ^ (b >> 29)) ^ words[3]) * 0x9E3779B97F4A7C15ull;
-    const std::uint64_t h = (a ^ (b >> 31) ^ (b << 33)) * 0xBF58476D1CE4E5B9ull;
-    return static_cast<std::size_t>(h ^ (h >> 32));
+    return static_cast<std::size_t>(hash_key32(key, seed_));
   }
 
   // Starts loading the slot where a probe for the key begins.

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
-#include <chrono>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+
+#include "util/seeded_hash.h"
 
 namespace qm::myers {
 namespace {
@@ -32,22 +32,6 @@ std::uint64_t load64(const char* p) {
 constexpr std::uint64_t kMix0 = 0xa0761d6478bd642fULL;
 constexpr std::uint64_t kMix1 = 0xe7037ed1a0b428dbULL;
 constexpr std::uint64_t kMix2 = 0x8ebc6af09c88c6e3ULL;
-
-// Seeded once per process, so which lines share a bucket cannot be chosen from outside.
-std::uint64_t process_seed() {
-  static const std::uint64_t seed = [] {
-    std::uint64_t s = static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
-    try {
-      std::random_device device;
-      s ^= (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    } catch (...) {
-      // No entropy source: the clock alone still varies between processes.
-    }
-    return mum(s ^ kMix0, kMix1);
-  }();
-  return seed;
-}
 
 // Two independent 16-byte lanes per round, then 16 bytes per multiply; the length and
 // the form enter first so that zero bytes at the end count.
