@@ -68,11 +68,6 @@ KeepFlags compute_keep_flags(std::string_view text, const RevokedLines& revoked)
 // The lines whose flag is 0, in line order.
 std::vector<std::string_view> collect_purged_lines(const KeepFlags& flags);
 
-// Writes every kept line followed by one line feed, in line order, to `out`; returns how
-// many. Lines that stand one after the other in the mapped file, each ended by a single
-// line feed, already hold exactly those bytes, so each such run goes out as one write.
-Result<std::uint64_t> write_kept_lines(const KeepFlags& flags, fs::BufferedWriter& out);
-
 // "data file not found: {}" with the data file's text as the caller gave it.
 OpError data_file_not_found(std::string_view data_file);
 
