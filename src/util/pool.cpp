@@ -132,11 +132,15 @@ void parallel_for_in_order(std::size_t n, const std::function<void(std::size_t)>
   std::condition_variable finished;
   std::vector<unsigned char> ready(n, 0);
   std::atomic<std::size_t> next{0};
-  // As many lanes as the pool has threads, each taking the next index in turn: the
-  // finished prefix then grows as fast as the pool works, where a split of the range
-  // into one stretch per thread would finish the first stretch only near the end.
+  // Lanes that each take the next index in turn: the finished prefix then grows as fast
+  // as the pool works, where a split of the range into one stretch per thread would
+  // finish the first stretch only near the end. One lane fewer than the pool has
+  // threads (where it has more than one), since the calling thread is busy with `done`
+  // meanwhile and needs a core of its own.
+  const std::size_t threads = pool_concurrency();
+  const std::size_t lanes = threads > 1 ? threads - 1 : 1;
   const auto run_all = [&] {
-    parallel_for(std::min(n, pool_concurrency()), [&](std::size_t) {
+    parallel_for(std::min(n, lanes), [&](std::size_t) {
       for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
         task(i);
         {
