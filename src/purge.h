@@ -4,8 +4,10 @@
 // revoked line hashes; both then hash every line on the worker pool, archive, write the
 // kept lines to a temporary file beside the data file and rename it over the data file,
 // which keeps its permission bits (and its owner and group where the process may set
-// them); a data file given through a symbolic link is the file the link names.
-// The layers are only read. Everything but the hashing runs on the calling thread.
+// them); a data file given through a symbolic link is the file the link names. The
+// archive and the temporary file are written block by block as the pool finishes
+// blocks, in file order. The layers are only read. Everything but the keep test (and the
+// archive text of the lines it purges) runs on the calling thread.
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,8 @@ namespace {
 constexpr std::string_view kArchiveDirName = "archive";
 constexpr std::string_view kArchivePrefix = "purge.";
 constexpr std::string_view kNoArchive = "No purge archive found\n";
+// For a caller that goes on after the archive failed (the purges stop at once).
+constexpr std::string_view kArchiveFailed = "the purge archive had already failed";
 
 // Whole seconds since the epoch; a clock set before 1970 counts as 0.
 std::uint64_t now_seconds() {
@@ -158,7 +160,7 @@ OpError ArchiveAppender::withdraw(OpError err) {
 }
 
 Result<void> ArchiveAppender::append(std::string_view value) {
-  if (failed_) return std::unexpected(OpError("the purge archive failed before"));
+  if (failed_) return std::unexpected(OpError(std::string(kArchiveFailed)));
   if (!write_) {
     if (auto started = start(); !started) {
       failed_ = true;
@@ -176,7 +178,7 @@ Result<void> ArchiveAppender::append(std::string_view value) {
 }
 
 Result<std::optional<ArchiveWrite>> ArchiveAppender::finish() {
-  if (failed_) return std::unexpected(OpError("the purge archive failed before"));
+  if (failed_) return std::unexpected(OpError(std::string(kArchiveFailed)));
   if (!write_) return std::nullopt;
   const std::string detail =
       fill2("archived {} lines to {}", std::to_string(write_->records), write_->path.string());
