@@ -7,9 +7,11 @@ revoked, ROOT/data.jsonl of data lines of about 1.43 KB), at 10^5 and 10^6 recor
 - purge_revoked of the whole data file, against py_purge.py in one process and with
   --pool (one process per core, pool start-up inside its time), and against the floor:
   the rewrite of read_tput.c ("rewrite -1%": map, split, write the kept runs, rename)
-  plus SHA-256 of every line on all cores (sha_lines.c). Each side purges its own fresh
-  copy of the data file, made before its timing starts (the module's is also flushed to
-  disk first; py_purge.py copies its own, unflushed).
+  plus SHA-256 of every line on all cores (sha_lines.c); and the same floor with its
+  rename replacing a flushed copy of the data file, as the purge's rename replaces the
+  data file. Each side purges its own fresh copy of the data file, made before its
+  timing starts (the module's is also flushed to disk first; py_purge.py copies its own,
+  unflushed).
 - the revoked set alone: purge_revoked of a one-line data file on the same store, on 1
   core and on all, beside the revoked set of py_purge.py (its "set" phase).
 - purge_by_author_indexd's dry run against show_by_author's index road, on the same
@@ -177,9 +179,26 @@ def bench_size(qm, docs, rounds, cores, work):
         floor_parts["SHA-256, all cores (sha_lines.c)"].append(sha)
         return rewrite + sha
 
+    # The same floor with its rename replacing a file as large as the data file, as the
+    # purge's rename does (the file system then writes out the new file and frees the
+    # old one within the rename): a copy made and flushed to disk before the timing, as
+    # the module's is.
+    replaced_out = os.path.join(copies, "floor-replaced.jsonl")
+    replacing_part = "rewrite -1% over a copy (read_tput.c)"
+    floor_parts[replacing_part] = []
+
+    def floor_replacing():
+        shutil.copyfile(data, replaced_out)
+        os.sync()
+        rewrite = floor_rewrite(data, replaced_out)
+        floor_parts[replacing_part].append(rewrite)
+        return rewrite + floor_sha(data, cores)
+
     single, pool, floor_name = "py_purge.py", f"py_purge.py --pool {cores}", "floor"
+    replacing_name = "floor, replacing a copy"
     times = interleaved({"purge_revoked": module_purge, single: py_purge(single, 0),
-                         pool: py_purge(pool, cores), floor_name: floor}, rounds)
+                         pool: py_purge(pool, cores), floor_name: floor,
+                         replacing_name: floor_replacing}, rounds)
     # The same lines go on every side: the store's floats read alike in both languages.
     assert len(set(purged.values())) == 1, purged
     print(f"purge_revoked of {docs} lines, {purged['purge_revoked']} purged; seconds")
@@ -192,9 +211,10 @@ def bench_size(qm, docs, rounds, cores, work):
         peer = min_median(times[name])
         print(f"  {name} / purge_revoked: x{peer[0] / native[0]:.2f} (min) "
               f"x{peer[1] / native[1]:.2f} (median)")
-    low = min_median(times[floor_name])
-    print(f"  purge_revoked / floor: {native[0] / low[0]:.2f} (min) "
-          f"{native[1] / low[1]:.2f} (median)")
+    for name in (floor_name, replacing_name):
+        low = min_median(times[name])
+        print(f"  purge_revoked / {name}: {native[0] / low[0]:.2f} (min) "
+              f"{native[1] / low[1]:.2f} (median)")
     shutil.rmtree(copies)
     os.makedirs(copies)
     clear_archive(root)

@@ -283,8 +283,73 @@ Result<RevokedLines> indexed_revoked_set(const std::filesystem::path& qm_dir,
 
 // --- the rewrite ---------------------------------------------------------------------------
 
+// What the keep test made of one block of the data file, on the pool: the kept bytes as
+// runs of the map that each go out as they stand, followed by one line feed (lines that
+// follow one another, each ended by a single line feed, already hold exactly those
+// bytes; a dropped CR, a skipped empty line or a purged line ends a run), and the
+// archive values of the purged lines, in line order.
+struct BlockOutcome {
+  std::vector<std::string_view> runs;
+  std::uint64_t kept = 0;
+  std::vector<std::string> purged;  // append_archived_value of each purged line
+};
+
+BlockOutcome test_block(std::string_view block, const RevokedLines& revoked) {
+  BlockOutcome out;
+  bool in_run = false;
+  for_each_jsonl_line(block, [&](std::string_view line) {
+    if (!line_keep_flag(line, revoked)) {
+      in_run = false;
+      append_archived_value(line, out.purged.emplace_back());
+      return;
+    }
+    ++out.kept;
+    if (in_run) {
+      std::string_view& run = out.runs.back();
+      const char* end = run.data() + run.size();
+      if (line.data() == end + 1 && *end == '\n') {
+        run = std::string_view(run.data(), run.size() + 1 + line.size());
+        return;
+      }
+    }
+    out.runs.push_back(line);
+    in_run = true;
+  });
+  return out;
+}
+
+// Blocks of whole lines for the streamed rewrite: small enough that the rewrite follows
+// the hashing closely and its tail is short, large enough that handing one over costs
+// nothing beside its hashing.
+constexpr std::size_t kStreamBlockBytes = std::size_t{1} << 20;
+
+std::vector<std::string_view> line_blocks(std::string_view text, std::size_t block_bytes) {
+  // Blocks end just after a line feed, so splitting each on its own gives the lines of
+  // the whole text.
+  std::vector<std::string_view> blocks;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = std::min(text.size(), start + block_bytes);
+    if (end < text.size()) {
+      const void* nl = std::memchr(text.data() + end, '\n', text.size() - end);
+      end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1
+               : text.size();
+    }
+    blocks.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return blocks;
+}
+
 // Archive, temporary file, rename, log: the part both real purges share once their set
-// is built. `log_detail` is the log text up to the purged count's place.
+// is built. `log_template` is the log text with "{}" at the purged count's place.
+//
+// The lines are tested on the pool block by block while the calling thread, taking the
+// blocks in file order as they are done, appends the archive records of their purged
+// lines and writes their kept runs to the temporary file. The outcome is that of doing
+// one step after the other: the archive is complete and logged before the temporary
+// file is renamed, a failure of the archive is the error reported (and leaves no
+// temporary file), and a failure of the temporary file (or of what precedes it) is
+// reported only once the archive has been written, which is then taken back out.
 Result<PurgeResult> rewrite_data_file(const std::filesystem::path& qm_dir,
                                       std::string_view data_file, const RevokedLines& revoked,
                                       const std::string& log_template) {
@@ -294,16 +359,8 @@ Result<PurgeResult> rewrite_data_file(const std::filesystem::path& qm_dir,
   if (!*mapped) return std::unexpected(data_file_not_found(data_file));
   std::optional<MappedFile> map = std::move(*mapped);
 
-  KeepFlags flags = compute_keep_flags(map->text(), revoked);
-  const std::vector<std::string_view> purged_lines = collect_purged_lines(flags);
   PurgeResult result;
-  result.purged = purged_lines.size();
-
-  auto archived = write_purge_archive(qm_dir, purged_lines);
-  if (!archived) return std::unexpected(std::move(archived.error()));
-  const std::optional<ArchiveWrite> archive = std::move(*archived);
-  result.archived = archive ? archive->records : 0;
-
+  std::optional<ArchiveWrite> archive;
   // Until the rename has replaced the data file it still holds every purged line, so the
   // archive must not: a later purge_reverse would append them a second time.
   auto fail_and_withdraw = [&](OpError err) -> Result<PurgeResult> {
@@ -312,36 +369,93 @@ Result<PurgeResult> rewrite_data_file(const std::filesystem::path& qm_dir,
     }
     return std::unexpected(std::move(err));
   };
+  // A failure before any line was tested: the archive is still written (its failure
+  // comes first), then taken back out.
+  bool streamed = false;
+  auto archive_then_fail = [&](OpError err) -> Result<PurgeResult> {
+    const KeepFlags flags = compute_keep_flags(map->text(), revoked);
+    auto archived = write_purge_archive(qm_dir, collect_purged_lines(flags));
+    if (!archived) return std::unexpected(std::move(archived.error()));
+    archive = std::move(*archived);
+    return fail_and_withdraw(std::move(err));
+  };
 
   // A data file given through a symbolic link is the file the link names: that file is
   // rewritten, through a temporary beside it (on its file system), and the link stays.
   auto target = fs::link_target(data_path);
-  if (!target) return fail_and_withdraw(std::move(target.error()));
+  if (!target) return archive_then_fail(std::move(target.error()));
   // The new file takes the place of the old one for everyone who used it, so it keeps
   // its permission bits (a read-only file stays read-only) and, where the process may,
   // its owner and group.
   auto attributes = fs::attributes_of(*target);
-  if (!attributes) return fail_and_withdraw(std::move(attributes.error()));
+  if (!attributes) return archive_then_fail(std::move(attributes.error()));
   const std::filesystem::path temp = purge_temp_path(*target);
   // A stale temporary file is replaced; unlinking it first means a symbolic link planted
   // under that name is dropped instead of followed, so no file elsewhere is overwritten.
   // A directory in the way is not removed and fails the create below.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
-    return fail_and_withdraw(os_error(errno));
+    return archive_then_fail(os_error(errno));
   }
+
+  bool archive_failed = false;
   auto written = fs::replace_file_with(
       *target,
       [&](fs::BufferedWriter& out) -> Result<void> {
-        auto kept = write_kept_lines(flags, out);
-        if (!kept) return std::unexpected(std::move(kept.error()));
-        result.kept = *kept;
+        streamed = true;
+        const std::vector<std::string_view> blocks = line_blocks(map->text(), kStreamBlockBytes);
+        std::vector<BlockOutcome> outcomes(blocks.size());
+        ArchiveAppender appender(qm_dir);
+        std::optional<OpError> archive_error;
+        std::optional<OpError> write_error;
+        parallel_for_in_order(
+            blocks.size(),
+            [&](std::size_t b) { outcomes[b] = test_block(blocks[b], revoked); },
+            [&](std::size_t b) {
+              BlockOutcome done = std::move(outcomes[b]);
+              result.purged += done.purged.size();
+              if (archive_error) return;
+              for (const std::string& value : done.purged) {
+                if (auto appended = appender.append(value); !appended) {
+                  archive_error = std::move(appended.error());
+                  return;
+                }
+              }
+              if (write_error) return;
+              for (const std::string_view run : done.runs) {
+                auto put = out.write(run);
+                if (put) put = out.write("\n");
+                if (!put) {
+                  write_error = std::move(put.error());
+                  return;
+                }
+              }
+              result.kept += done.kept;
+            });
+        if (!archive_error) {
+          auto finished = appender.finish();
+          if (finished) {
+            archive = std::move(*finished);
+          } else {
+            archive_error = std::move(finished.error());
+          }
+        }
+        if (archive_error) {
+          // The appender has already taken its records back out.
+          archive_failed = true;
+          return std::unexpected(std::move(*archive_error));
+        }
+        if (write_error) return std::unexpected(std::move(*write_error));
         // The kept bytes are all in the writer now; the map goes before the rename.
-        flags = {};
         map.reset();
         return {};
       },
       temp, *attributes);
-  if (!written) return fail_and_withdraw(std::move(written.error()));
+  if (!written) {
+    if (archive_failed) return std::unexpected(std::move(written.error()));
+    if (!streamed) return archive_then_fail(std::move(written.error()));
+    return fail_and_withdraw(std::move(written.error()));
+  }
+  result.archived = archive ? archive->records : 0;
 
   std::string detail = log_template;
   detail.replace(detail.find("{}"), 2, std::to_string(result.purged));
@@ -429,22 +543,10 @@ void line_keep_flags(std::span<const std::string_view> lines, const RevokedLines
 }
 
 KeepFlags compute_keep_flags(std::string_view text, const RevokedLines& revoked) {
-  // Blocks end just after a line feed, so splitting each on its own gives the lines of
-  // the whole text.
   const std::size_t block_bytes =
       std::clamp(text.size() / (pool_concurrency() * kBlocksPerThread), kMinBlockBytes,
                  kMaxBlockBytes);
-  std::vector<std::string_view> blocks;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = std::min(text.size(), start + block_bytes);
-    if (end < text.size()) {
-      const void* nl = std::memchr(text.data() + end, '\n', text.size() - end);
-      end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1
-               : text.size();
-    }
-    blocks.push_back(text.substr(start, end - start));
-    start = end;
-  }
+  const std::vector<std::string_view> blocks = line_blocks(text, block_bytes);
   std::vector<KeepFlags> parts(blocks.size());
   parallel_for(blocks.size(), [&](std::size_t b) {
     KeepFlags& part = parts[b];
@@ -470,34 +572,6 @@ std::vector<std::string_view> collect_purged_lines(const KeepFlags& flags) {
     if (!flags.keep[i]) purged.push_back(flags.lines[i]);
   }
   return purged;
-}
-
-Result<std::uint64_t> write_kept_lines(const KeepFlags& flags, fs::BufferedWriter& out) {
-  std::uint64_t kept = 0;
-  const std::size_t n = flags.lines.size();
-  for (std::size_t i = 0; i < n;) {
-    if (!flags.keep[i]) {
-      ++i;
-      continue;
-    }
-    // The run grows while the next kept line starts right after this one's line feed;
-    // a dropped CR or a skipped empty line breaks it.
-    const char* start = flags.lines[i].data();
-    const char* end = start + flags.lines[i].size();
-    ++kept;
-    std::size_t j = i + 1;
-    while (j < n && flags.keep[j] && flags.lines[j].data() == end + 1 && *end == '\n') {
-      end = flags.lines[j].data() + flags.lines[j].size();
-      ++kept;
-      ++j;
-    }
-    if (auto put = out.write(std::string_view(start, static_cast<std::size_t>(end - start))); !put) {
-      return std::unexpected(std::move(put.error()));
-    }
-    if (auto put = out.write("\n"); !put) return std::unexpected(std::move(put.error()));
-    i = j;
-  }
-  return kept;
 }
 
 OpError data_file_not_found(std::string_view data_file) {

@@ -4,8 +4,10 @@
 // revoked line hashes; both then hash every line on the worker pool, archive, write the
 // kept lines to a temporary file beside the data file and rename it over the data file,
 // which keeps its permission bits (and its owner and group where the process may set
-// them); a data file given through a symbolic link is the file the link names.
-// The layers are only read. Everything but the hashing runs on the calling thread.
+// them); a data file given through a symbolic link is the file the link names. The
+// archive and the temporary file are written block by block as the pool finishes
+// blocks, in file order. The layers are only read. Everything but the keep test (and the
+// archive text of the lines it purges) runs on the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -72,11 +74,6 @@ KeepFlags compute_keep_flags(std::string_view text, const RevokedLines& revoked)
 
 // The lines whose flag is 0, in line order.
 std::vector<std::string_view> collect_purged_lines(const KeepFlags& flags);
-
-// Writes every kept line followed by one line feed, in line order, to `out`; returns how
-// many. Lines that stand one after the other in the mapped file, each ended by a single
-// line feed, already hold exactly those bytes, so each such run goes out as one write.
-Result<std::uint64_t> write_kept_lines(const KeepFlags& flags, fs::BufferedWriter& out);
 
 // "data file not found: {}" with the data file's text as the caller gave it.
 OpError data_file_not_found(std::string_view data_file);

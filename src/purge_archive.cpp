@@ -23,6 +23,8 @@ namespace {
 constexpr std::string_view kArchiveDirName = "archive";
 constexpr std::string_view kArchivePrefix = "purge.";
 constexpr std::string_view kNoArchive = "No purge archive found\n";
+// For a caller that goes on after the archive failed (the purges stop at once).
+constexpr std::string_view kArchiveFailed = "the purge archive had already failed";
 
 // Whole seconds since the epoch; a clock set before 1970 counts as 0.
 std::uint64_t now_seconds() {
@@ -119,54 +121,85 @@ std::string archive_timestamp(std::uint64_t seconds) {
   return std::string(text, static_cast<std::size_t>(n));
 }
 
-Result<std::optional<ArchiveWrite>> write_purge_archive(const std::filesystem::path& qm_dir,
-                                                        const std::vector<std::string_view>& lines) {
-  if (lines.empty()) return std::nullopt;
-  const auto dir = archive_dir(qm_dir);
-  if (auto made = fs::create_dirs(dir); !made) return std::unexpected(std::move(made.error()));
+void append_archived_value(std::string_view line, std::string& out) {
+  const std::size_t at = out.size();
+  // The value written straight from its text, members in key order.
+  if (!json::canonicalize(line, out)) {
+    out.resize(at);
+    out += "null";
+  }
+}
 
+Result<void> ArchiveAppender::start() {
+  const auto dir = archive_dir(qm_dir_);
+  if (auto made = fs::create_dirs(dir); !made) return std::unexpected(std::move(made.error()));
   const std::string stamp = archive_timestamp(now_seconds());
   std::string name(kArchivePrefix);
   name += stamp;
   auto state = FileState::of(dir / name);
   if (!state) return std::unexpected(std::move(state.error()));
-  const FileState before = std::move(*state);
-  ArchiveWrite write{before.path, 0, !before.existed, before.size};
-
-  // An archive that kept some records of a purge that then failed would make a later
-  // purge_reverse append lines the data file still holds; every failure below takes
-  // this call's records back out before it is reported.
-  auto fail_and_withdraw = [&](OpError err) -> Result<std::optional<ArchiveWrite>> {
-    // Best effort: the error that stopped the archive is what the caller must see.
-    [[maybe_unused]] auto withdrawn = before.restore();
-    return std::unexpected(std::move(err));
-  };
-
+  write_ = ArchiveWrite{state->path, 0, !state->existed, state->size};
   // Each record is its compact canonical text: the members in key order, "archived_at"
-  // then "line", the line's value written straight from its text (null when it does not
-  // parse), and each is appended by its own open, write and close.
-  std::string record = "{\"archived_at\":\"";
-  record += stamp;  // digits and a T: nothing to escape
-  record += "\",\"line\":";
-  const std::size_t value_at = record.size();
-  for (const std::string_view line : lines) {
-    record.resize(value_at);
-    if (!json::canonicalize(line, record)) {
-      record.resize(value_at);
-      record += "null";
-    }
-    record += "}\n";
-    if (auto appended = fs::append_line(write.path, record); !appended) {
-      return fail_and_withdraw(std::move(appended.error()));
-    }
-    ++write.records;
+  // then "line".
+  record_ = "{\"archived_at\":\"";
+  record_ += stamp;  // digits and a T: nothing to escape
+  record_ += "\",\"line\":";
+  value_at_ = record_.size();
+  return {};
+}
+
+OpError ArchiveAppender::withdraw(OpError err) {
+  // An archive that kept some records of a purge that then failed would make a later
+  // purge_reverse append lines the data file still holds. Best effort: the error that
+  // stopped the archive is what the caller must see.
+  failed_ = true;
+  if (write_) {
+    [[maybe_unused]] auto withdrawn = withdraw_purge_archive(*write_);
   }
+  return err;
+}
+
+Result<void> ArchiveAppender::append(std::string_view value) {
+  if (failed_) return std::unexpected(OpError(std::string(kArchiveFailed)));
+  if (!write_) {
+    if (auto started = start(); !started) {
+      failed_ = true;
+      return started;
+    }
+  }
+  record_.resize(value_at_);
+  record_ += value;
+  record_ += "}\n";
+  if (auto appended = fs::append_line(write_->path, record_); !appended) {
+    return std::unexpected(withdraw(std::move(appended.error())));
+  }
+  ++write_->records;
+  return {};
+}
+
+Result<std::optional<ArchiveWrite>> ArchiveAppender::finish() {
+  if (failed_) return std::unexpected(OpError(std::string(kArchiveFailed)));
+  if (!write_) return std::nullopt;
   const std::string detail =
-      fill2("archived {} lines to {}", std::to_string(write.records), write.path.string());
-  if (auto logged = oplog::oplog_append(qm_dir, "purge_archive", detail); !logged) {
-    return fail_and_withdraw(std::move(logged.error()));
+      fill2("archived {} lines to {}", std::to_string(write_->records), write_->path.string());
+  if (auto logged = oplog::oplog_append(qm_dir_, "purge_archive", detail); !logged) {
+    return std::unexpected(withdraw(std::move(logged.error())));
   }
-  return write;
+  return write_;
+}
+
+Result<std::optional<ArchiveWrite>> write_purge_archive(const std::filesystem::path& qm_dir,
+                                                        const std::vector<std::string_view>& lines) {
+  ArchiveAppender archive(qm_dir);
+  std::string value;
+  for (const std::string_view line : lines) {
+    value.clear();
+    append_archived_value(line, value);
+    if (auto appended = archive.append(value); !appended) {
+      return std::unexpected(std::move(appended.error()));
+    }
+  }
+  return archive.finish();
 }
 
 Result<void> withdraw_purge_archive(const ArchiveWrite& write) {

@@ -31,12 +31,40 @@ struct ArchiveWrite {
   std::uint64_t size_before = 0;  // its length before this call when it existed
 };
 
-// Appends one record per line, in the given order, each by its own open, write and
-// close, to the archive named by the current second (writes within one second share a
-// file), then logs "purge_archive" "archived {n} lines to {path}". An empty list
-// returns nullopt with nothing created or logged. On any failure (directory, append,
-// log) the archive is put back as it was before the call, so an archive never holds
-// lines of a purge that did not happen; the error carries the OS message.
+// Appends to `out` the text an archive record holds as its "line": the purged line's
+// compact canonical JSON, or null when it does not parse. Pure and thread-safe, so the
+// purges make it on the pool where they have just parsed the line.
+void append_archived_value(std::string_view line, std::string& out);
+
+// One purge's archive, written record by record as the purged lines become known: each
+// record is appended by its own open, write and close to the archive named by the
+// second of the first record (writes within one second share a file); finish() then
+// logs "purge_archive" "archived {n} lines to {path}". Without records nothing is
+// created or logged. On any failure (directory, append, log) the archive is put back
+// as it was before the first record, so an archive never holds lines of a purge that
+// did not happen; the error carries the OS message, and the writer takes no more.
+class ArchiveAppender {
+ public:
+  explicit ArchiveAppender(const std::filesystem::path& qm_dir) : qm_dir_(qm_dir) {}
+  // The record of one purged line, `value` as append_archived_value gave it.
+  Result<void> append(std::string_view value);
+  // After the last record: the write, or nullopt when there was none.
+  Result<std::optional<ArchiveWrite>> finish();
+
+ private:
+  Result<void> start();
+  OpError withdraw(OpError err);
+
+  std::filesystem::path qm_dir_;
+  std::optional<ArchiveWrite> write_;
+  std::string record_;      // the record being appended; its value follows value_at_
+  std::size_t value_at_ = 0;
+  bool failed_ = false;
+};
+
+// Appends one record per line, in the given order, through an ArchiveAppender: the
+// archive of the current second, nullopt for an empty list, everything put back on a
+// failure.
 Result<std::optional<ArchiveWrite>> write_purge_archive(const std::filesystem::path& qm_dir,
                                                         const std::vector<std::string_view>& lines);
 

@@ -451,6 +451,117 @@ def test_a_write_failing_part_way_keeps_the_data_file_and_takes_the_archive_back
     assert sorted(os.listdir(".")) == ["data.jsonl", "store"]
 
 
+# --- large data files: the lines go through the pool in blocks of about 1 MiB ---------
+
+
+def padded(n, width=1000):
+    """The canonical text of a record of about `width` bytes."""
+    return canonical({"n": n, "pad": "p" * (width - 20)})
+
+
+def revoked_records(store, count):
+    """`count` records tracked under one revoked section, as canonical texts."""
+    gone = qm.register_section("src/gone.jsonl", ["a1"], [], "MIT", "2024", store)
+    texts = [padded(-1 - k) for k in range(count)]
+    for text in texts:
+        qm.track(json.loads(text), "data.jsonl", [gone], store)
+    qm.revoke_section(store, gone)
+    return texts
+
+
+def expected_purge(raw, revoked):
+    """The kept bytes and the purged lines by the JSON Lines rule: split at LF, one CR
+    dropped, empty pieces skipped; a line is purged when it is one of `revoked`."""
+    kept, purged = [], []
+    for piece in raw.split(b"\n"):
+        piece = piece[:-1] if piece.endswith(b"\r") else piece
+        if piece:
+            (purged if piece.decode() in revoked else kept).append(piece)
+    return b"".join(x + b"\n" for x in kept), len(kept), purged
+
+
+def shaped_data(shape, gone):
+    """Data lines of about 1 KB (several MiB in all, so several blocks); `gone` are the
+    revoked texts, of which some lines are copies."""
+    n = 4500
+    if shape == "one kept line":
+        return padded(0).encode()
+    if shape == "one purged line":
+        return (gone[0] + "\n").encode()
+    if shape == "all purged":
+        return lines_bytes(gone[i % len(gone)] for i in range(n))
+    if shape == "none purged":
+        return lines_bytes(padded(i) for i in range(n))
+    out = []
+    for i in range(n):
+        line = gone[i % len(gone)] if i % 997 == 5 else padded(i)
+        if shape == "crlf, empty lines, no last LF":
+            # A CR ends every seventh line, empty lines (bare or a lone CR) follow some,
+            # and the runs they break straddle the blocks' ends as well.
+            out.append(line + ("\r\n" if i % 7 == 0 else "\n"))
+            if i % 11 == 0:
+                out.append("\n" if i % 2 else "\r\n")
+        else:
+            out.append(line + "\n")
+    raw = "".join(out).encode()
+    return raw.rstrip(b"\r\n") if shape == "crlf, empty lines, no last LF" else raw
+
+
+DATA_SHAPES = ["runs across blocks", "crlf, empty lines, no last LF", "all purged",
+               "none purged", "one kept line", "one purged line"]
+
+
+@pytest.mark.parametrize("shape", DATA_SHAPES)
+def test_a_large_data_file_is_rewritten_and_archived_line_for_line(store, shape):
+    gone = revoked_records(store, 3)
+    raw = shaped_data(shape, gone)
+    write_bytes("data.jsonl", raw)
+    want, kept, purged = expected_purge(raw, set(gone))
+    got = qm.purge_revoked(store, "data.jsonl", False)
+    assert got == result(len(purged), kept, len(purged))
+    assert read_bytes("data.jsonl") == want
+    assert sorted(os.listdir(".")) == ["data.jsonl", "store"]
+    if not purged:
+        assert archives(store) == []
+        assert log_entries(store)[-1] == b"purge purged 0 lines from data.jsonl"
+        return
+    [name] = archives(store)
+    stamp = STAMP.match(name).group(1)
+    assert read_bytes(os.path.join(archive_dir(store), name)) == lines_bytes(
+        canonical({"archived_at": stamp, "line": json.loads(x)}) for x in purged)
+    assert log_entries(store)[-2:] == [
+        ("purge_archive archived %d lines to %s"
+         % (len(purged), os.path.join(store, ".qm", "archive", name))).encode(),
+        ("purge purged %d lines from data.jsonl" % len(purged)).encode()]
+
+
+def test_a_temporary_file_failing_in_a_later_block_still_archives_then_withdraws(store):
+    # The temporary file cannot grow past 1.5 MiB, while purged lines stand after that
+    # point: the archive gets every record and its log line, and is then taken back out.
+    gone = revoked_records(store, 2)
+    raw = lines_bytes(gone[i % 2] if i % 400 == 399 else padded(i) for i in range(3000))
+    write_bytes("data.jsonl", raw)
+    report = run_with_file_size_limit(3 << 19, "qm.purge_revoked(%r, 'data.jsonl', False)" % store)
+    assert report == "RuntimeError " + os.strerror(errno.EFBIG)
+    assert read_bytes("data.jsonl") == raw
+    assert archives(store) == []
+    assert sorted(os.listdir(".")) == ["data.jsonl", "store"]
+    assert log_entries(store)[-1].startswith(b"purge_archive archived 7 lines to ")
+
+
+def test_an_archive_that_cannot_be_written_fails_a_large_purge_without_a_temporary(store):
+    gone = revoked_records(store, 1)
+    raw = lines_bytes(gone[0] if i % 1000 == 999 else padded(i) for i in range(3000))
+    write_bytes("data.jsonl", raw)
+    write_bytes(archive_dir(store), b"not a directory")
+    before = log_entries(store)
+    with pytest.raises(RuntimeError):
+        qm.purge_revoked(store, "data.jsonl", False)
+    assert read_bytes("data.jsonl") == raw
+    assert sorted(os.listdir(".")) == ["data.jsonl", "store"]
+    assert log_entries(store) == before
+
+
 # --- purge_reverse ---------------------------------------------------------------------
 
 

@@ -10,9 +10,14 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace qm {
 
@@ -118,6 +123,50 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& task) {
                         for (std::size_t i = range.begin(); i != range.end(); ++i) task(i);
                       });
   });
+}
+
+void parallel_for_in_order(std::size_t n, const std::function<void(std::size_t)>& task,
+                           const std::function<void(std::size_t)>& done) {
+  if (n == 0) return;
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::vector<unsigned char> ready(n, 0);
+  std::atomic<std::size_t> next{0};
+  // Lanes that each take the next index in turn: the finished prefix then grows as fast
+  // as the pool works, where a split of the range into one stretch per thread would
+  // finish the first stretch only near the end. One lane fewer than the pool has
+  // threads (where it has more than one), since the calling thread is busy with `done`
+  // meanwhile and needs a core of its own.
+  const std::size_t threads = pool_concurrency();
+  const std::size_t lanes = threads > 1 ? threads - 1 : 1;
+  const auto run_all = [&] {
+    parallel_for(std::min(n, lanes), [&](std::size_t) {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+        task(i);
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          ready[i] = 1;
+        }
+        finished.notify_one();
+      }
+    });
+  };
+  // The pool is entered from a thread of its own, so that the calling thread is free
+  // for `done` instead of taking tasks.
+  std::thread runner;
+  try {
+    runner = std::thread(run_all);
+  } catch (const std::system_error&) {
+    run_all();  // no thread to be had: first every task, then every done
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      finished.wait(lock, [&] { return ready[i] != 0; });
+    }
+    done(i);
+  }
+  if (runner.joinable()) runner.join();
 }
 
 std::size_t pool_concurrency() {

@@ -20,6 +20,15 @@ std::vector<R> parallel_map(std::size_t n, Fn&& fn) {
   return out;
 }
 
+// Runs `task(i)` for every i in [0, n) on the pool (one thread fewer than it has, the
+// calling thread being busy meanwhile), handing the indices out in increasing
+// order, and meanwhile calls `done(i)` on the calling thread for each i in increasing
+// order as soon as task(i) has finished, so that the caller can use the results while
+// later tasks still run. Returns when every task and every done has run. `done` must not
+// throw either.
+void parallel_for_in_order(std::size_t n, const std::function<void(std::size_t)>& task,
+                           const std::function<void(std::size_t)>& done);
+
 // The number of worker threads the pool runs (for benchmarks and reports).
 std::size_t pool_concurrency();
 
