@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include "authors.h"
@@ -24,6 +23,7 @@
 #include "util/lines.h"
 #include "util/mmap.h"
 #include "util/pool.h"
+#include "util/seeded_hash.h"
 
 namespace qm::purge {
 
@@ -52,15 +52,6 @@ std::string fill_all(std::string_view templ, std::string_view value) {
     out.replace(at, 2, value);
   }
   return out;
-}
-
-// The value of a digit that is_lower_hex_digest_text has accepted.
-int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
-
-bool is_lower_hex_digest_text(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
 }
 
 // True when `line` holds one of `needles` as a run of bytes.
@@ -465,38 +456,24 @@ Result<PurgeResult> rewrite_data_file(const std::filesystem::path& qm_dir,
   return result;
 }
 
-std::uint64_t random_seed() {
-  std::random_device device;
-  return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-}
-
 }  // namespace
 
 std::size_t RevokedLines::SeededHash::operator()(const Digest& digest) const {
-  // The digests come from files anyone may write, so the table's hash is keyed per
-  // process; the digest bytes themselves are already uniform.
-  static const std::uint64_t seed = random_seed();
-  std::uint64_t head;
-  std::memcpy(&head, digest.data(), sizeof head);
-  std::uint64_t x = head ^ seed;
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  return static_cast<std::size_t>(x);
+  // The revoked digests come from files anyone may write, and may share any of their
+  // bytes: the seeded policy mixes all of them in.
+  static const std::uint64_t seed = process_seed();
+  return static_cast<std::size_t>(hash_key32(digest, seed));
 }
 
 void RevokedLines::insert(std::string_view line_hash) { insert(std::string(line_hash)); }
 
 void RevokedLines::insert(std::string&& line_hash) {
   auto [at, added] = texts_.insert(std::move(line_hash));
+  if (!added) return;
   // A computed hash is always 64 lowercase hex digits; no other text can ever match.
-  if (!added || !is_lower_hex_digest_text(*at)) return;
-  Digest digest;
-  const std::string& text = *at;
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    digest[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+  if (const std::optional<Digest> digest = decode_hex_key<HexCase::kLower>(*at)) {
+    digests_.insert(*digest);
   }
-  digests_.insert(digest);
 }
 
 void RevokedLines::reserve(std::size_t count) {
