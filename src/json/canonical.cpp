@@ -100,7 +100,9 @@ class Canonicalizer {
         write_double(x, out_);
         return true;
       }
-      write_double_read_from(n.d, n.significand, n.exponent, out_);
+      // Written from the double, not from the digits as read: the shortest-digit search
+      // costs less than proving that the read digits are the shortest.
+      write_double(n.d, out_);
     } else {
       // An integer token that keeps an integer kind is already canonical: the grammar
       // allows no leading zeros, no plus sign and no "-0" among them.

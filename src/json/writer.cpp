@@ -475,11 +475,6 @@ void write_double(double d, std::string& out) {
   out.append(buf, put_double(d, buf));
 }
 
-void write_double_read_from(double d, std::uint64_t, std::int64_t, std::string& out) {
-  // The direct search is cheaper than proving that the read digits are the shortest.
-  write_double(d, out);
-}
-
 void write(const JsonValue& value, std::string& out) {
   Sink sink(out);
   write_value(value, sink);

@@ -31,11 +31,6 @@ std::string to_text(const JsonValue& value);
 void write_string(std::string_view s, std::string& out);  // quoted and escaped
 void write_uint(std::uint64_t u, std::string& out);
 void write_double(double d, std::string& out);            // requires a finite value
-// The same text as write_double(d), for a d that was read from the decimal
-// significand x 10^exponent. The decimal is not needed any more (the digit search is
-// cheaper than proving the read digits shortest); kept for the text-to-text writer.
-void write_double_read_from(double d, std::uint64_t significand, std::int64_t exponent,
-                            std::string& out);
 
 // Raw-pointer forms of the token writers, for a walker that makes room for a whole text
 // at once: each writes at `o` and returns the end of what it wrote. They may store up

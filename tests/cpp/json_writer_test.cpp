@@ -145,18 +145,16 @@ std::pair<std::string, int> shortest_digits(double x) {
   return digits_of(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
-// The shortcuts that take digits from a rounded candidate or from the text a double
-// was read from must give exactly the searched-for shortest digits, including where a
-// shorter or an equally short neighbour also reads as the double.
+// The shortcuts that take digits from a rounded candidate must give exactly the
+// searched-for shortest digits, including where a shorter or an equally short neighbour
+// also reads as the double; the doubles are those read from short decimals.
 TEST(JsonWriter, ShortcutDigitsEqualTheShortest) {
   std::mt19937_64 rng(53);
   auto check = [](double x, std::uint64_t s, std::int64_t d) {
     for (double v : {x, -x}) {
-      std::string fast, plain;
-      write_double_read_from(v, s, d, fast);
+      std::string plain;
       write_double(v, plain);
-      EXPECT_EQ(fast, plain) << s << "e" << d;
-      EXPECT_EQ(digits_of(plain), shortest_digits(v)) << plain;
+      EXPECT_EQ(digits_of(plain), shortest_digits(v)) << plain << " from " << s << "e" << d;
       EXPECT_EQ(std::strtod(plain.c_str(), nullptr), v) << plain;
     }
   };
