@@ -46,8 +46,8 @@ double thread_ns() {
 // Times `a` and `b` over every value in alternating rounds, so that both see the same
 // load on a shared machine; the best round of each, in ns per value.
 template <class A, class B>
-std::pair<double, double> best_ns_per_value(const std::vector<double>& values, int rounds,
-                                            A&& a, B&& b) {
+std::pair<double, double> best_ns_per_value(const std::vector<double>& values, int rounds, A&& a,
+                                            B&& b) {
   auto time = [&values](auto& fn) {
     auto start = std::chrono::steady_clock::now();
     for (double v : values) fn(v);
@@ -100,9 +100,10 @@ void compare_float_writers(int rounds, std::size_t& sink) {
           sink += static_cast<std::size_t>(
               std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr - buf);
         });
-    std::printf("float writer, %-16s %6.1f ns/value; std::to_chars digits alone %6.1f ns; "
-                "ratio %.2f\n",
-                name, ours, library, ours / library);
+    std::printf(
+        "float writer, %-16s %6.1f ns/value; std::to_chars digits alone %6.1f ns; "
+        "ratio %.2f\n",
+        name, ours, library, ours / library);
   }
 }
 
@@ -274,9 +275,8 @@ int main(int argc, char** argv) {
     qm::json::write(trees[tree_index++ % trees.size()], out);
     sink += out.size();
   });
-  const double sha = best_ns_per_line(lines, rounds, [&](std::string_view line) {
-    sink += qm::sha256(line)[0];
-  });
+  const double sha =
+      best_ns_per_line(lines, rounds, [&](std::string_view line) { sink += qm::sha256(line)[0]; });
   const double full_hash = best_ns_per_line(lines, rounds, [&](std::string_view line) {
     auto value = qm::json::parse(line);
     if (value) sink += qm::compute_digest(*value)[0];
@@ -305,14 +305,17 @@ int main(int argc, char** argv) {
     if (digest) sink += (*digest)[0];
   };
   auto sha_step = [&](std::string_view line) { sink += qm::sha256(line)[0]; };
-  const auto [hash_alt, sha_alt] = best_ns_per_line_pair(lines, 2 * rounds, line_hash_step, sha_step);
-  std::printf("alternating rounds: digest_json_text %.1f ns/line, sha256 %.1f ns/line, "
-              "ratio %.2f\n",
-              hash_alt, sha_alt, hash_alt / sha_alt);
+  const auto [hash_alt, sha_alt] =
+      best_ns_per_line_pair(lines, 2 * rounds, line_hash_step, sha_step);
+  std::printf(
+      "alternating rounds: digest_json_text %.1f ns/line, sha256 %.1f ns/line, "
+      "ratio %.2f\n",
+      hash_alt, sha_alt, hash_alt / sha_alt);
   const double interleaved = interleaved_ratio(lines, 2 * rounds + 1, line_hash_step, sha_step);
-  std::printf("interleaved by chunks of 64 lines: ratio digest_json_text / sha256 %.2f "
-              "(median of %d rounds)\n",
-              interleaved, 2 * rounds + 1);
+  std::printf(
+      "interleaved by chunks of 64 lines: ratio digest_json_text / sha256 %.2f "
+      "(median of %d rounds)\n",
+      interleaved, 2 * rounds + 1);
 
   // Long lines: arrays of the canonical texts of the first lines, about 4 MB each.
   std::vector<std::string> long_texts;

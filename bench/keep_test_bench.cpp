@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
       "\"sha_min\": %.6f, \"sha_median\": %.6f, \"sink\": %u}\n",
       lines.size(), kept, flagged, *std::min_element(keep_times.begin(), keep_times.end()),
       median(keep_times), *std::min_element(batch_times.begin(), batch_times.end()),
-      median(batch_times), *std::min_element(sha_times.begin(), sha_times.end()),
-      median(sha_times), sink);
+      median(batch_times), *std::min_element(sha_times.begin(), sha_times.end()), median(sha_times),
+      sink);
   return 0;
 }

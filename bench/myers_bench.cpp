@@ -20,9 +20,9 @@ using qm::myers::Op;
 using qm::myers::OpKind;
 
 std::string random_line(std::mt19937_64& rng, std::size_t id) {
-  static const char* const kWords[] = {"data", "provenance", "record", "line", "source",
-                                       "section", "author", "licence", "token", "index",
-                                       "merge", "archive", "shard", "revoke", "purge"};
+  static const char* const kWords[] = {"data",    "provenance", "record",  "line",   "source",
+                                       "section", "author",     "licence", "token",  "index",
+                                       "merge",   "archive",    "shard",   "revoke", "purge"};
   std::string line = "{\"id\":" + std::to_string(id) + ",\"text\":\"";
   for (int w = 0; w < 8; ++w) {
     if (w) line += ' ';
@@ -57,9 +57,12 @@ Versions make_versions(std::size_t count, double share, bool moved, std::uint64_
     }
     std::string line = moved ? v.old_lines[rng() % count] : random_line(rng, fresh++);
     switch (rng() % 3) {
-      case 0: v.new_lines.push_back(std::move(line)); break;  // replaced
-      case 1: break;                                          // deleted
-      default:                                                // inserted before
+      case 0:
+        v.new_lines.push_back(std::move(line));
+        break;  // replaced
+      case 1:
+        break;  // deleted
+      default:  // inserted before
         v.new_lines.push_back(std::move(line));
         v.new_lines.push_back(v.old_lines[i]);
     }
@@ -98,13 +101,13 @@ int main(int argc, char** argv) {
     std::vector<Op> ops;
     double with = best_seconds(rounds, [&] { ops = qm::myers::diff(v.old_lines, v.new_lines); });
     std::size_t shortest = edits(ops);
-    std::printf("%zu lines, %g%% changed%s: diff %.1f ms (%zu lines deleted or inserted)\n",
-                count, share * 100, moved ? ", moved lines" : "", with * 1e3, shortest);
+    std::printf("%zu lines, %g%% changed%s: diff %.1f ms (%zu lines deleted or inserted)\n", count,
+                share * 100, moved ? ", moved lines" : "", with * 1e3, shortest);
     double without = best_seconds(rounds, [&] {
       ops = qm::myers::diff(v.old_lines, v.new_lines, {.set_aside_unmatched = false});
     });
-    std::printf("  searching every line: %.1f ms (%zu lines deleted or inserted)\n",
-                without * 1e3, edits(ops));
+    std::printf("  searching every line: %.1f ms (%zu lines deleted or inserted)\n", without * 1e3,
+                edits(ops));
     if (edits(ops) != shortest) return 1;
   }
   return 0;

@@ -80,8 +80,9 @@ int main(int argc, char** argv) {
     for (int t = 1; t < threads; ++t) pool.emplace_back(work);
     work();  // the calling thread reads too, as the scans' caller does
     for (std::thread& t : pool) t.join();
-    best = std::min(best, std::chrono::duration<double, std::milli>(
-                              std::chrono::steady_clock::now() - start).count());
+    best = std::min(
+        best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count());
   }
   std::printf("%.3f\n", best);
   return sink.load() == 1 ? 1 : 0;

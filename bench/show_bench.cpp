@@ -30,8 +30,7 @@ double cpu_seconds() {
 }
 
 double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -66,8 +65,8 @@ int main(int argc, char** argv) {
     }
     std::printf("%8s %8zuM %10.2f %10.2f\n", "read", bytes >> 20, best_wall * 1e3, best_cpu * 1e3);
   }
-  for (std::size_t n : {std::size_t{1}, std::size_t{4}, std::size_t{5}, std::size_t{100},
-                        std::size_t{5000}}) {
+  for (std::size_t n :
+       {std::size_t{1}, std::size_t{4}, std::size_t{5}, std::size_t{100}, std::size_t{5000}}) {
     if (n > all.size()) break;
     const std::vector<std::string> hashes(all.begin(), all.begin() + static_cast<long>(n));
     double best_wall = 1e9;
@@ -101,9 +100,11 @@ int main(int argc, char** argv) {
         records[indexed] = found ? found->size() : 0;
       }
     }
-    std::printf("%s: %zu records; scanning road %.2f ms (cpu %.2f), index road %.2f ms (cpu %.2f): "
-                "%.1fx\n", argv[a], records[1], wall[0] * 1e3, cpu[0] * 1e3, wall[1] * 1e3,
-                cpu[1] * 1e3, wall[0] / wall[1]);
+    std::printf(
+        "%s: %zu records; scanning road %.2f ms (cpu %.2f), index road %.2f ms (cpu %.2f): "
+        "%.1fx\n",
+        argv[a], records[1], wall[0] * 1e3, cpu[0] * 1e3, wall[1] * 1e3, cpu[1] * 1e3,
+        wall[0] / wall[1]);
   }
   return 0;
 }

@@ -29,16 +29,15 @@ double thread_ns() {
 
 // The words of bench/common.py's record generator, and words of the other texts.
 constexpr std::string_view kRecordWords[] = {
-    "data", "provenance", "record", "line", "source", "section", "author", "licence",
-    "token", "index", "merge", "archive", "shard", "revoke", "purge", "tracked", "file",
-    "value", "hash", "digest", "canonical", "text", "Straße", "naïve", "café", "Zürich",
-    "東京", "データ", "数据", "München", "résumé", "façade", "ñandú", "данные", "λόγος"};
-constexpr std::string_view kAsciiWords[] = {
-    "data", "provenance", "record", "line", "source", "section", "author", "licence",
-    "token", "index"};
-constexpr std::string_view kCjkWords[] = {
-    "東京", "データ", "数据", "来源", "记录", "作者", "許可",
-    "索引", "文書", "変更", "履歴", "検索", "、", "2024"};
+    "data",    "provenance", "record", "line",   "source",  "section", "author",
+    "licence", "token",      "index",  "merge",  "archive", "shard",   "revoke",
+    "purge",   "tracked",    "file",   "value",  "hash",    "digest",  "canonical",
+    "text",    "Straße",     "naïve",  "café",   "Zürich",  "東京",    "データ",
+    "数据",    "München",    "résumé", "façade", "ñandú",   "данные",  "λόγος"};
+constexpr std::string_view kAsciiWords[] = {"data",    "provenance", "record",  "line",  "source",
+                                            "section", "author",     "licence", "token", "index"};
+constexpr std::string_view kCjkWords[] = {"東京", "データ", "数据", "来源", "记录", "作者", "許可",
+                                          "索引", "文書",   "変更", "履歴", "検索", "、",   "2024"};
 
 // Pieces of about `piece` bytes of words drawn from `words`, laid end to end in one
 // text, as the strings of a file's lines lie in its map; a space follows a word one
@@ -130,8 +129,9 @@ int main(int argc, char** argv) {
     }
     std::printf("  ");
     for (std::size_t i = 0; i < variants.size(); ++i) {
-      if (ssse3 > 0) std::printf(" %s %.2f", qm::utf8::variant_name(variants[i]),
-                                 static_cast<double>(set.text.size()) / best[i] / ssse3);
+      if (ssse3 > 0)
+        std::printf(" %s %.2f", qm::utf8::variant_name(variants[i]),
+                    static_cast<double>(set.text.size()) / best[i] / ssse3);
     }
     std::printf("\n");
   }

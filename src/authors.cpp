@@ -8,8 +8,8 @@
 #include "json/value.h"
 #include "storage.h"
 #include "util/fs.h"
-#include "util/lines.h"
 #include "util/layer_scan.h"
+#include "util/lines.h"
 
 namespace qm::authors {
 namespace {

@@ -188,9 +188,9 @@ std::vector<IndexRef> decode_payload(std::span<const std::uint8_t> payload) {
     std::string name = last_name != nullptr && raw == last_raw
                            ? *last_name
                            : utf8::replace_invalid(raw.data(), raw.data() + raw.size());
-    auto& ref = std::get<TokenLineRef>(refs.emplace_back(
-        std::in_place_type<TokenLineRef>, std::move(name), le::load_u16le(fields),
-        le::load_u32le(fields + 2), le::load_u32le(fields + 6)));
+    auto& ref = std::get<TokenLineRef>(
+        refs.emplace_back(std::in_place_type<TokenLineRef>, std::move(name), le::load_u16le(fields),
+                          le::load_u32le(fields + 2), le::load_u32le(fields + 6)));
     last_raw = raw;
     last_name = &ref.tokenizer;  // stays put: the vector never grows past `count`
   });

@@ -179,10 +179,10 @@ class BinaryIndex {
 // Opens <qm_dir>/.qm/index.bin. Absent when its metadata cannot be read (missing file),
 // and, once size and magic have passed, when its fan-out position T is 0: the writer
 // patches T in last, and records start at 24, so such a file is an index whose build
-// failed part-way or is still running, and reads as no index at all. Errors: "opening {}"; "binary index file too small: {} bytes" (below 2072 bytes,
-// checked before the magic); "binary index format QMIDXF01 is no longer supported; run
-// `qm index build` to rebuild"; "binary index magic mismatch"; the OS message for the
-// size query or the map.
+// failed part-way or is still running, and reads as no index at all. Errors: "opening {}"; "binary
+// index file too small: {} bytes" (below 2072 bytes, checked before the magic); "binary index
+// format QMIDXF01 is no longer supported; run `qm index build` to rebuild"; "binary index magic
+// mismatch"; the OS message for the size query or the map.
 Result<std::optional<BinaryIndex>> open_binary_index(const std::filesystem::path& qm_dir);
 
 // The references stored for `key_text` (64 hex digits, either case), in stored order.

@@ -21,8 +21,8 @@ namespace qm::blame {
 // holding a float that the float rule reads inexactly is also looked up under its
 // drift_digests (hash.h): the records of the line's own hash come first, then those of
 // each further hash in turn, each in line order; a record carries the hash it was
-// found by, so none comes twice. `file` takes no part in the lookup. Fails with lookup_document's errors (a shard that cannot be read);
-// a missing shard or an unknown hash gives an empty list.
+// found by, so none comes twice. `file` takes no part in the lookup. Fails with lookup_document's
+// errors (a shard that cannot be read); a missing shard or an unknown hash gives an empty list.
 Result<std::vector<DocumentRecord>> blame(const std::filesystem::path& qm_dir,
                                           std::string_view file, std::string_view line_content);
 

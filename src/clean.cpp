@@ -64,7 +64,8 @@ Result<void> fold_token_files(const std::filesystem::path& qm_dir, CleanResult& 
   Result<std::vector<std::string>> tokenizers = token_index::token_index_list_tokenizers(qm_dir);
   if (!tokenizers) return std::unexpected(std::move(tokenizers.error()));
   for (const std::string& name : *tokenizers) {
-    Result<token_index::MergeCounts> merged = token_index::token_index_merge_pid_files(qm_dir, name);
+    Result<token_index::MergeCounts> merged =
+        token_index::token_index_merge_pid_files(qm_dir, name);
     if (!merged) return std::unexpected(std::move(merged.error()));
     result.token_index_merged += merged->lines_written;
     result.token_index_pid_deleted += merged->pid_files_processed;
@@ -86,7 +87,8 @@ Result<CleanResult> clean(const std::filesystem::path& qm_dir, bool split) {
   if (!rotated) return std::unexpected(std::move(rotated.error()));
   result.log_rotated = *rotated ? 1 : 0;
 
-  if (Result<void> logged = oplog::oplog_append(qm_dir, "clean", split ? "split=true" : "split=false");
+  if (Result<void> logged =
+          oplog::oplog_append(qm_dir, "clean", split ? "split=true" : "split=false");
       !logged) {
     return std::unexpected(std::move(logged.error()));
   }

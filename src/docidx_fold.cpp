@@ -19,8 +19,8 @@ constexpr std::string_view kPrefix = "docidx.";
 bool is_docidx_name(std::string_view name) {
   if (!name.starts_with(kPrefix)) return false;
   // docidx.<two hex digits> is the one form of the name that clean leaves alone.
-  const bool two_hex = name.size() == kPrefix.size() + 2 && is_hex_digit(name[7]) &&
-                       is_hex_digit(name[8]);
+  const bool two_hex =
+      name.size() == kPrefix.size() + 2 && is_hex_digit(name[7]) && is_hex_digit(name[8]);
   return !two_hex;
 }
 

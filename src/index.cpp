@@ -10,12 +10,12 @@
 #include <string_view>
 #include <utility>
 
+#include "json/plain_cursor.h"
 #include "json/pull.h"
 #include "json/writer.h"
 #include "storage.h"
 #include "token_bin_index.h"
 #include "token_index.h"
-#include "json/plain_cursor.h"
 #include "token_line.h"
 #include "util/fs.h"
 #include "util/hex.h"
@@ -136,7 +136,6 @@ class IdTable {
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
 };
-
 
 // Ids by 32-byte key, the keys held in the table itself so that a probe reads one place.
 class KeyTable {
@@ -349,8 +348,7 @@ class MemberReader {
  public:
   // False when the line does not parse or is not an object; `out[i]` receives the
   // member named `names[i]`.
-  bool read(std::string_view line, std::span<const std::string_view> names,
-            std::span<Member> out) {
+  bool read(std::string_view line, std::span<const std::string_view> names, std::span<Member> out) {
     for (Member& m : out) {
       m.present = false;
       m.texts.clear();
@@ -445,7 +443,7 @@ std::optional<std::uint8_t> parse_shard_ref(std::string_view text) {
 
 // A token line reference waiting for its entry's references to be laid out.
 struct PendingTokenRef {
-  std::uint32_t entry;  // an entry list past 2^32 would not fit index.bin's record count
+  std::uint32_t entry;      // an entry list past 2^32 would not fit index.bin's record count
   std::uint32_t tokenizer;  // position in Build::tokenizers
   std::uint32_t line_offset;
   std::uint32_t line_length;
@@ -593,8 +591,8 @@ Result<void> write_index_layer(Build& b) {
   for (const std::string& hash : b.sections.texts()) {
     // The distinct document-index shards of the records naming exactly this text.
     const std::size_t source = b.sources.find(hash);
-    const auto refs = source == IdTable::kNone ? std::span<const std::uint64_t>()
-                                               : b.source_shards.names(source);
+    const auto refs =
+        source == IdTable::kNone ? std::span<const std::uint64_t>() : b.source_shards.names(source);
     append_index_record(groups[pack(hash)], hash, refs);
   }
   storage::LayerRewriter rewriter(dir);
@@ -602,8 +600,7 @@ Result<void> write_index_layer(Build& b) {
     if (groups[name].empty() || !plain_file_name(static_cast<Name2>(name))) continue;
     // Each shard goes through a temporary file renamed onto its name, so a failure
     // part-way never leaves a shard half written, nor a temporary among the shards.
-    if (auto written = rewriter.replace(unpack(static_cast<Name2>(name)), groups[name]);
-        !written) {
+    if (auto written = rewriter.replace(unpack(static_cast<Name2>(name)), groups[name]); !written) {
       return written;
     }
   }
@@ -676,53 +673,53 @@ Result<void> read_token_lines(Build& b, std::size_t tokenizer_pos) {
   ProbeQueue<KeyedLine> queue;
   const auto add = [&b, tokenizer_pos](const KeyedLine& item) {
     b.token_refs.push_back({static_cast<std::uint32_t>(b.entry_for(item.key)),
-                            static_cast<std::uint32_t>(tokenizer_pos),
-                            item.line_offset, item.line_length, item.file_number});
+                            static_cast<std::uint32_t>(tokenizer_pos), item.line_offset,
+                            item.line_length, item.file_number});
   };
   token_line::HexSourcesEntry hex;
   for (const auto& [number, path] : *files) {
     // Read rather than mapped: a map of a file that another process truncates faults on
     // access, a read just sees fewer bytes.
     const bool number_fits = number <= binary_index::kMaxFileNumber;
-    auto read = for_each_raw_line_read(path, b.buffer, [&](std::string_view line,
-                                                           std::uint64_t offset) {
-      const auto refer_key = [&](const Key& key) {
-        b.entry_of_key.prefetch(key);
-        queue.push({key, static_cast<std::uint16_t>(number), static_cast<std::uint32_t>(offset),
-                    static_cast<std::uint32_t>(line.size())},
-                   add);
-      };
-      const auto fits = [&] {
-        return name_fits && number_fits && offset <= binary_index::kMaxPosition &&
-               line.size() <= binary_index::kMaxPosition;
-      };
-      // Nearly every line: the sorted form with keys for sources, decoded as it is
-      // scanned.
-      if (token_line::scan_hex_sources_entry(line, hex)) {
-        if (bin) bin->add_hex_entry(number, offset, line.size(), hex);
-        ++b.token_lines;
-        if (!fits()) return;
-        for (std::size_t k = 0; k < hex.key_count; ++k) refer_key(hex.keys[k]);
-        return;
-      }
-      if (bin) bin->add_line(number, offset, line);
-      // The plain shapes the system writes are read without the JSON reader.
-      const auto plain = token_line::scan_plain_entry(line);
-      if (!plain) {
-        if (!b.reader.read(line, kNames, members)) return;
-        if (!members[0].present || members[0].kind != json::Next::Array) return;
-      }
-      ++b.token_lines;
-      if (!fits()) return;
-      const auto refer = [&](std::string_view source) {
-        if (const auto key = binary_index::parse_source_key(source)) refer_key(*key);
-      };
-      if (plain) {
-        token_line::for_each_source(plain->sources, refer);
-      } else {
-        for (const std::string_view source : members[0].texts) refer(source);
-      }
-    });
+    auto read =
+        for_each_raw_line_read(path, b.buffer, [&](std::string_view line, std::uint64_t offset) {
+          const auto refer_key = [&](const Key& key) {
+            b.entry_of_key.prefetch(key);
+            queue.push({key, static_cast<std::uint16_t>(number), static_cast<std::uint32_t>(offset),
+                        static_cast<std::uint32_t>(line.size())},
+                       add);
+          };
+          const auto fits = [&] {
+            return name_fits && number_fits && offset <= binary_index::kMaxPosition &&
+                   line.size() <= binary_index::kMaxPosition;
+          };
+          // Nearly every line: the sorted form with keys for sources, decoded as it is
+          // scanned.
+          if (token_line::scan_hex_sources_entry(line, hex)) {
+            if (bin) bin->add_hex_entry(number, offset, line.size(), hex);
+            ++b.token_lines;
+            if (!fits()) return;
+            for (std::size_t k = 0; k < hex.key_count; ++k) refer_key(hex.keys[k]);
+            return;
+          }
+          if (bin) bin->add_line(number, offset, line);
+          // The plain shapes the system writes are read without the JSON reader.
+          const auto plain = token_line::scan_plain_entry(line);
+          if (!plain) {
+            if (!b.reader.read(line, kNames, members)) return;
+            if (!members[0].present || members[0].kind != json::Next::Array) return;
+          }
+          ++b.token_lines;
+          if (!fits()) return;
+          const auto refer = [&](std::string_view source) {
+            if (const auto key = binary_index::parse_source_key(source)) refer_key(*key);
+          };
+          if (plain) {
+            token_line::for_each_source(plain->sources, refer);
+          } else {
+            for (const std::string_view source : members[0].texts) refer(source);
+          }
+        });
     if (!read) return std::unexpected(std::move(read.error()));
   }
   queue.drain(add);
@@ -826,8 +823,8 @@ Result<BuildCounts> build_index(const std::filesystem::path& qm_dir) {
     // known only from pid files, say) keeps its line-by-line readers and must not stop
     // the other indexes from being derived. A tokenizer whose files were read above is
     // written from that reading; one that turned up since is built from its files.
-    const auto pos = static_cast<std::size_t>(std::ranges::find(b.tokenizers, tokenizer) -
-                                              b.tokenizers.begin());
+    const auto pos =
+        static_cast<std::size_t>(std::ranges::find(b.tokenizers, tokenizer) - b.tokenizers.begin());
     if (pos < b.bin_builders.size() && b.bin_builders[pos]) {
       (void)b.bin_builders[pos]->finish(qm_dir, tokenizer);
       b.bin_builders[pos].reset();

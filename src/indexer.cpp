@@ -19,7 +19,8 @@ namespace {
 // with the same two digits) does not slow down.
 std::size_t find_at(std::string_view bytes, std::string_view needle, std::size_t from) {
   if (needle.empty() || from >= bytes.size()) return bytes.size();
-  const void* hit = ::memmem(bytes.data() + from, bytes.size() - from, needle.data(), needle.size());
+  const void* hit =
+      ::memmem(bytes.data() + from, bytes.size() - from, needle.data(), needle.size());
   return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data())
              : bytes.size();
 }
@@ -56,8 +57,8 @@ Result<void> index_document(const std::filesystem::path& qm_dir, std::string_vie
   if (!shard) return std::unexpected(shard.error());
 
   // The record's members come from its field table; "revoked" is the index line's own.
-  json::JsonValue line = document_record_to_value(
-      DocumentRecord{std::string(line_hash), std::string(file), sources});
+  json::JsonValue line =
+      document_record_to_value(DocumentRecord{std::string(line_hash), std::string(file), sources});
   line.set("revoked", json::JsonValue::boolean(false));
   return storage::jsonl_append(*shard, line);
 }

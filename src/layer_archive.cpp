@@ -28,8 +28,8 @@ void for_each_line_with_true(std::string_view text, Fn&& fn) {
   const char* const end = begin + text.size();
   const char* from = begin;  // always the start of a line
   while (from < end) {
-    const void* hit = ::memmem(from, static_cast<std::size_t>(end - from), kTrue.data(),
-                               kTrue.size());
+    const void* hit =
+        ::memmem(from, static_cast<std::size_t>(end - from), kTrue.data(), kTrue.size());
     if (hit == nullptr) return;
     // The line holds "true", so the hit is neither LF nor CR.
     const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - begin);
@@ -43,8 +43,7 @@ void for_each_line_with_true(std::string_view text, Fn&& fn) {
 
 Result<std::uint64_t> archive_flagged_records(const std::filesystem::path& qm_dir,
                                               const std::filesystem::path& archive_dir,
-                                              std::string_view layer,
-                                              std::string_view key_member) {
+                                              std::string_view layer, std::string_view key_member) {
   const std::filesystem::path dir = storage::layer_dir(qm_dir, layer);
   if (!fs::is_dir(dir)) return std::uint64_t{0};
   Result<std::vector<fs::DirEntry>> listing = fs::list_dir(dir);

@@ -105,9 +105,9 @@ Result<void> for_each_layer_line(const std::filesystem::path& root, std::string_
 Result<std::uint64_t> merge_layer(const std::filesystem::path& source,
                                   const std::filesystem::path& target, const LayerKeys& keys,
                                   std::uint64_t& skipped) {
-  member_scan::MemberScan scan =
-      keys.second.empty() ? member_scan::MemberScan{keys.first}
-                          : member_scan::MemberScan{keys.first, keys.second};
+  member_scan::MemberScan scan = keys.second.empty()
+                                     ? member_scan::MemberScan{keys.first}
+                                     : member_scan::MemberScan{keys.first, keys.second};
   std::string key;
 
   KeySet known;
@@ -170,8 +170,8 @@ std::string entry_key(const TokenIndexEntry& entry, std::vector<std::string_view
 // Copies the source entries of one tokenizer that the target lacks into one new
 // numbered file of the target. Returns the number added.
 Result<std::uint64_t> merge_tokenizer(const std::filesystem::path& source,
-                                      const std::filesystem::path& target,
-                                      const std::string& name, std::uint64_t& skipped) {
+                                      const std::filesystem::path& target, const std::string& name,
+                                      std::uint64_t& skipped) {
   Result<std::vector<TokenIndexEntry>> from = token_index::load_token_index_entries(source, name);
   if (!from) return std::unexpected(std::move(from.error()));
   Result<std::vector<TokenIndexEntry>> have = token_index::load_token_index_entries(target, name);

@@ -171,9 +171,8 @@ Result<RevokedLines> revoked_set(const std::filesystem::path& qm_dir) {
   const scan::QuotedValueSet quoted(values);
   auto collected = collect_from_files(*files, revoked, [&](std::string_view bytes) {
     std::vector<std::string> found;
-    scan::for_each_candidate_line(bytes, values, quoted, [&](std::string_view line) {
-      add_if_from(line, *sections, found);
-    });
+    scan::for_each_candidate_line(
+        bytes, values, quoted, [&](std::string_view line) { add_if_from(line, *sections, found); });
     return found;
   });
   if (!collected) return std::unexpected(std::move(collected.error()));
@@ -242,7 +241,8 @@ Result<RevokedLines> indexed_revoked_set(const std::filesystem::path& qm_dir,
   }
 
   // An empty hash would make every line a candidate below, and no section has one.
-  if (sections.contains(std::string())) return std::unexpected(OpError(std::string(kEmptySectionHash)));
+  if (sections.contains(std::string()))
+    return std::unexpected(OpError(std::string(kEmptySectionHash)));
   std::unordered_set<std::string> document_shards;
   for (const std::string& hash : sections) add_shard_refs(index, hash, document_shards);
 
@@ -399,8 +399,7 @@ Result<PurgeResult> rewrite_data_file(const std::filesystem::path& qm_dir,
         std::optional<OpError> archive_error;
         std::optional<OpError> write_error;
         parallel_for_in_order(
-            blocks.size(),
-            [&](std::size_t b) { outcomes[b] = test_block(blocks[b], revoked); },
+            blocks.size(), [&](std::size_t b) { outcomes[b] = test_block(blocks[b], revoked); },
             [&](std::size_t b) {
               BlockOutcome done = std::move(outcomes[b]);
               result.purged += done.purged.size();
@@ -520,9 +519,8 @@ void line_keep_flags(std::span<const std::string_view> lines, const RevokedLines
 }
 
 KeepFlags compute_keep_flags(std::string_view text, const RevokedLines& revoked) {
-  const std::size_t block_bytes =
-      std::clamp(text.size() / (pool_concurrency() * kBlocksPerThread), kMinBlockBytes,
-                 kMaxBlockBytes);
+  const std::size_t block_bytes = std::clamp(text.size() / (pool_concurrency() * kBlocksPerThread),
+                                             kMinBlockBytes, kMaxBlockBytes);
   const std::vector<std::string_view> blocks = line_blocks(text, block_bytes);
   std::vector<KeepFlags> parts(blocks.size());
   parallel_for(blocks.size(), [&](std::size_t b) {
@@ -576,8 +574,8 @@ Result<PurgeResult> purge_revoked(const std::filesystem::path& qm_dir, std::stri
     // Counts the lines of revoked/all, parsed or not, repeats included: what the Python
     // side listed, not what a purge would remove.
     PurgeResult result;
-    auto counted = for_each_file_line(revoked_all_path(qm_dir),
-                                        [&](std::string_view) { ++result.purged; });
+    auto counted =
+        for_each_file_line(revoked_all_path(qm_dir), [&](std::string_view) { ++result.purged; });
     if (!counted) return std::unexpected(std::move(counted.error()));
     return result;
   }
@@ -589,8 +587,8 @@ Result<PurgeResult> purge_revoked(const std::filesystem::path& qm_dir, std::stri
 }
 
 Result<PurgeResult> purge_by_author_indexd(const std::filesystem::path& qm_dir,
-                                           std::string_view author_name,
-                                           std::string_view data_file, bool dry_run) {
+                                           std::string_view author_name, std::string_view data_file,
+                                           bool dry_run) {
   auto revoked = indexed_revoked_set(qm_dir, author_name);
   if (!revoked) return std::unexpected(std::move(revoked.error()));
   if (dry_run) return PurgeResult{revoked->size(), 0, 0};

@@ -55,8 +55,8 @@ class RevokedLines {
 // The keep test of one data line: false (purge) exactly when the line parses as one JSON
 // value (whitespace around it allowed) whose content hash is in `revoked`, or, for a
 // line holding a float that the float rule reads inexactly (digest_json_text's
-// *drifts), one of its drift_digests (hash.h) is. A line that does not parse is always kept. Thread-safe; reads `revoked`
-// only.
+// *drifts), one of its drift_digests (hash.h) is. A line that does not parse is always kept.
+// Thread-safe; reads `revoked` only.
 bool line_keep_flag(std::string_view line, const RevokedLines& revoked);
 // line_keep_flag of each of `lines`, appended to `keep`; faster per line than one call
 // each (digest_json_texts).
@@ -102,7 +102,7 @@ Result<PurgeResult> purge_revoked(const std::filesystem::path& qm_dir, std::stri
 // returns (distinct line hashes found, 0, 0). The log detail reads "purged {n} lines from
 // {data_file} (indexed, author={name})".
 Result<PurgeResult> purge_by_author_indexd(const std::filesystem::path& qm_dir,
-                                           std::string_view author_name,
-                                           std::string_view data_file, bool dry_run);
+                                           std::string_view author_name, std::string_view data_file,
+                                           bool dry_run);
 
 }  // namespace qm::purge

@@ -188,8 +188,8 @@ Result<std::optional<ArchiveWrite>> ArchiveAppender::finish() {
   return write_;
 }
 
-Result<std::optional<ArchiveWrite>> write_purge_archive(const std::filesystem::path& qm_dir,
-                                                        const std::vector<std::string_view>& lines) {
+Result<std::optional<ArchiveWrite>> write_purge_archive(
+    const std::filesystem::path& qm_dir, const std::vector<std::string_view>& lines) {
   ArchiveAppender archive(qm_dir);
   std::string value;
   for (const std::string_view line : lines) {

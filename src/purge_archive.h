@@ -25,9 +25,9 @@ std::string archive_timestamp(std::uint64_t seconds);
 
 // What one write_purge_archive call did, enough to take its records back out again.
 struct ArchiveWrite {
-  std::filesystem::path path;   // <qm_dir>/.qm/archive/purge.<timestamp>
-  std::uint64_t records = 0;    // records appended, one per purged line
-  bool created = false;         // the archive did not exist before this call
+  std::filesystem::path path;     // <qm_dir>/.qm/archive/purge.<timestamp>
+  std::uint64_t records = 0;      // records appended, one per purged line
+  bool created = false;           // the archive did not exist before this call
   std::uint64_t size_before = 0;  // its length before this call when it existed
 };
 
@@ -57,7 +57,7 @@ class ArchiveAppender {
 
   std::filesystem::path qm_dir_;
   std::optional<ArchiveWrite> write_;
-  std::string record_;      // the record being appended; its value follows value_at_
+  std::string record_;  // the record being appended; its value follows value_at_
   std::size_t value_at_ = 0;
   bool failed_ = false;
 };

@@ -137,7 +137,8 @@ bool text_list_from_value(const JsonValue& v, std::vector<std::string>& out) {
 
 bool field_from_value(const JsonValue& v, const Field& field) {
   switch (field.type) {
-    case FieldType::Text: return text_from_value(v, *static_cast<std::string*>(field.target));
+    case FieldType::Text:
+      return text_from_value(v, *static_cast<std::string*>(field.target));
     case FieldType::TextList:
       return text_list_from_value(v, *static_cast<std::vector<std::string>*>(field.target));
     case FieldType::Bool:

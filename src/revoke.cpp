@@ -53,7 +53,8 @@ std::uint64_t toggle_matching(std::vector<JsonValue>& values, std::string_view m
 // each. Through a temporary file and a rename, so that a failure part-way leaves the
 // shard as it was instead of cut short; the temporary lies where no reader of the layer
 // takes files from, so a kill before the rename changes no answer.
-Result<void> rewrite_shard(const std::filesystem::path& shard, const std::vector<JsonValue>& values) {
+Result<void> rewrite_shard(const std::filesystem::path& shard,
+                           const std::vector<JsonValue>& values) {
   std::string bytes;
   for (const JsonValue& value : values) {
     json::write(value, bytes);
@@ -141,7 +142,8 @@ Result<std::uint64_t> revoke_section(const std::filesystem::path& qm_dir,
     }
   }
   const auto word = reverse ? "revoke_reverse_section" : "revoke_section";
-  if (auto logged = oplog::oplog_append(qm_dir, word, toggled_detail(section_hash, count, "sections"));
+  if (auto logged =
+          oplog::oplog_append(qm_dir, word, toggled_detail(section_hash, count, "sections"));
       !logged) {
     return std::unexpected(std::move(logged.error()));
   }
@@ -172,7 +174,8 @@ Result<std::uint64_t> revoke_by_author(const std::filesystem::path& qm_dir,
     }
   }
   const auto word = reverse ? "revoke_reverse_author" : "revoke_author";
-  if (auto logged = oplog::oplog_append(qm_dir, word, toggled_detail(author_name, total, "authors"));
+  if (auto logged =
+          oplog::oplog_append(qm_dir, word, toggled_detail(author_name, total, "authors"));
       !logged) {
     return std::unexpected(std::move(logged.error()));
   }

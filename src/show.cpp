@@ -250,10 +250,11 @@ Result<std::vector<TokenIndexEntry>> entries_from_token_bin_index(
     live.push_back(*entry);
     if (files.contains(entry->file_number)) continue;
     std::string bytes;
-    Result<bool> read = fs::read_file(dir / numbered::numbered_file_name(entry->file_number), bytes);
+    Result<bool> read =
+        fs::read_file(dir / numbered::numbered_file_name(entry->file_number), bytes);
     if (!read) return std::unexpected(read.error());
-    files.emplace(entry->file_number,
-                  *read && !bytes.empty() ? std::optional<std::string>(std::move(bytes))
+    files.emplace(entry->file_number, *read && !bytes.empty()
+                                          ? std::optional<std::string>(std::move(bytes))
                                           : std::nullopt);
   }
 
@@ -265,8 +266,8 @@ Result<std::vector<TokenIndexEntry>> entries_from_token_bin_index(
     // Offsets are u32, so their sum cannot overflow the 64-bit size arithmetic.
     const std::uint64_t end = std::uint64_t{entry.line_offset} + entry.line_length;
     if (end > file->size()) continue;
-    std::optional<TokenIndexEntry> parsed =
-        read_token_index_entry(std::string_view(*file).substr(entry.line_offset, entry.line_length));
+    std::optional<TokenIndexEntry> parsed = read_token_index_entry(
+        std::string_view(*file).substr(entry.line_offset, entry.line_length));
     if (parsed) entries.push_back(std::move(*parsed));
   }
   return entries;
@@ -336,8 +337,8 @@ Result<bool> scan_document_index_for_sections(const std::filesystem::path& qm_di
 Result<std::vector<DocumentRecord>> scan_document_index_for_sections(
     const std::filesystem::path& qm_dir, const std::vector<std::string>& section_hashes) {
   std::vector<DocumentRecord> records;
-  Result<bool> scanned = scan_document_index_for_sections(qm_dir, section_hashes,
-                                                          collect_into(records));
+  Result<bool> scanned =
+      scan_document_index_for_sections(qm_dir, section_hashes, collect_into(records));
   if (!scanned) return std::unexpected(scanned.error());
   return records;
 }
@@ -408,7 +409,8 @@ Result<std::vector<DocumentRecord>> collected(Query&& query) {
 
 Result<std::vector<DocumentRecord>> show_by_author(const std::filesystem::path& qm_dir,
                                                    std::string_view author_name) {
-  return collected([&](const RecordSink& sink) { return show_by_author(qm_dir, author_name, sink); });
+  return collected(
+      [&](const RecordSink& sink) { return show_by_author(qm_dir, author_name, sink); });
 }
 
 Result<std::vector<DocumentRecord>> show_by_section(const std::filesystem::path& qm_dir,

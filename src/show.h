@@ -61,7 +61,9 @@ class DocumentBlock {
     std::size_t sources_count = 0;
   };
   Span put(std::string_view text);
-  std::string_view text(Span span) const { return std::string_view(bytes_).substr(span.at, span.size); }
+  std::string_view text(Span span) const {
+    return std::string_view(bytes_).substr(span.at, span.size);
+  }
 
   std::string bytes_;
   std::vector<Record> records_;
@@ -113,8 +115,7 @@ Result<bool> show_by_license(const std::filesystem::path& qm_dir, std::string_vi
 // zeros and no entries before the tokenizer is looked at; a tokenizer holding '/' or
 // '\\' is then refused.
 Result<AuthorTokens> show_by_author_token(const std::filesystem::path& qm_dir,
-                                          std::string_view author_name,
-                                          std::string_view tokenizer);
+                                          std::string_view author_name, std::string_view tokenizer);
 
 // The section_hash of every Section of the sections layer whose authors meet
 // `author_ids`, files in listing order, lines in file order, repeats kept. A missing

@@ -87,9 +87,7 @@ Result<void> check_layer(std::string_view layer) {
   return {};
 }
 
-std::filesystem::path data_dir(const std::filesystem::path& qm_dir) {
-  return qm_dir / kDataDir;
-}
+std::filesystem::path data_dir(const std::filesystem::path& qm_dir) { return qm_dir / kDataDir; }
 
 std::filesystem::path layer_dir(const std::filesystem::path& qm_dir, std::string_view layer) {
   // Joined as a name: the path operator would let an absolute layer replace the root, so
@@ -114,8 +112,8 @@ Result<std::string> shard_name(std::string_view key) {
     if (two_ascii) {
       // The name becomes a path component: a separator, a NUL or ".." would name a file
       // outside the layer (or none at all).
-      const bool plain = b0 != '/' && b1 != '/' && b0 != '\\' && b1 != '\\' && b0 != 0 &&
-                         b1 != 0 && key.substr(0, 2) != "..";
+      const bool plain = b0 != '/' && b1 != '/' && b0 != '\\' && b1 != '\\' && b0 != 0 && b1 != 0 &&
+                         key.substr(0, 2) != "..";
       if (plain) return std::string(key.substr(0, 2));
     } else if (one_two_byte) {
       return std::string(key.substr(0, 2));
@@ -254,7 +252,8 @@ Result<void> init(const std::filesystem::path& qm_dir) {
   return fs::write_file(log_path(qm_dir), "");
 }
 
-Result<fs::File> open_for_write_context(Result<fs::File> opened, const std::filesystem::path& path) {
+Result<fs::File> open_for_write_context(Result<fs::File> opened,
+                                        const std::filesystem::path& path) {
   return wrap_open(std::move(opened), "opening {} for write", path);
 }
 

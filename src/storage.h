@@ -120,7 +120,8 @@ Result<void> init(const std::filesystem::path& qm_dir);
 // naming the path as its outermost message, the OS error kept as its cause.
 Result<fs::File> open_for_write_context(Result<fs::File> opened, const std::filesystem::path& path);
 Result<fs::File> open_context(Result<fs::File> opened, const std::filesystem::path& path);
-Result<fs::File> open_for_append_context(Result<fs::File> opened, const std::filesystem::path& path);
+Result<fs::File> open_for_append_context(Result<fs::File> opened,
+                                         const std::filesystem::path& path);
 Result<fs::File> create_context(Result<fs::File> opened, const std::filesystem::path& path);
 Result<fs::File> open_shard_context(Result<fs::File> opened, const std::filesystem::path& path);
 

@@ -149,8 +149,8 @@ class Poster {
 
 // The postings records, sorted by key, from (key id, entry index) pairs appended in
 // entry order: a counting sort by id keeps each key's indices ascending.
-std::vector<Postings> sorted_postings(const KeyIds& ids,
-                                      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
+std::vector<Postings> sorted_postings(
+    const KeyIds& ids, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
   const std::vector<SourceKey>& keys = ids.keys();
   std::vector<Postings> postings(keys.size());
   std::vector<std::uint32_t> counts(keys.size(), 0);
@@ -456,8 +456,7 @@ bool token_bin_index_is_fresh(const TokenBinIndex& index) {
       name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
   std::string dir_name(kPrefix);
   dir_name += tokenizer;
-  Result<std::vector<fs::DirEntry>> listing =
-      fs::list_dir(index.path().parent_path() / dir_name);
+  Result<std::vector<fs::DirEntry>> listing = fs::list_dir(index.path().parent_path() / dir_name);
   // Without a merged directory nothing can be newer than the index.
   if (!listing) return true;
   for (const fs::DirEntry& item : *listing) {
@@ -547,8 +546,7 @@ std::vector<std::uint32_t> lookup_source_keys(const TokenBinIndex& index,
   return found;
 }
 
-Result<void> write_revoked_flags(const TokenBinIndex& index,
-                                 std::span<const RevokedFlag> updates) {
+Result<void> write_revoked_flags(const TokenBinIndex& index, std::span<const RevokedFlag> updates) {
   if (updates.empty()) return {};
   // Read and write, neither created nor truncated: only existing bytes change.
   int fd;

@@ -189,7 +189,8 @@ Result<std::vector<std::pair<std::uint64_t, std::filesystem::path>>> list_merged
   if (!listed) return std::unexpected(listed.error());
   std::vector<std::pair<std::uint64_t, std::filesystem::path>> files;
   files.reserve(listed->size());
-  for (numbered::NumberedFile& file : *listed) files.emplace_back(file.number, std::move(file.path));
+  for (numbered::NumberedFile& file : *listed)
+    files.emplace_back(file.number, std::move(file.path));
   return files;
 }
 

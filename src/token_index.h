@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "records.h"
-#include "util/numbered_dir.h"
 #include "util/error.h"
+#include "util/numbered_dir.h"
 
 namespace qm {
 
@@ -118,8 +118,9 @@ Result<std::uint64_t> toggle_revoked_prefiltered(const std::filesystem::path& qm
 // (JSON Lines split: empty lines skipped, one trailing CR dropped); only candidate lines
 // are parsed, lines that do not parse are skipped. Revoked entries are included.
 // Listing and reading failures are returned; no merged directory gives an empty list.
-Result<std::vector<TokenIndexEntry>> collect_entries_by_sources(
-    const std::filesystem::path& qm_dir, std::string_view tokenizer, const SourceSet& targets);
+Result<std::vector<TokenIndexEntry>> collect_entries_by_sources(const std::filesystem::path& qm_dir,
+                                                                std::string_view tokenizer,
+                                                                const SourceSet& targets);
 
 // Removes the revoked entries of `entries` in place, keeping the order of the others.
 void drop_revoked_entries(std::vector<TokenIndexEntry>& entries);

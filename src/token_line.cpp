@@ -19,9 +19,9 @@ std::optional<PlainEntry> scan_plain_entry(std::string_view line) {
          in.literal(",\"tokenizer\":") && in.text(entry.tokenizer) && in.literal("}");
   } else if (in.literal("{\"token_count\":")) {
     entry.form = Form::EntryText;
-    ok = in.count(entry.token_count) && in.literal(",\"sources\":") &&
-         in.texts(entry.sources) && in.literal(",\"tokenizer\":") && in.text(entry.tokenizer) &&
-         in.literal(",\"revoked\":") && in.boolean(entry.revoked) && in.literal("}");
+    ok = in.count(entry.token_count) && in.literal(",\"sources\":") && in.texts(entry.sources) &&
+         in.literal(",\"tokenizer\":") && in.text(entry.tokenizer) && in.literal(",\"revoked\":") &&
+         in.boolean(entry.revoked) && in.literal("}");
   } else {
     return std::nullopt;
   }

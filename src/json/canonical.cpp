@@ -33,8 +33,14 @@ class Canonicalizer {
   Canonicalizer(Pull& pull, std::string& out, std::string& keys, std::string& spill,
                 std::vector<MemberText>& members, std::vector<std::size_t>& order,
                 Sha256Stream* sink = nullptr)
-      : pull_(pull), out_(out), keys_(keys), spill_(spill), members_(members), order_(order),
-        sink_(sink), kept_from_(out.size()) {}
+      : pull_(pull),
+        out_(out),
+        keys_(keys),
+        spill_(spill),
+        members_(members),
+        order_(order),
+        sink_(sink),
+        kept_from_(out.size()) {}
 
   // Streaming to a digest, a member of a still sorted object went to the digest before
   // a later key showed that the object must be reordered: the text must be made again
@@ -68,15 +74,18 @@ class Canonicalizer {
         if (!pull_.read_literal(next)) return false;
         out_.append("false", 5);
         return true;
-      case Next::Number: return number();
+      case Next::Number:
+        return number();
       case Next::String: {
         std::string_view s;
         if (!pull_.read_string(s, scratch_)) return false;
         string(s);
         return true;
       }
-      case Next::Array: return array();
-      case Next::Object: return object();
+      case Next::Array:
+        return array();
+      case Next::Object:
+        return object();
     }
     return false;
   }
@@ -148,7 +157,8 @@ class Canonicalizer {
     bool sorted = true;  // keys strictly ascending so far: nothing to reorder
     while (more) {
       if (members_.size() > base) out_.push_back(',');
-      MemberText m{key_prefix(key.data(), key.size(), key.size()), keys_.size(), key.size(), at(), 0};
+      MemberText m{key_prefix(key.data(), key.size(), key.size()), keys_.size(), key.size(), at(),
+                   0};
       keys_.append(key);
       if (sorted && members_.size() > base && !key_less(members_.back(), m)) {
         sorted = false;
@@ -228,8 +238,8 @@ class Canonicalizer {
 
   Pull& pull_;
   std::string& out_;
-  std::string& keys_;    // decoded keys of the objects open on the path
-  std::string& spill_;   // an object's member texts while they are reordered
+  std::string& keys_;   // decoded keys of the objects open on the path
+  std::string& spill_;  // an object's member texts while they are reordered
   std::vector<MemberText>& members_;
   std::vector<std::size_t>& order_;
   std::string scratch_;  // decoded strings and keys
@@ -283,8 +293,7 @@ bool canonicalize_correctly_rounded(std::string_view text, std::string& out, boo
 
 Result<Digest> canonical_digest(std::string_view text, std::string& buffer, bool check_utf8,
                                 unsigned* drifts) {
-  if (std::optional<Digest> digest =
-          canonical_digest_direct(text, buffer, check_utf8, drifts)) {
+  if (std::optional<Digest> digest = canonical_digest_direct(text, buffer, check_utf8, drifts)) {
     return *digest;
   }
   {

@@ -1,9 +1,9 @@
 #include "json/canonical_direct.h"
 
-#include <bit>
-#include <cstdint>
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -146,8 +146,8 @@ class OrderCache {
   static constexpr std::size_t kSlots = 16;
 
   static std::size_t slot(const Member* open, std::size_t count) {
-    const std::uint64_t h = (open[0].key_prefix ^ (open[count - 1].key_prefix >> 1) ^ count) *
-                            0x9E3779B97F4A7C15ULL;
+    const std::uint64_t h =
+        (open[0].key_prefix ^ (open[count - 1].key_prefix >> 1) ^ count) * 0x9E3779B97F4A7C15ULL;
     return static_cast<std::size_t>(h >> 60);
   }
 
@@ -177,8 +177,12 @@ template <bool kWhole>
 class Direct {
  public:
   Direct(std::string_view text, std::string& buffer, Scratch& scratch, bool stream)
-      : p_(text.data()), end_(text.data() + text.size()), buffer_(buffer),
-        kept_(buffer.size()), s_(scratch), stream_(stream) {
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        buffer_(buffer),
+        kept_(buffer.size()),
+        s_(scratch),
+        stream_(stream) {
     const std::size_t room = (kWhole ? text.size() : std::min(text.size(), kFlushBytes)) + kMargin;
     extend(kept_ + room);
     front_ = o_ = base() + kept_;
@@ -208,7 +212,7 @@ class Direct {
   }
 
  private:
-  static constexpr std::size_t kMargin = 128;  // more than any single step stores
+  static constexpr std::size_t kMargin = 128;     // more than any single step stores
   static constexpr std::size_t kBlockSlack = 32;  // two blocks
 
   // The buffer as the walker writes it. Its bytes are stored as char8_t, which unlike
@@ -284,7 +288,8 @@ class Direct {
   }
 
   bool literal(const char* word, std::size_t size) {
-    if (static_cast<std::size_t>(end_ - p_) < size || std::memcmp(p_, word, size) != 0) return false;
+    if (static_cast<std::size_t>(end_ - p_) < size || std::memcmp(p_, word, size) != 0)
+      return false;
     std::memcpy(o_, word, size);
     o_ += size;
     p_ += size;
@@ -298,16 +303,32 @@ class Direct {
     if (p_ == end_) return false;
     make_room(kMargin);
     switch (*p_) {
-      case '"': return string();
-      case '{': return object();
-      case '[': return array();
-      case 't': return literal("true", 4);
-      case 'f': return literal("false", 5);
-      case 'n': return literal("null", 4);
-      case '-': case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
+      case '"':
+        return string();
+      case '{':
+        return object();
+      case '[':
+        return array();
+      case 't':
+        return literal("true", 4);
+      case 'f':
+        return literal("false", 5);
+      case 'n':
+        return literal("null", 4);
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
         return number();
-      default: return false;
+      default:
+        return false;
     }
   }
 
@@ -336,8 +357,7 @@ class Direct {
     const char* const fraction = ++p;
     const std::size_t fraction_digits = digit_run(p);
     p += fraction_digits;
-    if (fraction_digits == 0 || fraction_digits > 22 ||
-        (p < end_ && (*p == 'e' || *p == 'E'))) {
+    if (fraction_digits == 0 || fraction_digits > 22 || (p < end_ && (*p == 'e' || *p == 'E'))) {
       return number_by_value();
     }
     const char* first = fraction;  // the first significant digit after the point
@@ -384,10 +404,11 @@ class Direct {
     const std::int64_t exponent = -static_cast<std::int64_t>(last - fraction);
     // The float rule rounds twice, so it is given the digits as read, zeros included.
     const std::size_t zeros = static_cast<std::size_t>(end - last);
-    note_drift(start, end, s * kPow10[zeros], exponent - static_cast<std::int64_t>(zeros), negative);
+    note_drift(start, end, s * kPow10[zeros], exponent - static_cast<std::int64_t>(zeros),
+               negative);
     double x;
-    if (!float_from_parts(s * kPow10[zeros], exponent - static_cast<std::int64_t>(zeros),
-                          negative, x)) {
+    if (!float_from_parts(s * kPow10[zeros], exponent - static_cast<std::int64_t>(zeros), negative,
+                          x)) {
       return false;  // out of range: the reader's to report
     }
     p_ = end;
@@ -538,7 +559,8 @@ class Direct {
     if (drift_ == (kDriftRounded | kDriftReread) || !float_rule_may_drift(s, d)) return;
     double x;
     if (float_from_parts(s, d, negative, x)) {
-      drift_ |= float_token_drifts(std::string_view(start, static_cast<std::size_t>(end - start)), x);
+      drift_ |=
+          float_token_drifts(std::string_view(start, static_cast<std::size_t>(end - start)), x);
     }
   }
 
@@ -701,15 +723,24 @@ class Direct {
   // The byte a one-letter escape stands for, or -1 when `c` names none.
   static int short_escape(char c) {
     switch (c) {
-      case '"': return '"';
-      case '\\': return '\\';
-      case '/': return '/';
-      case 'b': return '\b';
-      case 'f': return '\f';
-      case 'n': return '\n';
-      case 'r': return '\r';
-      case 't': return '\t';
-      default: return -1;
+      case '"':
+        return '"';
+      case '\\':
+        return '\\';
+      case '/':
+        return '/';
+      case 'b':
+        return '\b';
+      case 'f':
+        return '\f';
+      case 'n':
+        return '\n';
+      case 'r':
+        return '\r';
+      case 't':
+        return '\t';
+      default:
+        return -1;
     }
   }
 
@@ -975,7 +1006,7 @@ class Direct {
   const char* const end_;
   std::string& buffer_;
   const std::size_t kept_;  // the caller's bytes before ours in the buffer
-  char8_t* front_;  // the first byte after them
+  char8_t* front_;          // the first byte after them
   char8_t* o_;
   char8_t* limit_;
   Scratch& s_;
@@ -985,7 +1016,7 @@ class Direct {
   std::size_t flushed_ = 0;           // bytes of the text passed to the sink
   int unsorted_open_ = 0;             // open objects already known to need reordering
   int depth_ = 0;
-  unsigned drift_ = 0;                // see drifts()
+  unsigned drift_ = 0;  // see drifts()
 };
 
 template <bool kWhole>
@@ -997,8 +1028,8 @@ std::optional<Digest> digest_of(Direct<kWhole>&& walker, unsigned* drifts) {
 
 // The checks every text gets before the walk; the scratch, ready.
 Scratch* prepare(std::string_view text, bool check_utf8) {
-  if (check_utf8 && !utf8::is_valid(text.data(), text.data() + text.size(),
-                                    text.data() + text.size())) {
+  if (check_utf8 &&
+      !utf8::is_valid(text.data(), text.data() + text.size(), text.data() + text.size())) {
     return nullptr;
   }
   thread_local Scratch scratch;
@@ -1047,8 +1078,8 @@ void canonical_digests_direct(std::span<const std::string_view> texts, bool chec
       buffer.clear();
       result.done = false;
       if (text.size() > kFlushBytes) {  // streamed to the digest in pieces
-        std::optional<Digest> digest = canonical_digest_direct(text, buffer, check_utf8,
-                                                               &result.drifts);
+        std::optional<Digest> digest =
+            canonical_digest_direct(text, buffer, check_utf8, &result.drifts);
         result.done = digest.has_value();
         if (digest) result.digest = *digest;
         continue;

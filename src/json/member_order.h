@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -22,10 +22,15 @@ inline std::uint64_t key_prefix(const char* key, std::size_t size, std::size_t r
     std::memcpy(&prefix, key, 8);
     if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
     // Only the key's own bytes count; the rest of the word is zero.
-    static constexpr std::uint64_t kKeep[9] = {
-        0, 0xFF00000000000000ULL, 0xFFFF000000000000ULL, 0xFFFFFF0000000000ULL,
-        0xFFFFFFFF00000000ULL, 0xFFFFFFFFFF000000ULL, 0xFFFFFFFFFFFF0000ULL,
-        0xFFFFFFFFFFFFFF00ULL, 0xFFFFFFFFFFFFFFFFULL};
+    static constexpr std::uint64_t kKeep[9] = {0,
+                                               0xFF00000000000000ULL,
+                                               0xFFFF000000000000ULL,
+                                               0xFFFFFF0000000000ULL,
+                                               0xFFFFFFFF00000000ULL,
+                                               0xFFFFFFFFFF000000ULL,
+                                               0xFFFFFFFFFFFF0000ULL,
+                                               0xFFFFFFFFFFFFFF00ULL,
+                                               0xFFFFFFFFFFFFFFFFULL};
     return prefix & kKeep[size < 8 ? size : 8];
   }
   for (std::size_t i = 0; i < 8; ++i) {

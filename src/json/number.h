@@ -15,8 +15,7 @@ double pow10_nearest(int k);
 // The float rule's last steps: significand S (already accumulated, digits that did not
 // fit dropped), decimal exponent D, and the sign. Returns false when the value is out
 // of range (the caller reports "number out of range"); otherwise stores the double.
-bool float_from_parts(std::uint64_t significand, std::int64_t exponent, bool negative,
-                      double& out);
+bool float_from_parts(std::uint64_t significand, std::int64_t exponent, bool negative, double& out);
 
 // True when the float rule may read S x 10^D other than as the double nearest it (S of
 // 2^53 or more, or D outside -22 to 22, where the conversion or the power of ten rounds

@@ -132,5 +132,4 @@ struct PlainCursor {
   }
 };
 
-
 }  // namespace qm::json

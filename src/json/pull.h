@@ -42,7 +42,9 @@ class Pull {
   // `check_utf8`: the bytes inside strings must be valid UTF-8 (text that came from
   // files); false for text known to be ASCII or already valid.
   Pull(std::string_view text, bool check_utf8)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
         check_utf8_(check_utf8) {}
 
   // Every call below returns false once the parser has failed; the failure stays.
@@ -150,14 +152,35 @@ inline bool Pull::peek_value(Next& next) {
   skip_whitespace();
   if (p_ == end_) return fail_after(end_, pull_messages::kEofValue);
   switch (*p_) {
-    case 'n': next = Next::Null; return true;
-    case 't': next = Next::True; return true;
-    case 'f': next = Next::False; return true;
-    case '"': next = Next::String; return true;
-    case '[': next = Next::Array; return true;
-    case '{': next = Next::Object; return true;
-    case '-': case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
+    case 'n':
+      next = Next::Null;
+      return true;
+    case 't':
+      next = Next::True;
+      return true;
+    case 'f':
+      next = Next::False;
+      return true;
+    case '"':
+      next = Next::String;
+      return true;
+    case '[':
+      next = Next::Array;
+      return true;
+    case '{':
+      next = Next::Object;
+      return true;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       next = Next::Number;
       return true;
     default:

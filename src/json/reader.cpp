@@ -35,7 +35,8 @@ JsonValue take_object(ReadStacks& st, std::size_t key_base, std::size_t value_ba
   bool strictly_sorted = true;
   for (std::size_t i = 1; i < n && strictly_sorted; ++i) strictly_sorted = keys[i - 1] < keys[i];
   if (strictly_sorted) {
-    for (std::size_t i = 0; i < n; ++i) members.emplace_back(std::move(keys[i]), std::move(values[i]));
+    for (std::size_t i = 0; i < n; ++i)
+      members.emplace_back(std::move(keys[i]), std::move(values[i]));
     return JsonValue::sorted_object(std::move(members));
   }
   canonical_member_order(
@@ -65,9 +66,15 @@ bool read_value(Pull& pull, ReadStacks& st) {
       Number number;
       if (!pull.read_number(number)) return false;
       switch (number.kind) {
-        case Number::Kind::UInt: st.values.push_back(JsonValue::uint(number.u)); break;
-        case Number::Kind::Int: st.values.push_back(JsonValue::negative(number.i)); break;
-        case Number::Kind::Double: st.values.push_back(JsonValue::number(number.d)); break;
+        case Number::Kind::UInt:
+          st.values.push_back(JsonValue::uint(number.u));
+          break;
+        case Number::Kind::Int:
+          st.values.push_back(JsonValue::negative(number.i));
+          break;
+        case Number::Kind::Double:
+          st.values.push_back(JsonValue::number(number.d));
+          break;
       }
       return true;
     }

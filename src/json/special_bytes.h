@@ -10,9 +10,7 @@
 
 namespace qm::json {
 
-constexpr bool is_special_string_byte(unsigned char c) {
-  return c == '"' || c == '\\' || c < 0x20;
-}
+constexpr bool is_special_string_byte(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
 #if defined(__SSE2__)
 // Bit i is set when byte i of `block` is special.

@@ -1,17 +1,18 @@
 #include "json/value.h"
 
-#include "json/member_order.h"
-
 #include <algorithm>
 #include <cstdint>
+
+#include "json/member_order.h"
 
 namespace qm::json {
 
 namespace {
 
 auto lower_bound_key(Object& members, std::string_view key) {
-  return std::lower_bound(members.begin(), members.end(), key,
-                          [](const Member& m, std::string_view k) { return std::string_view(m.first) < k; });
+  return std::lower_bound(
+      members.begin(), members.end(), key,
+      [](const Member& m, std::string_view k) { return std::string_view(m.first) < k; });
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ class JsonValue {
   static JsonValue boolean(bool b) { return JsonValue(Storage(std::in_place_index<1>, b)); }
   static JsonValue uint(std::uint64_t u) { return JsonValue(Storage(std::in_place_index<2>, u)); }
   // Requires i < 0: non-negative integers are held as uint.
-  static JsonValue negative(std::int64_t i) { return JsonValue(Storage(std::in_place_index<3>, i)); }
+  static JsonValue negative(std::int64_t i) {
+    return JsonValue(Storage(std::in_place_index<3>, i));
+  }
   // Requires a finite value.
   static JsonValue number(double d) { return JsonValue(Storage(std::in_place_index<4>, d)); }
   static JsonValue string(std::string s) {
@@ -74,8 +76,8 @@ class JsonValue {
   friend bool operator==(const JsonValue& a, const JsonValue& b) { return a.v_ == b.v_; }
 
  private:
-  using Storage = std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string,
-                               Array, Object>;
+  using Storage =
+      std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
   explicit JsonValue(Storage v) : v_(std::move(v)) {}
   Storage v_;
 };

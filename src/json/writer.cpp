@@ -127,7 +127,10 @@ class Sink {
     return p_;
   }
   void done(char* end) { p_ = end; }
-  void put(char c) { *room(1) = c; ++p_; }
+  void put(char c) {
+    *room(1) = c;
+    ++p_;
+  }
   void put(const char* text, std::size_t n) {
     std::memcpy(room(n), text, n);
     p_ += n;
@@ -183,7 +186,9 @@ void write_object(const Object& o, Sink& sink) {
 
 void write_value(const JsonValue& value, Sink& sink) {
   switch (value.kind()) {
-    case Kind::Null: sink.put("null", 4); break;
+    case Kind::Null:
+      sink.put("null", 4);
+      break;
     case Kind::Bool:
       if (value.as_bool()) {
         sink.put("true", 4);
@@ -191,7 +196,9 @@ void write_value(const JsonValue& value, Sink& sink) {
         sink.put("false", 5);
       }
       break;
-    case Kind::UInt: sink.done(put_uint(value.as_uint(), sink.room(20))); break;
+    case Kind::UInt:
+      sink.done(put_uint(value.as_uint(), sink.room(20)));
+      break;
     case Kind::Int: {
       char* w = sink.room(21);
       *w++ = '-';
@@ -199,14 +206,20 @@ void write_value(const JsonValue& value, Sink& sink) {
       sink.done(put_uint(0 - static_cast<std::uint64_t>(value.as_int()), w));
       break;
     }
-    case Kind::Double: sink.done(put_double(value.as_double(), sink.room(kDoubleRoom))); break;
+    case Kind::Double:
+      sink.done(put_double(value.as_double(), sink.room(kDoubleRoom)));
+      break;
     case Kind::String: {
       const std::string& s = value.as_string();
       sink.done(put_string(s, sink.room(string_room(s.size()))));
       break;
     }
-    case Kind::Array: write_array(value.as_array(), sink); break;
-    case Kind::Object: write_object(value.as_object(), sink); break;
+    case Kind::Array:
+      write_array(value.as_array(), sink);
+      break;
+    case Kind::Object:
+      write_object(value.as_object(), sink);
+      break;
   }
 }
 
@@ -226,10 +239,10 @@ namespace {
 
 // Float layout, with E the decimal exponent of the first of the n shortest round-trip
 // digits (value = d1.d2...dn x 10^E):
-//   -5 <= E <= 15, E >= n - 1    digits, E - n + 1 zeros, ".0"      100.0, 1e15 -> 1000000000000000.0
-//   0 <= E < n - 1               digits with the point after E + 1   12.34
-//   -5 <= E < 0                  "0.", -E - 1 zeros, digits          0.00001, 0.000015
-//   otherwise                    d1[.rest]e(+|-)|E|                  1e+16, 2.5e-7, 5e-324
+//   -5 <= E <= 15, E >= n - 1    digits, E - n + 1 zeros, ".0"      100.0, 1e15 ->
+//   1000000000000000.0 0 <= E < n - 1               digits with the point after E + 1   12.34 -5 <=
+//   E < 0                  "0.", -E - 1 zeros, digits          0.00001, 0.000015 otherwise
+//   d1[.rest]e(+|-)|E|                  1e+16, 2.5e-7, 5e-324
 // Zero (0.0, -0.0) and the sign are written by the callers.
 // `digits` (1 <= n <= 17) must be followed by readable bytes up to digits + 17, and `o`
 // have kDoubleRoom - 1 writable bytes: every piece is stored in fixed-size blocks, which
@@ -285,7 +298,7 @@ char* put_layout(const char* digits, int n, int e, char* o) {
 
 __extension__ using U128 = unsigned __int128;
 
-constexpr int kMinBinaryExponent = -1074;            // q of the subnormals
+constexpr int kMinBinaryExponent = -1074;  // q of the subnormals
 constexpr std::uint64_t kHiddenBit = std::uint64_t{1} << 52;
 constexpr std::uint64_t kLow63 = (std::uint64_t{1} << 63) - 1;
 

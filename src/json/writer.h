@@ -30,7 +30,7 @@ std::string to_text(const JsonValue& value);
 // Token writers shared with the record writers.
 void write_string(std::string_view s, std::string& out);  // quoted and escaped
 void write_uint(std::uint64_t u, std::string& out);
-void write_double(double d, std::string& out);            // requires a finite value
+void write_double(double d, std::string& out);  // requires a finite value
 
 // Raw-pointer forms of the token writers, for a walker that makes room for a whole text
 // at once: each writes at `o` and returns the end of what it wrote. They may store up

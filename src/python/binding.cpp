@@ -225,7 +225,8 @@ int type_attr_is(PyObject* type, const char* attr, const char* expected) {
     PyErr_Clear();
     return 0;
   }
-  return PyUnicode_Check(value.get()) && PyUnicode_CompareWithASCIIString(value.get(), expected) == 0
+  return PyUnicode_Check(value.get()) &&
+                 PyUnicode_CompareWithASCIIString(value.get(), expected) == 0
              ? 1
              : 0;
 }
@@ -311,8 +312,8 @@ void prefix_type_error(const char* param) {
 PyObject* raise_internal(const char* text) {
   PyObject* type = internal_failure_type();
   if (type == nullptr) return nullptr;
-  PyRef message(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)),
-                                     "backslashreplace"));
+  PyRef message(
+      PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "backslashreplace"));
   if (!message) return nullptr;
   PyErr_SetObject(type, message.get());
   return nullptr;
@@ -333,8 +334,8 @@ PyObject* internal_failure_type() {
   if (type == nullptr) {
     type = PyErr_NewExceptionWithDoc(
         "_qm_native.InternalFailure",
-        "A failure inside native code that is not an error of the operation.",
-        PyExc_BaseException, nullptr);
+        "A failure inside native code that is not an error of the operation.", PyExc_BaseException,
+        nullptr);
   }
   return type;
 }
@@ -351,8 +352,8 @@ bool Call::unpack(Fn fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
                    "%s() takes from %d to %d positional arguments but %zd %s given", sig.name,
                    sig.required, sig.param_count, nargs, verb);
     } else {
-      PyErr_Format(PyExc_TypeError, "%s() takes %d positional arguments but %zd %s given",
-                   sig.name, sig.param_count, nargs, verb);
+      PyErr_Format(PyExc_TypeError, "%s() takes %d positional arguments but %zd %s given", sig.name,
+                   sig.param_count, nargs, verb);
     }
     return false;
   }
@@ -504,8 +505,8 @@ bool Call::unpack(Fn fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   return true;
 }
 
-PyObject* run_entry(Fn fn, Call& call, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, EntryBody body) noexcept {
+PyObject* run_entry(Fn fn, Call& call, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    EntryBody body) noexcept {
   try {
     if (!call.unpack(fn, args, nargs, kwnames)) return nullptr;
     PyObject* result = body(call);
@@ -530,8 +531,8 @@ PyObject* raise(const OpError& err) {
   const std::string& text = err.display();
   // Messages may carry paths that are not valid UTF-8; show such bytes escaped rather
   // than fail to raise.
-  PyRef message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                     "backslashreplace"));
+  PyRef message(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
   if (!message) return nullptr;
   PyErr_SetObject(PyExc_RuntimeError, message.get());
   return nullptr;

@@ -49,7 +49,18 @@ inline constexpr int kFunctionCount = 0 QM_FUNCTIONS(QM_FN_COUNT_ONE, , );
 // is refused with RuntimeError naming the argument, before any file is touched. Lines is
 // a list of text accepted and refused as TextList, but held without copying (LineList).
 enum class Kind : std::uint8_t {
-  Text, Name, TextList, TextSet, U64, Bool, Bytes, Json, OptText, OptName, OptU64, Lines,
+  Text,
+  Name,
+  TextList,
+  TextSet,
+  U64,
+  Bool,
+  Bytes,
+  Json,
+  OptText,
+  OptName,
+  OptU64,
+  Lines,
 };
 
 inline constexpr int kMaxParams = 6;
@@ -77,8 +88,10 @@ constexpr Signature make_signature(const char* name, const char* summary, Params
 
 // The signature table, one row per function in registration order.
 #define QM_SIGNATURE_ROW(fn_name, summary, ...) make_signature(#fn_name, summary, __VA_ARGS__),
-#define QM_REQUIRED_PARAM(param, kind) Param{#param, Kind::kind, false}
-#define QM_DEFAULTED_PARAM(param, kind) Param{#param, Kind::kind, true}
+#define QM_REQUIRED_PARAM(param, kind) \
+  Param { #param, Kind::kind, false }
+#define QM_DEFAULTED_PARAM(param, kind) \
+  Param { #param, Kind::kind, true }
 inline constexpr Signature kSignatures[kFunctionCount] = {
     QM_FUNCTIONS(QM_SIGNATURE_ROW, QM_REQUIRED_PARAM, QM_DEFAULTED_PARAM)};
 #undef QM_SIGNATURE_ROW
@@ -153,9 +166,7 @@ class Call {
     return std::get<std::vector<std::string>>(slots_[i]);
   }
   const TextSet& set(int i) const { return std::get<TextSet>(slots_[i]); }
-  std::span<const myers::LineRef> lines(int i) const {
-    return std::get<LineList>(slots_[i]).lines;
-  }
+  std::span<const myers::LineRef> lines(int i) const { return std::get<LineList>(slots_[i]).lines; }
   std::uint64_t u64(int i) const { return std::get<std::uint64_t>(slots_[i]); }
   std::optional<std::uint64_t> opt_u64(int i) const {
     return std::get<std::optional<std::uint64_t>>(slots_[i]);
@@ -206,29 +217,49 @@ template <Fn F>
 class Args : public Call {
  public:
   template <ParamName P>
-  std::filesystem::path path() const { return Call::path(slot<P, Kind::Name>()); }
+  std::filesystem::path path() const {
+    return Call::path(slot<P, Kind::Name>());
+  }
   template <ParamName P>
-  const std::string& text() const { return Call::text(slot<P, Kind::Text, Kind::Name>()); }
+  const std::string& text() const {
+    return Call::text(slot<P, Kind::Text, Kind::Name>());
+  }
   template <ParamName P>
   const std::optional<std::string>& opt_text() const {
     return Call::opt_text(slot<P, Kind::OptText, Kind::OptName>());
   }
   template <ParamName P>
-  const std::vector<std::string>& list() const { return Call::list(slot<P, Kind::TextList>()); }
+  const std::vector<std::string>& list() const {
+    return Call::list(slot<P, Kind::TextList>());
+  }
   template <ParamName P>
-  const TextSet& set() const { return Call::set(slot<P, Kind::TextSet>()); }
+  const TextSet& set() const {
+    return Call::set(slot<P, Kind::TextSet>());
+  }
   template <ParamName P>
-  std::span<const myers::LineRef> lines() const { return Call::lines(slot<P, Kind::Lines>()); }
+  std::span<const myers::LineRef> lines() const {
+    return Call::lines(slot<P, Kind::Lines>());
+  }
   template <ParamName P>
-  std::uint64_t u64() const { return Call::u64(slot<P, Kind::U64>()); }
+  std::uint64_t u64() const {
+    return Call::u64(slot<P, Kind::U64>());
+  }
   template <ParamName P>
-  std::optional<std::uint64_t> opt_u64() const { return Call::opt_u64(slot<P, Kind::OptU64>()); }
+  std::optional<std::uint64_t> opt_u64() const {
+    return Call::opt_u64(slot<P, Kind::OptU64>());
+  }
   template <ParamName P>
-  bool flag() const { return Call::flag(slot<P, Kind::Bool>()); }
+  bool flag() const {
+    return Call::flag(slot<P, Kind::Bool>());
+  }
   template <ParamName P>
-  const std::string& bytes() const { return Call::bytes(slot<P, Kind::Bytes>()); }
+  const std::string& bytes() const {
+    return Call::bytes(slot<P, Kind::Bytes>());
+  }
   template <ParamName P>
-  const json::JsonValue& json() const { return Call::json(slot<P, Kind::Json>()); }
+  const json::JsonValue& json() const {
+    return Call::json(slot<P, Kind::Json>());
+  }
 
  private:
   template <ParamName P, Kind... Allowed>
@@ -270,8 +301,8 @@ PyObject* internal_failure_type();
 // that no C++ exception leaves: anything thrown becomes the module's internal-failure
 // exception (derived from BaseException). Returns a new reference or nullptr with an
 // exception set.
-PyObject* run_entry(Fn fn, Call& call, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, EntryBody body) noexcept;
+PyObject* run_entry(Fn fn, Call& call, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    EntryBody body) noexcept;
 
 // The fast-call function of `F`, running `Body` on the converted arguments.
 template <Fn F, PyObject* (*Body)(const Args<F>&)>
@@ -284,13 +315,13 @@ PyObject* entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noex
 
 // Defines the entry `entry_<name>` whose body sees the converted `call`, an Args<fn>:
 //   QM_ENTRY(init) { return to_py(storage::init(call.path<"qm_dir">())); }
-#define QM_ENTRY(fn_name)                                                                  \
-  static PyObject* body_##fn_name(const ::qm::py::Args<::qm::py::Fn::fn_name>& call);      \
-  PyObject* entry_##fn_name(PyObject*, PyObject* const* args, Py_ssize_t nargs,            \
-                            PyObject* kwnames) noexcept {                                  \
-    return ::qm::py::entry<::qm::py::Fn::fn_name, &body_##fn_name>(args, nargs, kwnames);  \
-  }                                                                                        \
-  static PyObject* body_##fn_name(                                                         \
+#define QM_ENTRY(fn_name)                                                                 \
+  static PyObject* body_##fn_name(const ::qm::py::Args<::qm::py::Fn::fn_name>& call);     \
+  PyObject* entry_##fn_name(PyObject*, PyObject* const* args, Py_ssize_t nargs,           \
+                            PyObject* kwnames) noexcept {                                 \
+    return ::qm::py::entry<::qm::py::Fn::fn_name, &body_##fn_name>(args, nargs, kwnames); \
+  }                                                                                       \
+  static PyObject* body_##fn_name(                                                        \
       [[maybe_unused]] const ::qm::py::Args<::qm::py::Fn::fn_name>& call)
 
 // --- failures -------------------------------------------------------------------------

@@ -536,9 +536,8 @@ PyObject* token_index_entry_to_py(const TokenIndexEntry& entry) {
 }
 
 PyObject* token_index_entries_to_py(const std::vector<TokenIndexEntry>& entries) {
-  return dict_list(entries, [](RecordDicts& dicts, const TokenIndexEntry& entry) {
-    return dicts.entry(entry);
-  });
+  return dict_list(
+      entries, [](RecordDicts& dicts, const TokenIndexEntry& entry) { return dicts.entry(entry); });
 }
 
 bool json_value_from_py(PyObject* object, json::JsonValue& out) {

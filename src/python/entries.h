@@ -6,8 +6,8 @@
 
 #include "python/binding.h"
 
-#define QM_DECLARE_ENTRY(fn_name, ...)                                               \
-  [[gnu::visibility("hidden")]] PyObject* entry_##fn_name(PyObject*, PyObject* const*, \
-                                                          Py_ssize_t, PyObject*) noexcept;
+#define QM_DECLARE_ENTRY(fn_name, ...)                                                             \
+  [[gnu::visibility("hidden")]] PyObject* entry_##fn_name(PyObject*, PyObject* const*, Py_ssize_t, \
+                                                          PyObject*) noexcept;
 QM_FUNCTIONS(QM_DECLARE_ENTRY, , )
 #undef QM_DECLARE_ENTRY

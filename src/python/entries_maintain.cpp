@@ -4,7 +4,6 @@
 #include "merge.h"
 #include "python/entries.h"
 
-
 QM_ENTRY(clean) {
   return qm::py::to_py(qm::clean::clean(call.path<"qm_dir">(), call.flag<"split">()),
                        [](const qm::clean::CleanResult& r) {

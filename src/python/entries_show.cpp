@@ -48,7 +48,7 @@ QM_ENTRY(show_by_author) {
 // show_by_author_token(qm_dir, author_name, tokenizer)
 QM_ENTRY(show_by_author_token) {
   auto tokens = show::show_by_author_token(call.path<"qm_dir">(), call.text<"author_name">(),
-                                          call.text<"tokenizer">());
+                                           call.text<"tokenizer">());
   if (!tokens) return py::raise(tokens.error());
   PyObject* dict = author_tokens_to_py(*tokens);
   py::release_on_pool(std::move(tokens->entries));

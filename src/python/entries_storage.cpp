@@ -35,8 +35,7 @@ QM_ENTRY(jsonl_append) {
 QM_ENTRY(shard_path_str) {
   auto path =
       qm::storage::shard_path(call.path<"qm_dir">(), call.text<"layer">(), call.text<"hash_hex">());
-  return py::to_py(path,
-                   [](const std::filesystem::path& p) { return py::py_str(p.string()); });
+  return py::to_py(path, [](const std::filesystem::path& p) { return py::py_str(p.string()); });
 }
 
 QM_ENTRY(shard_read) {
@@ -47,8 +46,7 @@ QM_ENTRY(shard_read) {
 }
 
 QM_ENTRY(shard_iterate_all) {
-  return values_to_py(
-      qm::storage::shard_iterate_all(call.path<"qm_dir">(), call.text<"layer">()));
+  return values_to_py(qm::storage::shard_iterate_all(call.path<"qm_dir">(), call.text<"layer">()));
 }
 
 QM_ENTRY(oplog_append) {

@@ -38,15 +38,15 @@ PyObject* py_uint_pair(std::uint64_t first, std::uint64_t second) {
 
 // author_add(name, email, qm_dir)
 QM_ENTRY(author_add) {
-  auto added = authors::author_add(call.path<"qm_dir">(), call.text<"name">(),
-                                    call.text<"email">());
+  auto added =
+      authors::author_add(call.path<"qm_dir">(), call.text<"name">(), call.text<"email">());
   return to_py(added, [](const Author& author) { return py::py_str(author.id); });
 }
 
 // author_query(qm_dir, name, email): each match as its line text, id first.
 QM_ENTRY(author_query) {
   auto found = authors::author_query(call.path<"qm_dir">(), call.opt_text<"name">(),
-                                       call.opt_text<"email">());
+                                     call.opt_text<"email">());
   return to_py(found, [](const std::vector<Author>& list) {
     std::vector<std::string> texts;
     texts.reserve(list.size());
@@ -57,9 +57,9 @@ QM_ENTRY(author_query) {
 
 // register_section(path, authors, contributors, license, year, qm_dir)
 QM_ENTRY(register_section) {
-  auto section = sections::register_section(
-      call.path<"qm_dir">(), call.text<"path">(), call.list<"authors">(),
-      call.list<"contributors">(), call.text<"license">(), call.text<"year">());
+  auto section = sections::register_section(call.path<"qm_dir">(), call.text<"path">(),
+                                            call.list<"authors">(), call.list<"contributors">(),
+                                            call.text<"license">(), call.text<"year">());
   return to_py(section, [](const Section& s) { return py::py_str(s.section_hash); });
 }
 
@@ -94,16 +94,15 @@ QM_ENTRY(read_all_documents) {
 
 // token_index_write_pid(qm_dir, tokenizer, token_count, sources)
 QM_ENTRY(token_index_write_pid) {
-  return to_py(token_index::token_index_write_pid(call.path<"qm_dir">(),
-                                                  call.text<"tokenizer">(),
+  return to_py(token_index::token_index_write_pid(call.path<"qm_dir">(), call.text<"tokenizer">(),
                                                   call.u64<"token_count">(),
                                                   call.list<"sources">()));
 }
 
 // token_index_merge_pid_files(qm_dir, tokenizer) -> (lines written, pid files processed)
 QM_ENTRY(token_index_merge_pid_files) {
-  auto counts = token_index::token_index_merge_pid_files(call.path<"qm_dir">(),
-                                                         call.text<"tokenizer">());
+  auto counts =
+      token_index::token_index_merge_pid_files(call.path<"qm_dir">(), call.text<"tokenizer">());
   return to_py(counts, [](const token_index::MergeCounts& c) {
     return py_uint_pair(c.lines_written, c.pid_files_processed);
   });
@@ -117,8 +116,8 @@ QM_ENTRY(token_index_list_tokenizers) {
 
 // token_index_token_status(qm_dir, tokenizer)
 QM_ENTRY(token_index_token_status) {
-  auto status = token_index::token_index_token_status(call.path<"qm_dir">(),
-                                                       call.text<"tokenizer">());
+  auto status =
+      token_index::token_index_token_status(call.path<"qm_dir">(), call.text<"tokenizer">());
   return to_py(status, [](const token_index::TokenStatus& s) {
     return py::py_count_dict({{"total_entries", s.total_entries},
                               {"active_entries", s.active_entries},

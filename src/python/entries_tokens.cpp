@@ -39,6 +39,5 @@ QM_ENTRY(generate_forget_set) {
 
 // The bitmap bytes as they are, no header; a failure is the OS's reason alone.
 QM_ENTRY(write_forget_set) {
-  return qm::py::to_py(
-      qm::forget::write_forget_set(call.path<"path">(), call.bytes<"bitmask">()));
+  return qm::py::to_py(qm::forget::write_forget_set(call.path<"path">(), call.bytes<"bitmask">()));
 }

@@ -53,8 +53,8 @@ inline T decode_one(const unsigned char*& p) {
     p += 3;
     return c;
   }
-  const auto c = static_cast<T>((b & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 |
-                                (p[3] & 0x3F));
+  const auto c =
+      static_cast<T>((b & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F));
   p += 4;
   return c;
 }
@@ -122,8 +122,8 @@ void decode_utf8(const unsigned char* p, const unsigned char* end, T* out, T* ou
 
 // Adds to `chars` the characters (bytes that continue none) of data[from, size), and
 // raises `max_byte` to its largest byte.
-void measure_utf8(const unsigned char* data, std::size_t from, std::size_t size,
-                  std::size_t& chars, unsigned& max_byte) {
+void measure_utf8(const unsigned char* data, std::size_t from, std::size_t size, std::size_t& chars,
+                  unsigned& max_byte) {
   std::size_t i = from;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
@@ -319,8 +319,10 @@ class LineBuilder {
             // As every JSON peer reads them, integers past 2^63 - 1 become the nearest double.
             return push(n.u <= kMaxExactInt ? PyLong_FromUnsignedLongLong(n.u)
                                             : PyFloat_FromDouble(static_cast<double>(n.u)));
-          case json::Number::Kind::Int: return push(PyLong_FromLongLong(n.i));
-          case json::Number::Kind::Double: return push(PyFloat_FromDouble(n.d));
+          case json::Number::Kind::Int:
+            return push(PyLong_FromLongLong(n.i));
+          case json::Number::Kind::Double:
+            return push(PyFloat_FromDouble(n.d));
         }
         return false;
       }
@@ -328,8 +330,10 @@ class LineBuilder {
         std::string_view s;
         return pull.read_string(s, scratch_) && push(new_str(s));
       }
-      case json::Next::Array: return array();
-      case json::Next::Object: return object();
+      case json::Next::Array:
+        return array();
+      case json::Next::Object:
+        return object();
     }
     return false;
   }

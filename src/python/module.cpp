@@ -35,7 +35,10 @@ PyModuleDef g_module_def = {
     "",       // the docstring is the empty str, not None
     0,        // see the file comment: not -1
     nullptr,  // functions are added one by one, in order, by register_functions
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // The id of the first interpreter that imported the module; -1 until then.
@@ -88,8 +91,7 @@ bool register_functions(PyObject* module) {
 std::unique_lock<std::mutex> lock_creation() {
   std::unique_lock<std::mutex> lock(g_create_mutex, std::try_to_lock);
   if (!lock.owns_lock()) {
-    Py_BEGIN_ALLOW_THREADS
-    lock.lock();
+    Py_BEGIN_ALLOW_THREADS lock.lock();
     Py_END_ALLOW_THREADS
   }
   return lock;

@@ -236,8 +236,8 @@ Result<std::optional<std::uint64_t>> read_file_from(const std::filesystem::path&
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) grow(out.size() * 2);
-    const ssize_t n = ::pread(fd, out.data() + used, out.size() - used,
-                              static_cast<off_t>(offset + used));
+    const ssize_t n =
+        ::pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(offset + used));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -401,10 +401,17 @@ Result<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir) {
     // even when the text form had to replace invalid bytes.
     DirEntry::Kind kind = DirEntry::Kind::kOther;
     switch (ent->d_type) {
-      case DT_UNKNOWN: kind = DirEntry::Kind::kUnknown; break;
-      case DT_REG: kind = DirEntry::Kind::kRegular; break;
-      case DT_LNK: kind = DirEntry::Kind::kLink; break;
-      default: break;
+      case DT_UNKNOWN:
+        kind = DirEntry::Kind::kUnknown;
+        break;
+      case DT_REG:
+        kind = DirEntry::Kind::kRegular;
+        break;
+      case DT_LNK:
+        kind = DirEntry::Kind::kLink;
+        break;
+      default:
+        break;
     }
     entries.push_back(DirEntry{name_as_text(raw), dir / std::string(raw), kind});
   }
@@ -412,9 +419,12 @@ Result<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir) {
 
 bool is_regular(const DirEntry& entry) {
   switch (entry.kind) {
-    case DirEntry::Kind::kRegular: return true;
-    case DirEntry::Kind::kOther: return false;
-    default: return is_regular(entry.path);  // a link is judged by what it names
+    case DirEntry::Kind::kRegular:
+      return true;
+    case DirEntry::Kind::kOther:
+      return false;
+    default:
+      return is_regular(entry.path);  // a link is judged by what it names
   }
 }
 

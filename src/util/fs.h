@@ -134,8 +134,8 @@ Result<void> replace_file_with(const std::filesystem::path& target, const Replac
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
 
 struct DirEntry {
-  std::string name;             // the file name as text (invalid units become U+FFFD)
-  std::filesystem::path path;   // the directory joined with the name
+  std::string name;            // the file name as text (invalid units become U+FFFD)
+  std::filesystem::path path;  // the directory joined with the name
   // What the listing says the entry is, when it says: a regular file, a symbolic link,
   // something else, or not known (as some file systems answer).
   enum class Kind : unsigned char { kUnknown, kRegular, kLink, kOther };

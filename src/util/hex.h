@@ -47,8 +47,9 @@ inline bool decode_hex16(const char* text, std::uint8_t* out) {
     const __m128i is_letter = _mm_and_si128(_mm_cmpgt_epi8(letter, _mm_set1_epi8(-1)),
                                             _mm_cmplt_epi8(letter, _mm_set1_epi8(6)));
     bad |= _mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) ^ 0xFFFF;
-    nibbles[half] = _mm_or_si128(_mm_and_si128(is_digit, digit),
-                                 _mm_andnot_si128(is_digit, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+    nibbles[half] =
+        _mm_or_si128(_mm_and_si128(is_digit, digit),
+                     _mm_andnot_si128(is_digit, _mm_add_epi8(letter, _mm_set1_epi8(10))));
   }
   if (bad != 0) return false;
   // Each 16-bit lane holds a high nibble in its low byte and a low nibble above it.

@@ -14,7 +14,8 @@
 
 namespace qm::le {
 
-static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+static_assert(std::endian::native == std::endian::little ||
+              std::endian::native == std::endian::big);
 
 template <class T>
 T byteswap_if_big(T value) {

@@ -1,10 +1,10 @@
 #include "util/line_blocks.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-#include <unistd.h>
 
 #include "util/fs.h"
 
@@ -34,7 +34,8 @@ Result<bool> read_line_blocks(const std::filesystem::path& path,
     // Only the bytes just read can hold a line feed.
     const void* last = ::memrchr(buffer.data() + fresh, '\n', used - fresh);
     if (last == nullptr) continue;
-    const std::size_t cut = static_cast<std::size_t>(static_cast<const char*>(last) - buffer.data()) + 1;
+    const std::size_t cut =
+        static_cast<std::size_t>(static_cast<const char*>(last) - buffer.data()) + 1;
     if (!fn(std::string_view(buffer.data(), cut))) return true;
     std::memmove(buffer.data(), buffer.data() + cut, used - cut);
     used -= cut;

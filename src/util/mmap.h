@@ -23,9 +23,7 @@ class MappedFile {
   ~MappedFile();
 
   std::string_view text() const { return {static_cast<const char*>(data_), size_}; }
-  std::span<const std::byte> bytes() const {
-    return {static_cast<const std::byte*>(data_), size_};
-  }
+  std::span<const std::byte> bytes() const { return {static_cast<const std::byte*>(data_), size_}; }
   std::size_t size() const { return size_; }
 
  private:

@@ -140,9 +140,11 @@ class Interner {
 template <class Id, class Pos>
 class Search {
  public:
-  Search(const Id* a, Pos n, const Id* b, Pos m, std::uint8_t* a_changed,
-         std::uint8_t* b_changed)
-      : a_(a), b_(b), a_changed_(a_changed), b_changed_(b_changed),
+  Search(const Id* a, Pos n, const Id* b, Pos m, std::uint8_t* a_changed, std::uint8_t* b_changed)
+      : a_(a),
+        b_(b),
+        a_changed_(a_changed),
+        b_changed_(b_changed),
         // Diagonals k = x - y of every sub-problem lie in [-m, n], and the search reads
         // one beyond either end.
         forward_(static_cast<std::size_t>(n) + m + 3),
@@ -210,7 +212,7 @@ class Search {
         --fmax;
       }
       for (Pos d = fmax; d >= fmin; d -= 2) {
-        const Pos from_left = fd_[d - 1];  // one more old line deleted
+        const Pos from_left = fd_[d - 1];   // one more old line deleted
         const Pos from_above = fd_[d + 1];  // one more new line inserted
         Pos x = kNoForward;
         if (from_left != kNoForward && from_left < r.xlim) x = from_left + 1;
@@ -432,12 +434,10 @@ std::vector<Op> diff_lines(std::span<const Line> old_lines, std::span<const Line
   if (old_rest == 0 || new_rest == 0) {
     std::fill_n(old_changed.begin() + prefix, old_rest, 1);
     std::fill_n(new_changed.begin() + prefix, new_rest, 1);
-    compact(old_changed, [&](std::size_t x, std::size_t y) {
-      return text(old_lines[x]) == text(old_lines[y]);
-    });
-    compact(new_changed, [&](std::size_t x, std::size_t y) {
-      return text(new_lines[x]) == text(new_lines[y]);
-    });
+    compact(old_changed,
+            [&](std::size_t x, std::size_t y) { return text(old_lines[x]) == text(old_lines[y]); });
+    compact(new_changed,
+            [&](std::size_t x, std::size_t y) { return text(new_lines[x]) == text(new_lines[y]); });
   } else {
     auto run = [&]<class Id>(Id) {
       Interner<Id> interner(old_rest + new_rest);
@@ -484,8 +484,8 @@ std::vector<Op> diff_lines(std::span<const Line> old_lines, std::span<const Line
 
 }  // namespace
 
-std::vector<Op> diff(std::span<const std::string> old_lines,
-                     std::span<const std::string> new_lines, Options options) {
+std::vector<Op> diff(std::span<const std::string> old_lines, std::span<const std::string> new_lines,
+                     Options options) {
   return diff_lines(old_lines, new_lines, options);
 }
 

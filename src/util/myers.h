@@ -47,8 +47,7 @@ class LineRef {
   std::uint64_t key() const { return key_; }
 
   friend bool operator==(LineRef a, LineRef b) {
-    return a.key_ == b.key_ &&
-           (a.data_ == b.data_ || std::memcmp(a.data_, b.data_, a.size()) == 0);
+    return a.key_ == b.key_ && (a.data_ == b.data_ || std::memcmp(a.data_, b.data_, a.size()) == 0);
   }
 
  private:
@@ -71,8 +70,8 @@ struct Options {
 // and joined with every run it can reach; the deletions and insertions between two equal
 // runs become one operation. Working memory is linear in the two lengths; time grows with
 // the lengths times the number of differing lines. Never fails.
-std::vector<Op> diff(std::span<const std::string> old_lines,
-                     std::span<const std::string> new_lines, Options options = {});
+std::vector<Op> diff(std::span<const std::string> old_lines, std::span<const std::string> new_lines,
+                     Options options = {});
 std::vector<Op> diff(std::span<const std::string_view> old_lines,
                      std::span<const std::string_view> new_lines, Options options = {});
 std::vector<Op> diff(std::span<const LineRef> old_lines, std::span<const LineRef> new_lines,

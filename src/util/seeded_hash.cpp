@@ -7,8 +7,8 @@ namespace qm {
 
 std::uint64_t process_seed() {
   static const std::uint64_t seed = [] {
-    std::uint64_t s = static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    std::uint64_t s =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     try {
       std::random_device device;
       s ^= (static_cast<std::uint64_t>(device()) << 32) ^ device();

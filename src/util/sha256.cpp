@@ -44,12 +44,23 @@ bool names_match(const EVP_MD* md, std::string_view names) {
 void take_dispatch(Sha256Impl& impl, const OSSL_DISPATCH* fns) {
   for (; fns->function_id != 0; ++fns) {
     switch (fns->function_id) {
-      case OSSL_FUNC_DIGEST_NEWCTX: impl.newctx = OSSL_FUNC_digest_newctx(fns); break;
-      case OSSL_FUNC_DIGEST_FREECTX: impl.freectx = OSSL_FUNC_digest_freectx(fns); break;
-      case OSSL_FUNC_DIGEST_INIT: impl.init = OSSL_FUNC_digest_init(fns); break;
-      case OSSL_FUNC_DIGEST_UPDATE: impl.update = OSSL_FUNC_digest_update(fns); break;
-      case OSSL_FUNC_DIGEST_FINAL: impl.final = OSSL_FUNC_digest_final(fns); break;
-      default: break;
+      case OSSL_FUNC_DIGEST_NEWCTX:
+        impl.newctx = OSSL_FUNC_digest_newctx(fns);
+        break;
+      case OSSL_FUNC_DIGEST_FREECTX:
+        impl.freectx = OSSL_FUNC_digest_freectx(fns);
+        break;
+      case OSSL_FUNC_DIGEST_INIT:
+        impl.init = OSSL_FUNC_digest_init(fns);
+        break;
+      case OSSL_FUNC_DIGEST_UPDATE:
+        impl.update = OSSL_FUNC_digest_update(fns);
+        break;
+      case OSSL_FUNC_DIGEST_FINAL:
+        impl.final = OSSL_FUNC_digest_final(fns);
+        break;
+      default:
+        break;
     }
   }
 }
@@ -84,8 +95,8 @@ const Sha256Impl& implementation() {
 // One digest state per thread, made on the thread's first call and kept for its life.
 struct ThreadContext {
   const Sha256Impl& impl = implementation();
-  void* state = nullptr;       // the provider's state, when direct
-  EVP_MD_CTX* ctx = nullptr;   // otherwise an EVP context
+  void* state = nullptr;      // the provider's state, when direct
+  EVP_MD_CTX* ctx = nullptr;  // otherwise an EVP context
   ThreadContext() {
     if (impl.direct()) {
       state = impl.newctx(impl.provider_ctx);

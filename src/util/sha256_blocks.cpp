@@ -31,10 +31,10 @@ struct Lane {
 };
 
 QM_SHA_TARGET inline __attribute__((always_inline)) void load_state(Lane& l, const State& s) {
-  const __m128i dcba = _mm_shuffle_epi32(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data())), 0xB1);  // CDAB
-  const __m128i efgh = _mm_shuffle_epi32(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + 4)), 0x1B);
+  const __m128i dcba =
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data())), 0xB1);  // CDAB
+  const __m128i efgh =
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + 4)), 0x1B);
   l.abef = _mm_alignr_epi8(dcba, efgh, 8);
   l.cdgh = _mm_blend_epi16(efgh, dcba, 0xF0);
 }
@@ -48,14 +48,15 @@ QM_SHA_TARGET inline __attribute__((always_inline)) void store_state(const Lane&
 
 // Rounds 4g to 4g+3, and the schedule words the later rounds need.
 template <int G>
-QM_SHA_TARGET inline __attribute__((always_inline)) void rounds(Lane& l, const unsigned char* block) {
+QM_SHA_TARGET inline __attribute__((always_inline)) void rounds(Lane& l,
+                                                                const unsigned char* block) {
   if constexpr (G < 4) {
     const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-    l.w[G] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * G)),
-                              swap);
+    l.w[G] =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * G)), swap);
   }
-  __m128i m = _mm_add_epi32(l.w[G & 3],
-                            _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * G)));
+  __m128i m =
+      _mm_add_epi32(l.w[G & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * G)));
   l.cdgh = _mm_sha256rnds2_epu32(l.cdgh, l.abef, m);
   if constexpr (G >= 3 && G <= 14) {
     __m128i& next = l.w[(G + 1) & 3];

@@ -1,8 +1,8 @@
 // SHA-256 compression of whole 64-byte blocks with the processor's SHA instructions,
 // of one message, two or four at once. The compression is a chain of dependent rounds,
 // so one message leaves the unit idle much of the time: independent ones run in the
-// gaps, and four at once cost about 65% per block of one alone. For callers that pad their own messages
-// (sha256_pad); where the processor lacks the instructions, available() is false and
+// gaps, and four at once cost about 65% per block of one alone. For callers that pad their own
+// messages (sha256_pad); where the processor lacks the instructions, available() is false and
 // nothing else may be called.
 #pragma once
 

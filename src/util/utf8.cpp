@@ -1,9 +1,9 @@
 #include "util/utf8.h"
 
-#include "util/utf8_variants.h"
-
 #include <cstdint>
 #include <cstring>
+
+#include "util/utf8_variants.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -111,12 +111,12 @@ namespace {
 // nibble looks up a byte of error-class bits; a pair is wrong when the three lookups
 // share a bit. Whether a continuation is the 3rd or 4th byte of a sequence is seen from
 // the bytes two and three back; that is the only thing pairs cannot tell.
-constexpr std::uint8_t kTooShort = 1 << 0;    // lead or ASCII, then a lead or ASCII after a lead
-constexpr std::uint8_t kTooLong = 1 << 1;     // ASCII, then a continuation
-constexpr std::uint8_t kOverlong3 = 1 << 2;   // E0 80..9F
-constexpr std::uint8_t kTooLarge = 1 << 3;    // F4 90..BF, F5..FF then a continuation
-constexpr std::uint8_t kSurrogate = 1 << 4;   // ED A0..BF
-constexpr std::uint8_t kOverlong2 = 1 << 5;   // C0, C1 then a continuation
+constexpr std::uint8_t kTooShort = 1 << 0;      // lead or ASCII, then a lead or ASCII after a lead
+constexpr std::uint8_t kTooLong = 1 << 1;       // ASCII, then a continuation
+constexpr std::uint8_t kOverlong3 = 1 << 2;     // E0 80..9F
+constexpr std::uint8_t kTooLarge = 1 << 3;      // F4 90..BF, F5..FF then a continuation
+constexpr std::uint8_t kSurrogate = 1 << 4;     // ED A0..BF
+constexpr std::uint8_t kOverlong2 = 1 << 5;     // C0, C1 then a continuation
 constexpr std::uint8_t kTooLarge1000 = 1 << 6;  // F5..FF 80..8F
 constexpr std::uint8_t kOverlong4 = 1 << 6;     // F0 80..8F (same bit: same second nibble)
 constexpr std::uint8_t kTwoConts = 1 << 7;      // a continuation after a continuation
@@ -125,23 +125,55 @@ constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
 // The three tables, one byte per nibble value; each vector width loads them into every
 // 16-byte lane, since byte shuffles look up within a lane.
 alignas(16) constexpr std::uint8_t kFirstHighTable[16] = {
-    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-    kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
-    kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTwoConts,
+    kTwoConts,
+    kTwoConts,
+    kTwoConts,
+    kTooShort | kOverlong2,
+    kTooShort,
+    kTooShort | kOverlong3 | kSurrogate,
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
 alignas(16) constexpr std::uint8_t kFirstLowTable[16] = {
-    kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
-    kCarry | kTooLarge, kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
-    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000};
+    kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+    kCarry | kOverlong2,
+    kCarry,
+    kCarry,
+    kCarry | kTooLarge,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000};
 alignas(16) constexpr std::uint8_t kSecondHighTable[16] = {
-    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
     kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
     kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
     kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooShort,
+    kTooShort,
+    kTooShort,
     kTooShort};
 
 // Whether the range ends inside a sequence: a lead in its last byte, a lead of three or
@@ -203,7 +235,7 @@ struct Utf8Tables {
 }
 
 [[gnu::target("ssse3")]] bool valid_ssse3(const char* begin, const char* end,
-                                         const char* readable_end) {
+                                          const char* readable_end) {
   const Utf8Tables t = utf8_tables();
   __m128i error = _mm_setzero_si128();
   // The range is judged as if ASCII came before and after it, so a sequence cut by
@@ -220,9 +252,9 @@ struct Utf8Tables {
     const std::size_t left = static_cast<std::size_t>(end - p);
     __m128i last;
     if (readable_end - p >= 16) {
-      alignas(16) static constexpr unsigned char kLanes[32] = {
-          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-          0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+      alignas(16) static constexpr unsigned char kLanes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                               0xFF, 0xFF, 0xFF, 0xFF};
       const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLanes + 16 - left));
       last = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), keep);
     } else {
@@ -260,12 +292,9 @@ struct Utf8Tables256 {
   const __m256i first_low = _mm256_shuffle_epi8(t.first_low, _mm256_and_si256(prev1, nibble));
   const __m256i second_high =
       _mm256_shuffle_epi8(t.second_high, _mm256_and_si256(_mm256_srli_epi16(in, 4), nibble));
-  const __m256i special =
-      _mm256_and_si256(_mm256_and_si256(first_high, first_low), second_high);
-  const __m256i third =
-      _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
-  const __m256i fourth =
-      _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m256i special = _mm256_and_si256(_mm256_and_si256(first_high, first_low), second_high);
+  const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+  const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
   const __m256i must_continue =
       _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
   error = _mm256_or_si256(error, _mm256_xor_si256(must_continue, special));
@@ -318,8 +347,7 @@ struct Utf8Tables256 {
           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-      const __m256i keep =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanes + 32 - left));
+      const __m256i keep = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanes + 32 - left));
       last = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), keep);
     } else {
       alignas(32) char copy[32] = {};
@@ -335,9 +363,12 @@ bool cpu_has(Variant variant) {
   // Needed before the check when it runs during static initialisation.
   __builtin_cpu_init();
   switch (variant) {
-    case Variant::kScalar: return true;
-    case Variant::kSsse3: return __builtin_cpu_supports("ssse3");
-    case Variant::kAvx2: return __builtin_cpu_supports("avx2");
+    case Variant::kScalar:
+      return true;
+    case Variant::kSsse3:
+      return __builtin_cpu_supports("ssse3");
+    case Variant::kAvx2:
+      return __builtin_cpu_supports("avx2");
   }
   return false;
 }
@@ -357,12 +388,14 @@ const Variant kChosen = best_variant();
 
 }  // namespace
 
-bool is_valid_with(Variant variant, const char* begin, const char* end,
-                   const char* readable_end) {
+bool is_valid_with(Variant variant, const char* begin, const char* end, const char* readable_end) {
   switch (variant) {
-    case Variant::kScalar: break;
-    case Variant::kSsse3: return valid_ssse3(begin, end, readable_end);
-    case Variant::kAvx2: return valid_avx2(begin, end, readable_end);
+    case Variant::kScalar:
+      break;
+    case Variant::kSsse3:
+      return valid_ssse3(begin, end, readable_end);
+    case Variant::kAvx2:
+      return valid_avx2(begin, end, readable_end);
   }
   return is_valid_scalar(begin, end);
 }
@@ -373,9 +406,12 @@ Variant chosen_variant() { return kChosen; }
 
 bool is_valid(const char* begin, const char* end, const char* readable_end) {
   switch (kChosen) {
-    case Variant::kAvx2: return valid_avx2(begin, end, readable_end);
-    case Variant::kSsse3: return valid_ssse3(begin, end, readable_end);
-    default: return is_valid_scalar(begin, end);
+    case Variant::kAvx2:
+      return valid_avx2(begin, end, readable_end);
+    case Variant::kSsse3:
+      return valid_ssse3(begin, end, readable_end);
+    default:
+      return is_valid_scalar(begin, end);
   }
 }
 
@@ -402,9 +438,12 @@ std::span<const Variant> all_variants() {
 
 const char* variant_name(Variant variant) {
   switch (variant) {
-    case Variant::kScalar: return "scalar";
-    case Variant::kSsse3: return "ssse3";
-    case Variant::kAvx2: return "avx2";
+    case Variant::kScalar:
+      return "scalar";
+    case Variant::kSsse3:
+      return "ssse3";
+    case Variant::kAvx2:
+      return "avx2";
   }
   return "?";
 }

@@ -27,7 +27,6 @@ bool variant_available(Variant variant);
 Variant chosen_variant();
 
 // is_valid(begin, end, readable_end) computed by `variant`, which must be available.
-bool is_valid_with(Variant variant, const char* begin, const char* end,
-                   const char* readable_end);
+bool is_valid_with(Variant variant, const char* begin, const char* end, const char* readable_end);
 
 }  // namespace qm::utf8

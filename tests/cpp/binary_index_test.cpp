@@ -1,3 +1,7 @@
+#include "binary_index.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -7,11 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "binary_index.h"
-#include "temp_dir.h"
 #include "json/value.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -68,8 +69,8 @@ TEST_F(BinaryIndexDir, EmptyIndexIsHeaderAndZeroFanout) {
   auto written = bi::write_binary_index(root_, {});
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(*written, 0u);
-  Bytes expected = {'Q', 'M', 'I', 'D', 'X', 'F', '0', '2', 0, 0, 0, 0, 0, 0, 0, 0,
-                    24,  0,   0,   0,   0,   0,   0,   0};
+  Bytes expected = {'Q', 'M', 'I', 'D', 'X', 'F', '0', '2', 0, 0, 0, 0,
+                    0,   0,   0,   0,   24,  0,   0,   0,   0, 0, 0, 0};
   expected.resize(2072, 0);
   EXPECT_EQ(read_index(), expected);
 
@@ -139,8 +140,8 @@ TEST(BinaryIndexFormat, ReferencesBeyondALimitAreLeftOut) {
 // --- the payload decoder ------------------------------------------------------------------
 
 TEST(BinaryIndexPayload, UnknownTagEndsDecoding) {
-  const Bytes payload = {0x00, 0x3f, 0x01, 2,  'a', 'b', 7, 0, 0x10, 0, 0, 0,
-                         0x05, 0,    0,    0, 0x07, 0x00, 0x01};
+  const Bytes payload = {0x00, 0x3f, 0x01, 2, 'a', 'b', 7,    0,    0x10, 0,
+                         0,    0,    0x05, 0, 0,   0,   0x07, 0x00, 0x01};
   EXPECT_EQ(bi::decode_payload(payload),
             (std::vector<bi::IndexRef>{shard(0x3f), token("ab", 7, 16, 5)}));
 }
@@ -160,16 +161,17 @@ TEST(BinaryIndexPayload, TokenizerNameBytesThatAreNotUtf8AreReplaced) {
   const Bytes payload = {0x01, 5, 'a', 0xff, 0xe2, 0x82, 'b', 1, 0, 2, 0, 0, 0, 3, 0, 0, 0};
   const auto refs = bi::decode_payload(payload);
   ASSERT_EQ(refs.size(), 1u);
-  EXPECT_EQ(std::get<bi::TokenLineRef>(refs[0]).tokenizer, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(std::get<bi::TokenLineRef>(refs[0]).tokenizer,
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
 }
 
 // --- keys ------------------------------------------------------------------------------
 
 TEST(BinaryIndexKeys, OnlySixtyFourHexDigitsAreKeys) {
   EXPECT_TRUE(bi::parse_source_key(hex_key("aB", 'F')));
-  for (const std::string& bad :
-       {std::string(63, 'a'), std::string(65, 'a'), hex_key("g"), hex_key(" "), hex_key("+1"),
-        std::string()}) {
+  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), hex_key("g"),
+                                 hex_key(" "), hex_key("+1"), std::string()}) {
     EXPECT_FALSE(bi::parse_source_key(bad)) << bad;
   }
   EXPECT_EQ(key_of(hex_key("AB", 'C')), key_of(hex_key("ab", 'c')));

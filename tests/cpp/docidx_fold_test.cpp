@@ -1,3 +1,6 @@
+#include "docidx_fold.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -6,9 +9,6 @@
 #include <iterator>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "docidx_fold.h"
 #include "temp_dir.h"
 
 namespace {
@@ -123,8 +123,8 @@ TEST_F(DocidxFold, AVanishedFileIsPassedOver) {
 }
 
 TEST(DocidxName, Rule) {
-  for (std::string_view taken : {"docidx.", "docidx.7", "docidx.zz", "docidx.a1.json", "docidx.g1",
-                                 "docidx.abc"}) {
+  for (std::string_view taken :
+       {"docidx.", "docidx.7", "docidx.zz", "docidx.a1.json", "docidx.g1", "docidx.abc"}) {
     EXPECT_TRUE(qm::docidx_fold::is_docidx_name(taken)) << taken;
   }
   for (std::string_view left : {"docidx.a1", "docidx.3F", "docidx.00", "docidx", "xdocidx.1"}) {

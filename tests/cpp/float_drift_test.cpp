@@ -50,7 +50,7 @@ TEST(FloatDrift, RuleMayDriftByParts) {
       {72583762624197ULL, 2, true},
       {(std::uint64_t{1} << 53) - 1, 0, true},
       {7258376262419ULL, 2, false},
-      {72583762624197ULL, 3, false},  // exponent form from 10^16
+      {72583762624197ULL, 3, false},     // exponent form from 10^16
       {7258376262419730ULL, -1, false},  // ten times 725837626241973 is below 2^53
       {7258376262419731ULL, -1, false},
       {7258376262419731ULL, -2, false},

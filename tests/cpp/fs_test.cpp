@@ -3,6 +3,7 @@
 #include "util/fs.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,8 +17,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "temp_dir.h"
 
@@ -191,13 +190,19 @@ TEST_F(DirListing, KeepsTheSystemOrder) {
 TEST_F(DirListing, InvalidUtf8NamesBecomeReplacementCharacters) {
   // "a", a lone continuation byte, "b", a truncated three-byte sequence, then a
   // surrogate encoding (never valid UTF-8).
-  const std::string raw = "a\x80" "b\xE2\x82" "\xED\xA0\x80";
+  const std::string raw =
+      "a\x80"
+      "b\xE2\x82"
+      "\xED\xA0\x80";
   put(dir_ / raw, "content");
   auto listing = qm::fs::list_dir(dir_);
   ASSERT_TRUE(listing);
   ASSERT_EQ(listing->size(), 1u);
   const auto& e = (*listing)[0];
-  EXPECT_EQ(e.name, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(e.name,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   // The path keeps the raw bytes, so the file still opens.
   EXPECT_EQ(slurp(e.path), "content");
 }
@@ -216,8 +221,8 @@ TEST_F(DirListing, RegularFilesAreTheFilesAndLinksToFiles) {
   // is judged by what it names, a dangling one is no file.
   put_every_kind();
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-  const std::map<std::string, bool> expected = {{"file", true},    {"sub", false},
-                                                {"to_file", true}, {"to_sub", false},
+  const std::map<std::string, bool> expected = {{"file", true},      {"sub", false},
+                                                {"to_file", true},   {"to_sub", false},
                                                 {"dangling", false}, {"fifo", false}};
   auto listing = qm::fs::list_dir(dir_);
   ASSERT_TRUE(listing);
@@ -266,10 +271,7 @@ TEST_F(FileOps, AppendLinePutsALineFeedBeforeAnUnterminatedLastLine) {
     const char* after;
   };
   const Case cases[] = {
-      {"", "new\n"},
-      {"old\n", "old\nnew\n"},
-      {"old", "old\nnew\n"},
-      {"old\r", "old\r\nnew\n"},
+      {"", "new\n"},     {"old\n", "old\nnew\n"}, {"old", "old\nnew\n"}, {"old\r", "old\r\nnew\n"},
       {"\n", "\nnew\n"},
   };
   for (const Case& c : cases) {

@@ -4,12 +4,13 @@
 // GCC 12 warns falsely on string appends once inlined (a known -Wrestrict bug).
 #pragma GCC diagnostic ignored "-Wrestrict"
 
+#include "hash.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "hash.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "util/hex.h"
@@ -49,7 +50,8 @@ std::string repeat(std::string_view piece, int n) {
 std::string escaped_keys(int n) {
   std::string out;
   for (int i = n; i > 0; --i) {
-    out += "\"k\\u00e9" + std::to_string(i) + std::string(100, 'x') + "\":" + std::to_string(i) + ",";
+    out +=
+        "\"k\\u00e9" + std::to_string(i) + std::string(100, 'x') + "\":" + std::to_string(i) + ",";
   }
   return out;
 }

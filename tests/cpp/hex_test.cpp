@@ -2,13 +2,13 @@
 // decoder of 64-digit keys in each of its two cases.
 #include "util/hex.h"
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace qm {
 namespace {

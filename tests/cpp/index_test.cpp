@@ -1,10 +1,10 @@
 // The index build's reading of the shard references in an index record.
 #include "index.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "binary_index.h"
 #include "json/value.h"

@@ -2,7 +2,7 @@
 // the tree's text wherever it answers, and a refusal wherever the reader must decide.
 // GCC 12 warns falsely on `"literal" + std::string` once inlined (a known -Wrestrict bug).
 #pragma GCC diagnostic ignored "-Wrestrict"
-#include "json/canonical_direct.h"
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <charconv>
@@ -16,9 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "json/canonical.h"
+#include "json/canonical_direct.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "json_text.h"
@@ -60,11 +59,32 @@ class TextMaker {
   // Raw UTF-8 and escapes of every kind, in runs long and short enough to meet the
   // block steps at every offset.
   void string(std::string& t) {
-    static const char* const kPieces[] = {
-        "a", "plain text ", "0123456789abcdef", "\xc3\xa9", "\xe6\x9d\xb1\xe4\xba\xac",
-        "\xf0\x9f\x98\x80", "\\n", "\\t", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\r",
-        "\\u00e9", "\\u00E9", "\\u0000", "\\u001f", "\\u0022", "\\u005c", "\\u007f",
-        "\\u6771", "\\ud83d\\ude00", "\\uDBFF\\uDFFF", "\x7f", "~"};
+    static const char* const kPieces[] = {"a",
+                                          "plain text ",
+                                          "0123456789abcdef",
+                                          "\xc3\xa9",
+                                          "\xe6\x9d\xb1\xe4\xba\xac",
+                                          "\xf0\x9f\x98\x80",
+                                          "\\n",
+                                          "\\t",
+                                          "\\\"",
+                                          "\\\\",
+                                          "\\/",
+                                          "\\b",
+                                          "\\f",
+                                          "\\r",
+                                          "\\u00e9",
+                                          "\\u00E9",
+                                          "\\u0000",
+                                          "\\u001f",
+                                          "\\u0022",
+                                          "\\u005c",
+                                          "\\u007f",
+                                          "\\u6771",
+                                          "\\ud83d\\ude00",
+                                          "\\uDBFF\\uDFFF",
+                                          "\x7f",
+                                          "~"};
     t += '"';
     const std::uint32_t n = pick(4) == 0 ? 20 + pick(60) : pick(6);
     for (std::uint32_t k = 0; k < n; ++k) t += kPieces[pick(std::size(kPieces))];
@@ -76,19 +96,39 @@ class TextMaker {
   }
 
   void digits(std::string& t, std::uint32_t n, bool lead) {
-    for (std::uint32_t k = 0; k < n; ++k) t += static_cast<char>('0' + (lead && k == 0 ? 1 + pick(9) : pick(10)));
+    for (std::uint32_t k = 0; k < n; ++k)
+      t += static_cast<char>('0' + (lead && k == 0 ? 1 + pick(9) : pick(10)));
   }
 
   void number(std::string& t) {
-    static const char* const kEdges[] = {
-        "0", "-0", "0.0", "-0.0", "1e0", "1E+2", "1e-7", "100.0", "1e15", "1e16", "1e22",
-        "1e23", "0.1", "9007199254740993", "18446744073709551615", "9223372036854775808",
-        "-9223372036854775808", "-9223372036854775809", "123456789012345.0",
-        "1234567890123456.0", "0.000015", "5e-324", "1.7976931348623157e308"};
+    static const char* const kEdges[] = {"0",
+                                         "-0",
+                                         "0.0",
+                                         "-0.0",
+                                         "1e0",
+                                         "1E+2",
+                                         "1e-7",
+                                         "100.0",
+                                         "1e15",
+                                         "1e16",
+                                         "1e22",
+                                         "1e23",
+                                         "0.1",
+                                         "9007199254740993",
+                                         "18446744073709551615",
+                                         "9223372036854775808",
+                                         "-9223372036854775808",
+                                         "-9223372036854775809",
+                                         "123456789012345.0",
+                                         "1234567890123456.0",
+                                         "0.000015",
+                                         "5e-324",
+                                         "1.7976931348623157e308"};
     if (pick(4) == 0) {
       const std::string_view edge = kEdges[pick(std::size(kEdges))];
       t += edge;
-      if (std::count_if(edge.begin(), edge.end(), [](char c) { return c >= '0' && c <= '9'; }) > 19) {
+      if (std::count_if(edge.begin(), edge.end(), [](char c) { return c >= '0' && c <= '9'; }) >
+          19) {
         plain_ = false;
       }
       return;
@@ -110,8 +150,10 @@ class TextMaker {
     if (pick(3) == 0) {
       t += "eE"[pick(2)];
       const bool negative = pick(2);
-      if (pick(2)) t += negative ? '-' : '+';
-      else if (negative) t += '-';
+      if (pick(2))
+        t += negative ? '-' : '+';
+      else if (negative)
+        t += '-';
       exponent = static_cast<std::int32_t>(pick(pick(10) == 0 ? 400 : 30));
       t += std::to_string(exponent);
     }
@@ -120,21 +162,42 @@ class TextMaker {
   }
 
   void key(std::string& t) {
-    static const char* const kKeys[] = {"\"a\"", "\"b\"", "\"id\"", "\"text\"", "\"tags\"",
-                                        "\"meta_information\"", "\"meta_informatioN\"",
-                                        "\"\"", "\"\\u0061\"", "\"a\\n\"", "\"\\u00e9\"",
-                                        "\"\xc3\xa9\"", "\"a\\\"b\"", "\"\\/x\"", "\"ab\""};
+    static const char* const kKeys[] = {"\"a\"",
+                                        "\"b\"",
+                                        "\"id\"",
+                                        "\"text\"",
+                                        "\"tags\"",
+                                        "\"meta_information\"",
+                                        "\"meta_informatioN\"",
+                                        "\"\"",
+                                        "\"\\u0061\"",
+                                        "\"a\\n\"",
+                                        "\"\\u00e9\"",
+                                        "\"\xc3\xa9\"",
+                                        "\"a\\\"b\"",
+                                        "\"\\/x\"",
+                                        "\"ab\""};
     t += kKeys[pick(std::size(kKeys))];
   }
 
   void value(std::string& t, int depth) {
     const std::uint32_t kind = depth > 4 ? pick(5) : pick(8);
     switch (kind) {
-      case 0: t += "null"; break;
-      case 1: t += pick(2) ? "true" : "false"; break;
-      case 2: case 3: number(t); break;
-      case 4: string(t); break;
-      case 5: case 6: {
+      case 0:
+        t += "null";
+        break;
+      case 1:
+        t += pick(2) ? "true" : "false";
+        break;
+      case 2:
+      case 3:
+        number(t);
+        break;
+      case 4:
+        string(t);
+        break;
+      case 5:
+      case 6: {
         t += '{';
         const std::uint32_t n = pick(7);
         for (std::uint32_t k = 0; k < n; ++k) {
@@ -190,9 +253,10 @@ TEST(JsonCanonicalize, DirectWalkerGivesTheTreesText) {
   // Long texts: the buffer grows under numbers whose text is eight times theirs, and the
   // arena of decoded keys moves while the objects whose keys live there are open.
   std::string keys;
-  for (int i = 3000; i > 0; --i) keys += cat({"\"k\\u00e9", std::to_string(i), std::string(100, 'x'), "\":1,"});
-  for (const std::string& text : {"[" + repeat("1e5,", 100000) + "1e5]",
-                                  "{" + keys + "\"a\":{" + keys + "\"b\":[]}}"}) {
+  for (int i = 3000; i > 0; --i)
+    keys += cat({"\"k\\u00e9", std::to_string(i), std::string(100, 'x'), "\":1,"});
+  for (const std::string& text :
+       {"[" + repeat("1e5,", 100000) + "1e5]", "{" + keys + "\"a\":{" + keys + "\"b\":[]}}"}) {
     EXPECT_EQ(direct(text), error_of(text)) << text.substr(0, 40);
   }
 }
@@ -224,9 +288,10 @@ TEST(JsonCanonicalize, DirectWalkerCopiesLongDecimalsOnlyWhereTheyAreTheShortest
       check("[" + v + "," + v + "]");
     }
   }
-  for (std::string_view text : {"[0.10000000000000001,0.1000000000000000055511151231257827]",
-                                "[0.30000000000000004,0.3000000000000000444,-0.00001000000000000001]",
-                                "[9007199254740993.0,123456789012345678.9,1234567.8901234567]"}) {
+  for (std::string_view text :
+       {"[0.10000000000000001,0.1000000000000000055511151231257827]",
+        "[0.30000000000000004,0.3000000000000000444,-0.00001000000000000001]",
+        "[9007199254740993.0,123456789012345678.9,1234567.8901234567]"}) {
     check(std::string(text));
   }
 }
@@ -236,12 +301,18 @@ TEST(JsonCanonicalize, DirectWalkerReordersObjectsKeyedAlikeOnlyWhenTheKeysMatch
   // eight bytes, in length, by a repeat or by a NUL: each in turn, and again in reverse,
   // must give the tree's text and not the order of one keyed almost alike.
   std::vector<std::string> texts = {
-      R"({"b":1,"a":2})", R"({"b":1,"a":2,"a":3})", R"({"b":1,"c":2})", R"({"c":1,"b":2})",
+      R"({"b":1,"a":2})",
+      R"({"b":1,"a":2,"a":3})",
+      R"({"b":1,"c":2})",
+      R"({"c":1,"b":2})",
       R"({"meta_informatioN":1,"meta_information":2,"a":3})",
       R"({"meta_information":1,"meta_informatioN":2,"a":3})",
       R"({"meta_information_x":1,"meta_information":2,"a":3})",
-      R"({"bb":1,"b":2})", R"({"b":1,"bb":2,"a":0})", R"({"b\u0000":1,"b":2})",
-      R"({"b":1,"b\u0000":2})", R"({"b\u0000":1,"b\u0000":2,"a":0})",
+      R"({"bb":1,"b":2})",
+      R"({"b":1,"bb":2,"a":0})",
+      R"({"b\u0000":1,"b":2})",
+      R"({"b":1,"b\u0000":2})",
+      R"({"b\u0000":1,"b\u0000":2,"a":0})",
       R"([{"z":1,"y":{"b":1,"a":2}},{"z":2,"y":{"b":3,"a":4}},{"y":0,"z":{"a":1,"b":2}}])"};
   for (int pass = 0; pass < 2; ++pass) {
     for (const std::string& text : texts) EXPECT_EQ(direct(text), error_of(text)) << text;
@@ -253,26 +324,52 @@ TEST(JsonCanonicalize, DirectWalkerGivesUpWhereTheReaderDecides) {
   // Each of these is the general walker's: an error (with its message and position), a
   // lone surrogate, digits past what the float rule keeps, nesting past the limit, an
   // exponent too long to judge here. canonicalize() still gives the tree's answer.
-  const std::vector<std::string> texts = {
-      "", " ", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "[01]", "[1.]", "[-]", "[1e]", "tru",
-      "nul", "[true false]", "{\"a\":1}x", "\"a\x01\"", "\"\\x\"", "\"\\u12\"",
-      "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "{\"\\ud800\":1}", "\"\xff\"",
-      "\"\xc3\"", "[12345678901234567890]", "[1.2345678901234567890]", "[1e100000]",
-      "[0e100000]", "[1e-100000]", "{1:2}", "[\"a\"", "{\"a\":[}", "[1]]",
-      std::string(128, '[') + std::string(128, ']')};
+  const std::vector<std::string> texts = {"",
+                                          " ",
+                                          "[1,]",
+                                          "{\"a\":1,}",
+                                          "{\"a\" 1}",
+                                          "[01]",
+                                          "[1.]",
+                                          "[-]",
+                                          "[1e]",
+                                          "tru",
+                                          "nul",
+                                          "[true false]",
+                                          "{\"a\":1}x",
+                                          "\"a\x01\"",
+                                          "\"\\x\"",
+                                          "\"\\u12\"",
+                                          "\"\\ud800\"",
+                                          "\"\\udc00\"",
+                                          "\"\\ud800\\u0041\"",
+                                          "{\"\\ud800\":1}",
+                                          "\"\xff\"",
+                                          "\"\xc3\"",
+                                          "[12345678901234567890]",
+                                          "[1.2345678901234567890]",
+                                          "[1e100000]",
+                                          "[0e100000]",
+                                          "[1e-100000]",
+                                          "{1:2}",
+                                          "[\"a\"",
+                                          "{\"a\":[}",
+                                          "[1]]",
+                                          std::string(128, '[') + std::string(128, ']')};
   for (const auto& text : texts) {
     EXPECT_EQ(direct(text), "gave up") << text;
     EXPECT_EQ(canonicalized(text), error_of(text)) << text;
   }
   // Zeros before the first significant digit do not count among the 19; plain
   // decimals keep their digits less the zeros that end them, down to 10^-5.
-  for (std::string_view text : {"[1.50,100.0,100.000,0.10,-0.00001,0.000015,0.0000015]",
-                                "[123456789012345.0,12345678901234.50,0.10000000000000000]",
-                                "[0.00020769126923780856]", "[-0.000000000000000000001234567890123456789]",
-                                // Digit runs at the edges of what is copied as read.
-                                "[0.0000123456789012345,-0.00000123456789012345,0.0000100]",
-                                "[123456789012345.6,-1234567890123456.7,999999999999999999,-999999999999999999]",
-                                "[9999999999999999999,-9999999999999999999,12345678.12345678,1.2345678]"}) {
+  for (std::string_view text :
+       {"[1.50,100.0,100.000,0.10,-0.00001,0.000015,0.0000015]",
+        "[123456789012345.0,12345678901234.50,0.10000000000000000]", "[0.00020769126923780856]",
+        "[-0.000000000000000000001234567890123456789]",
+        // Digit runs at the edges of what is copied as read.
+        "[0.0000123456789012345,-0.00000123456789012345,0.0000100]",
+        "[123456789012345.6,-1234567890123456.7,999999999999999999,-999999999999999999]",
+        "[9999999999999999999,-9999999999999999999,12345678.12345678,1.2345678]"}) {
     EXPECT_EQ(direct(text), error_of(text)) << text;
   }
   // Nesting up to the limit is the direct walker's own.
@@ -297,8 +394,9 @@ TEST(JsonCanonicalize, DirectWalkerTakesRunsOfEscapesAsTheTreeDoes) {
   };
   for (const auto& text : taken) EXPECT_EQ(direct(text), error_of(text)) << text;
   const std::vector<std::string> refused = {
-      "\"\\u00e9\\u00g9\"", "\"\\u00e9\\ud800\\u00e9\"", "\"\\u00e9\\udc00\"",
-      "\"\\u00e9\\ud83d\"", "\"\\u00e9\\u00e", "\"\\u00e9\\u", "\"\\u00e9\\ud83d\\u0041\"",
+      "\"\\u00e9\\u00g9\"",        "\"\\u00e9\\ud800\\u00e9\"", "\"\\u00e9\\udc00\"",
+      "\"\\u00e9\\ud83d\"",        "\"\\u00e9\\u00e",           "\"\\u00e9\\u",
+      "\"\\u00e9\\ud83d\\u0041\"",
   };
   for (const auto& text : refused) {
     EXPECT_EQ(direct(text), "gave up") << text;

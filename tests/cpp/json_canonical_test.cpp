@@ -1,16 +1,15 @@
 // Canonical text without the tree: the same bytes and the same errors as write(parse()).
 // GCC 12 warns falsely on `"literal" + std::string` once inlined (a known -Wrestrict bug).
 #pragma GCC diagnostic ignored "-Wrestrict"
-#include "json/canonical.h"
+#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "hash.h"
+#include "json/canonical.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "json_text.h"

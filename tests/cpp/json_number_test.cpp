@@ -2,7 +2,7 @@
 // purpose), what is out of range, and the steps from parts to a double.
 // GCC 12 warns falsely on `"literal" + std::string` once inlined (a known -Wrestrict bug).
 #pragma GCC diagnostic ignored "-Wrestrict"
-#include "json/number.h"
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -10,9 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "hash.h"
+#include "json/number.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "json_text.h"
@@ -110,9 +109,9 @@ TEST(JsonNumbers, FloatRuleIsNotCorrectlyRounded) {
 }
 
 TEST(JsonNumbers, OutOfRange) {
-  const std::vector<std::string> texts = {"1e309", "1e2147483647", "1e2147483648",
-                                         "-1e2147483648", std::string(310, '1'),
-                                         cat({"-", std::string(310, '2')})};
+  const std::vector<std::string> texts = {
+      "1e309",         "1e2147483647",        "1e2147483648",
+      "-1e2147483648", std::string(310, '1'), cat({"-", std::string(310, '2')})};
   for (const auto& text : texts) {
     EXPECT_EQ(error_of(text).substr(0, 19), "number out of range") << text;
   }

@@ -2,12 +2,11 @@
 // would, with the reader's message.
 // GCC 12 warns falsely on `"literal" + std::string` once inlined (a known -Wrestrict bug).
 #pragma GCC diagnostic ignored "-Wrestrict"
-#include "json/pull.h"
+#include <gtest/gtest.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "json/pull.h"
 #include "json_text.h"
 
 namespace qm::json {

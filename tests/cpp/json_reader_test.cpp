@@ -2,7 +2,7 @@
 // with sorted unique members, and the conformance corpus.
 // GCC 12 warns falsely on `"literal" + std::string` once inlined (a known -Wrestrict bug).
 #pragma GCC diagnostic ignored "-Wrestrict"
-#include "json/reader.h"
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,9 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "json/canonical.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "json_text.h"
 
@@ -101,7 +100,8 @@ TEST(JsonReaderErrors, MessageAndPositionPerCause) {
       {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
       {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
       {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {std::string("\"a\0b\"", 5),
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\x7f\"", "parsed: \"\x7f\""},
@@ -116,7 +116,8 @@ TEST(JsonReaderErrors, MessageAndPositionPerCause) {
       {"[1,\n2,\n]", "trailing comma at line 3 column 1"},
       {"\r\n\t[\n", "EOF while parsing a list at line 3 column 0"},
       {"{\n\"a\"\n:\n1\n,\n\"b\"}", "expected `:` at line 6 column 4"},
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(c.text), c.message) << "text: " << c.text;
@@ -132,8 +133,7 @@ TEST(JsonReaderErrors, NestingLimit) {
   EXPECT_EQ(error_of(repeat("{\"a\":", 128) + "1" + repeat("}", 128)),
             "recursion limit exceeded at line 1 column 636");
   // Depth counts open containers, not all containers seen: siblings do not add up.
-  const std::string siblings =
-      "[" + repeat(repeat("[", 126) + repeat("]", 126) + ",", 3) + "1]";
+  const std::string siblings = "[" + repeat(repeat("[", 126) + repeat("]", 126) + ",", 3) + "1]";
   EXPECT_EQ(canonical(siblings), siblings);
   EXPECT_EQ(error_of("[" + repeat("[", 126) + repeat("]", 126) + "," + repeat("[", 127)),
             "recursion limit exceeded at line 1 column 381");
@@ -164,8 +164,8 @@ TEST(JsonReaderStrings, LongStringsAcrossScanBlocks) {
     EXPECT_EQ(error_of("\"" + body + "\x01\""),
               "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
                   std::to_string(n + 2));
-    EXPECT_EQ(error_of("\"" + body), "EOF while parsing a string at line 1 column " +
-                                         std::to_string(n + 1));
+    EXPECT_EQ(error_of("\"" + body),
+              "EOF while parsing a string at line 1 column " + std::to_string(n + 1));
   }
 }
 
@@ -175,27 +175,46 @@ TEST(JsonReaderStrings, Utf8CheckedForBytes) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"\xC3\xA9", true},           {"\xE2\x82\xAC", true},       {"\xF0\x9D\x84\x9E", true},
-      {"\xF4\x8F\xBF\xBF", true},   {"\xED\x9F\xBF", true},       {"\xEE\x80\x80", true},
-      {"\xC2\x80", true},           {"\xE0\xA0\x80", true},       {"\xF0\x90\x80\x80", true},
-      {"\x80", false},              {"\xBF", false},              {"\xC0\xAF", false},
-      {"\xC1\xBF", false},          {"\xC3", false},              {"\xC3x", false},
-      {"\xE0\x80\xAF", false},      {"\xE0\x9F\xBF", false},      {"\xED\xA0\x80", false},
-      {"\xED\xBF\xBF", false},      {"\xE2\x82", false},          {"\xF0\x8F\xBF\xBF", false},
-      {"\xF4\x90\x80\x80", false},  {"\xF5\x80\x80\x80", false},  {"\xFC\x80\x80\x80\x80\xAF", false},
-      {"\xFE", false},              {"\xFF", false},              {"\xE9", false},
+      {"\xC3\xA9", true},
+      {"\xE2\x82\xAC", true},
+      {"\xF0\x9D\x84\x9E", true},
+      {"\xF4\x8F\xBF\xBF", true},
+      {"\xED\x9F\xBF", true},
+      {"\xEE\x80\x80", true},
+      {"\xC2\x80", true},
+      {"\xE0\xA0\x80", true},
+      {"\xF0\x90\x80\x80", true},
+      {"\x80", false},
+      {"\xBF", false},
+      {"\xC0\xAF", false},
+      {"\xC1\xBF", false},
+      {"\xC3", false},
+      {"\xC3x", false},
+      {"\xE0\x80\xAF", false},
+      {"\xE0\x9F\xBF", false},
+      {"\xED\xA0\x80", false},
+      {"\xED\xBF\xBF", false},
+      {"\xE2\x82", false},
+      {"\xF0\x8F\xBF\xBF", false},
+      {"\xF4\x90\x80\x80", false},
+      {"\xF5\x80\x80\x80", false},
+      {"\xFC\x80\x80\x80\x80\xAF", false},
+      {"\xFE", false},
+      {"\xFF", false},
+      {"\xE9", false},
   };
   // At every offset of the block scan, with ASCII or more non-ASCII text after it, so
   // that sequences start, end and break at block edges.
   for (const auto& c : cases) {
     for (int offset = 0; offset < 40; ++offset) {
       for (std::string tail : {"", "x", "\xC3\xA9", "0123456789abcdefghij"}) {
-        std::string text = "\"" + std::string(static_cast<std::size_t>(offset), 'a') + c.bytes + tail + "\"";
+        std::string text =
+            "\"" + std::string(static_cast<std::size_t>(offset), 'a') + c.bytes + tail + "\"";
         if (c.valid) {
           EXPECT_EQ(canonical(text), text);
         } else {
-          EXPECT_EQ(error_of(text), "invalid unicode code point at line 1 column " +
-                                        std::to_string(offset + 2))
+          EXPECT_EQ(error_of(text),
+                    "invalid unicode code point at line 1 column " + std::to_string(offset + 2))
               << text;
         }
         EXPECT_EQ(canonicalized(text), error_of(text));
@@ -227,7 +246,8 @@ TEST(JsonReaderObjects, SortedUniqueLaterMemberWins) {
   // Large objects take the other sorting path.
   std::string text = "{";
   std::string sorted = "{";
-  for (int i = 39; i >= 0; --i) text += "\"k" + std::to_string(100 + i) + "\":" + std::to_string(i) + ",";
+  for (int i = 39; i >= 0; --i)
+    text += "\"k" + std::to_string(100 + i) + "\":" + std::to_string(i) + ",";
   text += "\"k100\":\"last\"}";
   for (int i = 0; i < 40; ++i) {
     sorted += "\"k" + std::to_string(100 + i) + "\":" + (i == 0 ? "\"last\"" : std::to_string(i));
@@ -267,16 +287,16 @@ const std::map<std::string, bool>& implementation_defined() {
       {"i_number_too_big_pos_int.json", true},        // past 64 bits: a float
       {"i_number_very_big_negative_int.json", true},  // past 64 bits: a float
       // Surrogate escapes must pair, trailing after leading.
-      {"i_object_key_lone_2nd_surrogate.json", false},           // lone trailing escape
-      {"i_string_1st_surrogate_but_2nd_missing.json", false},    // leading, no escape after
-      {"i_string_1st_valid_surrogate_2nd_invalid.json", false},  // second not trailing
+      {"i_object_key_lone_2nd_surrogate.json", false},                 // lone trailing escape
+      {"i_string_1st_surrogate_but_2nd_missing.json", false},          // leading, no escape after
+      {"i_string_1st_valid_surrogate_2nd_invalid.json", false},        // second not trailing
       {"i_string_incomplete_surrogate_and_escape_valid.json", false},  // \n after leading
-      {"i_string_incomplete_surrogate_pair.json", false},        // lone trailing escape
-      {"i_string_incomplete_surrogates_escape_valid.json", false},  // leading twice
-      {"i_string_invalid_lonely_surrogate.json", false},         // leading, then quote
-      {"i_string_invalid_surrogate.json", false},                // leading, then plain text
-      {"i_string_inverted_surrogates_U+1D11E.json", false},      // trailing before leading
-      {"i_string_lone_second_surrogate.json", false},            // lone trailing escape
+      {"i_string_incomplete_surrogate_pair.json", false},              // lone trailing escape
+      {"i_string_incomplete_surrogates_escape_valid.json", false},     // leading twice
+      {"i_string_invalid_lonely_surrogate.json", false},               // leading, then quote
+      {"i_string_invalid_surrogate.json", false},                      // leading, then plain text
+      {"i_string_inverted_surrogates_U+1D11E.json", false},            // trailing before leading
+      {"i_string_lone_second_surrogate.json", false},                  // lone trailing escape
       // Bytes must be UTF-8: invalid, overlong, surrogate and truncated forms refused.
       {"i_string_UTF-8_invalid_sequence.json", false},
       {"i_string_UTF8_surrogate_U+D800.json", false},

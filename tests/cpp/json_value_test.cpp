@@ -1,10 +1,9 @@
 // The generic value's objects: members set and found in key order.
-#include "json/value.h"
+#include <gtest/gtest.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "json/value.h"
 #include "json/writer.h"
 
 namespace qm::json {

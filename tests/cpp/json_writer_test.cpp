@@ -2,7 +2,7 @@
 // layout and its shortest digits against a plain reference, and read-write-read stability.
 // GCC 12 warns falsely on `"literal" + std::string` once inlined (a known -Wrestrict bug).
 #pragma GCC diagnostic ignored "-Wrestrict"
-#include "json/writer.h"
+#include <gtest/gtest.h>
 
 #include <bit>
 #include <charconv>
@@ -17,12 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "json/canonical.h"
 #include "json/number.h"
 #include "json/reader.h"
 #include "json/value.h"
+#include "json/writer.h"
 #include "json_text.h"
 
 namespace qm::json {
@@ -68,7 +67,10 @@ TEST(JsonWriter, StringBlockScanAgreesWithByteRules) {
     const std::size_t n = rng() % 80;
     for (std::size_t k = 0; k < n; ++k) {
       const unsigned r = rng() % 16;
-      s.push_back(static_cast<char>(r == 0 ? rng() % 0x20 : r == 1 ? '"' : r == 2 ? '\\' : rng() % 256));
+      s.push_back(static_cast<char>(r == 0   ? rng() % 0x20
+                                    : r == 1 ? '"'
+                                    : r == 2 ? '\\'
+                                             : rng() % 256));
     }
     std::string out = "prefix";
     write_string(s, out);
@@ -206,8 +208,8 @@ std::string reference_float_text(double v) {
   } else if (e >= -5 && e < 0) {
     body = "0." + std::string(static_cast<std::size_t>(-e - 1), '0') + digits;
   } else {
-    body = digits.substr(0, 1) + (n > 1 ? "." + digits.substr(1) : "") + "e" +
-           (e < 0 ? "-" : "+") + std::to_string(e < 0 ? -e : e);
+    body = digits.substr(0, 1) + (n > 1 ? "." + digits.substr(1) : "") + "e" + (e < 0 ? "-" : "+") +
+           std::to_string(e < 0 ? -e : e);
   }
   return sign + body;
 }
@@ -259,9 +261,9 @@ TEST(JsonWriter, FloatTextsMatchTheShortestDigitsReference) {
   // Every binary exponent, at its power of two and next to it.
   for (std::uint64_t biased = 0; biased < 2047; ++biased) {
     const std::uint64_t base = biased << 52;
-    for (std::uint64_t fraction : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2},
-                                   (std::uint64_t{1} << 52) - 1, (std::uint64_t{1} << 52) - 2,
-                                   std::uint64_t{1} << 51}) {
+    for (std::uint64_t fraction :
+         {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, (std::uint64_t{1} << 52) - 1,
+          (std::uint64_t{1} << 52) - 2, std::uint64_t{1} << 51}) {
       check(std::bit_cast<double>(base | fraction));
     }
   }
@@ -274,10 +276,10 @@ TEST(JsonWriter, FloatTextsMatchTheShortestDigitsReference) {
     check(std::nextafter(p, 0.0));
     check(std::nextafter(p, INFINITY));
   }
-  for (double v : {9007199254740991.0, 9007199254740992.0, 9007199254740994.0,
-                   4503599627370495.5, 4503599627370497.0, 1.7976931348623157e308,
-                   2.2250738585072014e-308, 2.2250738585072009e-308, 5e-324, 1e23, 8.41e21,
-                   5.0e-324 * 3, 0.1, 0.2, 0.3, 1.0 / 3.0, 123456789012345678.0}) {
+  for (double v : {9007199254740991.0, 9007199254740992.0, 9007199254740994.0, 4503599627370495.5,
+                   4503599627370497.0, 1.7976931348623157e308, 2.2250738585072014e-308,
+                   2.2250738585072009e-308, 5e-324, 1e23, 8.41e21, 5.0e-324 * 3, 0.1, 0.2, 0.3,
+                   1.0 / 3.0, 123456789012345678.0}) {
     check(v);
     check(std::nextafter(v, 0.0));
     check(std::nextafter(v, INFINITY));
@@ -310,11 +312,10 @@ TEST(JsonWriter, StringEscapes) {
 }
 
 TEST(JsonWriter, ScalarsAndContainers) {
-  JsonValue v = JsonValue::array({JsonValue::null(), JsonValue::boolean(true),
-                                  JsonValue::boolean(false), JsonValue::uint(0),
-                                  JsonValue::uint(UINT64_MAX), JsonValue::negative(INT64_MIN),
-                                  JsonValue::negative(-5), JsonValue::array(),
-                                  JsonValue::object(), JsonValue::string("")});
+  JsonValue v = JsonValue::array(
+      {JsonValue::null(), JsonValue::boolean(true), JsonValue::boolean(false), JsonValue::uint(0),
+       JsonValue::uint(UINT64_MAX), JsonValue::negative(INT64_MIN), JsonValue::negative(-5),
+       JsonValue::array(), JsonValue::object(), JsonValue::string("")});
   EXPECT_EQ(to_text(v),
             "[null,true,false,0,18446744073709551615,-9223372036854775808,-5,[],{},\"\"]");
   std::string out = "prefix:";

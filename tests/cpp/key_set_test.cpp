@@ -1,8 +1,8 @@
-#include <string>
+#include "key_set.h"
 
 #include <gtest/gtest.h>
 
-#include "key_set.h"
+#include <string>
 
 namespace {
 
@@ -17,8 +17,8 @@ TEST(KeySet, InsertReportsOnlyNewKeysAcrossGrowth) {
 
 TEST(KeySet, KeysDifferingOnlyInLengthOrNulBytesAreDistinct) {
   qm::KeySet set;
-  const std::string keys[] = {"", std::string(1, '\0'), std::string(2, '\0'), "a", "ab",
-                              std::string("a\0b", 3), std::string("a\0", 2)};
+  const std::string keys[] = {"",   std::string(1, '\0'),   std::string(2, '\0'), "a",
+                              "ab", std::string("a\0b", 3), std::string("a\0", 2)};
   for (const std::string& key : keys) EXPECT_TRUE(set.insert(key));
   for (const std::string& key : keys) EXPECT_TRUE(set.contains(key));
   for (const std::string& key : keys) EXPECT_FALSE(set.insert(key));
@@ -32,7 +32,8 @@ TEST(KeySet, KeysLargerThanABlockAndAcrossBlocks) {
   EXPECT_TRUE(set.insert("small"));
   EXPECT_TRUE(set.insert(big));
   EXPECT_TRUE(set.insert(big + "y"));
-  for (int i = 0; i < 20000; ++i) EXPECT_TRUE(set.insert(std::string(100, 'k') + std::to_string(i)));
+  for (int i = 0; i < 20000; ++i)
+    EXPECT_TRUE(set.insert(std::string(100, 'k') + std::to_string(i)));
   EXPECT_FALSE(set.insert(big));
   EXPECT_FALSE(set.insert("small"));
   EXPECT_TRUE(set.contains(std::string(100, 'k') + "19999"));

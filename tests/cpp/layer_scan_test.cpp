@@ -2,6 +2,8 @@
 // walk over candidate lines, and the parallel scans of a layer's files.
 #include "util/layer_scan.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -11,8 +13,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "temp_dir.h"
 #include "util/lines.h"
@@ -43,8 +43,9 @@ TEST(LinePrefilter, KeepsEveryLineThatCanMatch) {
   using V = std::vector<std::string>;
   EXPECT_EQ(candidates(data, {"\"x\""}),
             (V{"{\"a\":\"x\"}", "{\"a\":\"\\u0078\"}", "{\"b\":\"y\",\"c\":\"x\"}"}));
-  EXPECT_EQ(candidates(data, {"\"x\"", "\"y\""}),
-            (V{"{\"a\":\"x\"}", "{\"a\":\"y\"}", "{\"a\":\"\\u0078\"}", "{\"b\":\"y\",\"c\":\"x\"}"}));
+  EXPECT_EQ(
+      candidates(data, {"\"x\"", "\"y\""}),
+      (V{"{\"a\":\"x\"}", "{\"a\":\"y\"}", "{\"a\":\"\\u0078\"}", "{\"b\":\"y\",\"c\":\"x\"}"}));
   EXPECT_EQ(candidates(data, {}).size(), 5u);
   EXPECT_EQ(candidates(data, {"\"zz\""}), (V{"{\"a\":\"\\u0078\"}"}));
   EXPECT_EQ(candidates(data, {""}).size(), 5u);
@@ -83,7 +84,8 @@ TEST(LinePrefilter, BothWalksGiveTheLinesThatHoldANeedleOrABackslash) {
     std::vector<std::string> expected;
     qm::for_each_jsonl_line(data, [&](std::string_view line) {
       bool hit = line.find('\\') != std::string_view::npos;
-      for (const std::string& needle : needles) hit = hit || line.find(needle) != std::string_view::npos;
+      for (const std::string& needle : needles)
+        hit = hit || line.find(needle) != std::string_view::npos;
       if (hit) expected.emplace_back(line);
     });
     ASSERT_EQ(candidates(data, needles), expected) << data;

@@ -2,13 +2,13 @@
 // bounds checks.
 #include "util/le.h"
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 

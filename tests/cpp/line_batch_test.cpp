@@ -130,9 +130,9 @@ TEST(LineBatch, LinesThatDoNotReadAndLinesTheGeneralWalkerTakes) {
   // Failures next to lines that read, in both lanes; texts past the direct walker's
   // reach (nesting, lone surrogates, long decimals, texts long enough to stream).
   expect_batch_as_single({"{", "{\"a\":1}", "nope", "\"\xff\"", "[1,]", "\"\\ud800\"",
-                          "\"\\ud83d\\ude00\"", deep, "[0.50000000000000000000000]",
-                          "1e400", long_line, "{\"b\":2}", long_unsorted, "  [ 1 , 2 ]  ",
-                          "", "{\"a\":1} x"});
+                          "\"\\ud83d\\ude00\"", deep, "[0.50000000000000000000000]", "1e400",
+                          long_line, "{\"b\":2}", long_unsorted, "  [ 1 , 2 ]  ", "",
+                          "{\"a\":1} x"});
 }
 
 TEST(LineBatch, LinesWithDriftingFloats) {
@@ -149,8 +149,8 @@ TEST(LineBatch, RandomRecordsAsSingleLines) {
     std::string t = "{\"id\": \"r" + std::to_string(rng() % 100000) + "\", \"text\": \"";
     const std::size_t words = rng() % 80;
     for (std::size_t w = 0; w < words; ++w) t += (rng() % 7 == 0) ? "Z\\u00fcrich \\\" " : "word ";
-    t += "\", \"meta\": {\"score\": " + std::to_string(static_cast<int>(rng() % 2000) - 1000) + "." +
-         std::to_string(rng() % 10000) + ", \"q\": " + std::to_string(rng() % 1000000) +
+    t += "\", \"meta\": {\"score\": " + std::to_string(static_cast<int>(rng() % 2000) - 1000) +
+         "." + std::to_string(rng() % 10000) + ", \"q\": " + std::to_string(rng() % 1000000) +
          "e-3, \"lang\": \"fr\"}, \"aa\": [" + std::to_string(rng() % 1000) + "]}";
     texts.push_back(std::move(t));
   }
@@ -162,8 +162,8 @@ TEST(LineBatch, KeepFlagsAsTheLineByLineTest) {
   // drift; kept: lines that do not read, and the rest.
   const std::string drifting = "[7.721876539108462e-81]";
   const std::vector<std::string> texts = {
-      "{\"b\":1, \"a\":2}", drifting, "not json", "{\"a\":2,\"b\":1}", "[1.602176634e-19]",
-      "{\"c\":3}", "[0.5]", "{"};
+      "{\"b\":1, \"a\":2}", drifting,    "not json", "{\"a\":2,\"b\":1}",
+      "[1.602176634e-19]",  "{\"c\":3}", "[0.5]",    "{"};
   unsigned drifts = 0;
   const Digest drift_primary = *digest_json_text(drifting, true, &drifts);
   purge::RevokedLines revoked;

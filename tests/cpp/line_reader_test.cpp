@@ -22,10 +22,10 @@ class LineReader : public testing::TempDirTest {
   Lines read(const std::string& bytes) {
     put(dir_ / "f", bytes);
     Lines out;
-    Result<bool> done = for_each_raw_line_read(dir_ / "f", scratch_, [&](std::string_view line,
-                                                                        std::uint64_t offset) {
-      out.emplace_back(offset, std::string(line));
-    });
+    Result<bool> done = for_each_raw_line_read(dir_ / "f", scratch_,
+                                               [&](std::string_view line, std::uint64_t offset) {
+                                                 out.emplace_back(offset, std::string(line));
+                                               });
     EXPECT_TRUE(done.has_value() && *done);
     return out;
   }
@@ -57,7 +57,8 @@ TEST_F(LineReader, GivesTheLinesOfTheWholeFileWhereverPiecesEnd) {
   }
   // Many short lines of varying length, so that pieces cut lines at every position.
   std::string many;
-  for (int i = 0; many.size() < 3 * piece; ++i) many += std::string(1 + i % 97, 'a' + i % 26) + "\n";
+  for (int i = 0; many.size() < 3 * piece; ++i)
+    many += std::string(1 + i % 97, 'a' + i % 26) + "\n";
   EXPECT_EQ(read(many), whole(many));
 }
 

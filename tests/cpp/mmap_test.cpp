@@ -3,6 +3,7 @@
 #include "util/mmap.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "temp_dir.h"
 #include "util/fs.h"
@@ -59,7 +58,8 @@ TEST_F(Mapping, AnUnreadableFileFails) {
   stdfs::permissions(dir_ / "f", stdfs::perms::none);
   // Root that may override file modes reads it anyway; scripts/test.sh drops that
   // capability, so this runs under CI as well.
-  if (::access((dir_ / "f").c_str(), R_OK) == 0) GTEST_SKIP() << "file modes do not bind this process";
+  if (::access((dir_ / "f").c_str(), R_OK) == 0)
+    GTEST_SKIP() << "file modes do not bind this process";
   auto r = qm::open_mmap(dir_ / "f");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), std::strerror(EACCES));

@@ -1,14 +1,14 @@
+#include "util/myers.h"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
-#include <ostream>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "util/myers.h"
 
 namespace {
 
@@ -24,10 +24,14 @@ constexpr Options kWholeSearch{.set_aside_unmatched = false};
 
 const char* kind_name(OpKind kind) {
   switch (kind) {
-    case OpKind::equal: return "equal";
-    case OpKind::remove: return "delete";
-    case OpKind::insert: return "insert";
-    case OpKind::replace: return "replace";
+    case OpKind::equal:
+      return "equal";
+    case OpKind::remove:
+      return "delete";
+    case OpKind::insert:
+      return "insert";
+    case OpKind::replace:
+      return "replace";
   }
   return "?";
 }
@@ -145,9 +149,15 @@ TEST(MyersDiff, ShortestScriptOverLongerListsWithScatteredEdits) {
     for (int e = 0; e < edits && !b.empty(); ++e) {
       std::size_t at = std::uniform_int_distribution<std::size_t>(0, b.size() - 1)(rng);
       switch (e % 3) {
-        case 0: b.erase(b.begin() + static_cast<std::ptrdiff_t>(at)); break;
-        case 1: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), rng() % 25); break;
-        default: b[at] = rng() % 25; break;
+        case 0:
+          b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        case 1:
+          b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), rng() % 25);
+          break;
+        default:
+          b[at] = rng() % 25;
+          break;
       }
     }
     std::size_t expected = a.size() + b.size() - 2 * lcs_length(a, b);
@@ -179,31 +189,54 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MyersCompaction,
     ::testing::Values(
         // a b b c -> a b c, the first b deleted: the delete slides down past the equal b.
-        CompactionCase{"DeleteSlidesDown", {1, 2, 2, 3}, {1, 2, 3}, {0, 1, 0, 0}, {0, 0, 0},
+        CompactionCase{"DeleteSlidesDown",
+                       {1, 2, 2, 3},
+                       {1, 2, 3},
+                       {0, 1, 0, 0},
+                       {0, 0, 0},
                        {equal(0, 0, 2), remove(2, 1, 2), equal(3, 2, 1)}},
         // x a a -> a, deleting x and the last a: the a moves up and joins the x.
-        CompactionCase{"DeleteMovesUpToJoin", {7, 1, 1}, {1}, {1, 0, 1}, {0},
+        CompactionCase{"DeleteMovesUpToJoin",
+                       {7, 1, 1},
+                       {1},
+                       {1, 0, 1},
+                       {0},
                        {remove(0, 2, 0), equal(2, 0, 1)}},
         // a a x -> a, deleting the first a and x: the a slides onto x and the two join.
-        CompactionCase{"TwoDeletesJoin", {1, 1, 7}, {1}, {1, 0, 1}, {0},
-                       {equal(0, 0, 1), remove(1, 2, 1)}},
+        CompactionCase{
+            "TwoDeletesJoin", {1, 1, 7}, {1}, {1, 0, 1}, {0}, {equal(0, 0, 1), remove(1, 2, 1)}},
         // a x a x b -> a x b, deleting x a: the run slides down as one.
-        CompactionCase{"RunOfTwoSlidesDown", {1, 7, 1, 7, 2}, {1, 7, 2},
-                       {0, 1, 1, 0, 0}, {0, 0, 0},
+        CompactionCase{"RunOfTwoSlidesDown",
+                       {1, 7, 1, 7, 2},
+                       {1, 7, 2},
+                       {0, 1, 1, 0, 0},
+                       {0, 0, 0},
                        {equal(0, 0, 2), remove(2, 2, 2), equal(4, 2, 1)}},
         // a x x -> a y x, the first x deleted: the delete passes the insert of y, slides
         // down past the equal x, and the replace comes apart into insert, equal, delete.
-        CompactionCase{"DeleteMeetsAnInsert", {1, 7, 7}, {1, 8, 7}, {0, 1, 0}, {0, 1, 0},
+        CompactionCase{"DeleteMeetsAnInsert",
+                       {1, 7, 7},
+                       {1, 8, 7},
+                       {0, 1, 0},
+                       {0, 1, 0},
                        {equal(0, 0, 1), insert(1, 1, 1), equal(1, 2, 1), remove(2, 1, 3)}},
         // a b -> a b b: inserts slide the same way.
-        CompactionCase{"InsertSlidesDown", {1, 2, 3}, {1, 2, 2, 3}, {0, 0, 0}, {0, 1, 0, 0},
+        CompactionCase{"InsertSlidesDown",
+                       {1, 2, 3},
+                       {1, 2, 2, 3},
+                       {0, 0, 0},
+                       {0, 1, 0, 0},
                        {equal(0, 0, 2), insert(2, 2, 1), equal(2, 3, 1)}},
         // a -> a a x inserted as x first then a: the inserts join at the end.
-        CompactionCase{"TwoInsertsJoin", {1}, {1, 1, 7}, {0}, {1, 0, 1},
-                       {equal(0, 0, 1), insert(1, 1, 2)}},
+        CompactionCase{
+            "TwoInsertsJoin", {1}, {1, 1, 7}, {0}, {1, 0, 1}, {equal(0, 0, 1), insert(1, 1, 2)}},
         // Deletes and inserts between two equal runs become one replace.
-        CompactionCase{"AdjacentDeleteAndInsertMerge", {1, 7, 3}, {1, 8, 3}, {0, 1, 0},
-                       {0, 1, 0}, {equal(0, 0, 1), replace(1, 1, 1, 1), equal(2, 2, 1)}}),
+        CompactionCase{"AdjacentDeleteAndInsertMerge",
+                       {1, 7, 3},
+                       {1, 8, 3},
+                       {0, 1, 0},
+                       {0, 1, 0},
+                       {equal(0, 0, 1), replace(1, 1, 1, 1), equal(2, 2, 1)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MyersDiff, EmptyAndOneSidedLists) {

@@ -2,6 +2,8 @@
 // directory of numbered files with the next number it has room for.
 #include "util/numbered_dir.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "temp_dir.h"
 
@@ -63,8 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
     Names, NumberedName,
     ::testing::Values(NumberedCase{"1", 1}, NumberedCase{"001", 1}, NumberedCase{"+1", 1},
                       NumberedCase{"+7", 7}, NumberedCase{"0", 0}, NumberedCase{"+0", 0},
-                      NumberedCase{"1000", 1000},
-                      NumberedCase{"18446744073709551615", UINT64_MAX},
+                      NumberedCase{"1000", 1000}, NumberedCase{"18446744073709551615", UINT64_MAX},
                       NumberedCase{"+018446744073709551615", UINT64_MAX},
                       // Leading zeros never count against the 64-bit range.
                       NumberedCase{"000000000000000000000000042", 42},
@@ -93,8 +92,8 @@ TEST(NumberedFileName, ZeroFillsToThreeDigitsAndNeverTruncates) {
 }
 
 TEST(NumberedFileName, RoundTripsThroughTheParser) {
-  for (std::uint64_t n : {std::uint64_t{1}, std::uint64_t{8}, std::uint64_t{123456},
-                          std::uint64_t{UINT64_MAX - 1}}) {
+  for (std::uint64_t n :
+       {std::uint64_t{1}, std::uint64_t{8}, std::uint64_t{123456}, std::uint64_t{UINT64_MAX - 1}}) {
     EXPECT_EQ(parse_numbered_name(numbered_file_name(n)), n);
   }
 }

@@ -2,10 +2,10 @@
 // its detail as given.
 #include "oplog.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace {
 

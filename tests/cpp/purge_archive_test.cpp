@@ -1,9 +1,9 @@
-#include <cstdint>
-#include <string>
+#include "purge_archive.h"
 
 #include <gtest/gtest.h>
 
-#include "purge_archive.h"
+#include <cstdint>
+#include <string>
 
 namespace {
 
@@ -20,10 +20,10 @@ TEST(PurgeArchiveTimestamp, CivilDatesOnLeapYearBoundaries) {
   const StampCase cases[] = {
       {0, "19700101T000000"},
       {946'684'799, "19991231T235959"},
-      {951'782'400, "20000229T000000"},        // 2000 is divisible by 400: a leap year
+      {951'782'400, "20000229T000000"},  // 2000 is divisible by 400: a leap year
       {1'709'208'001, "20240229T120001"},
-      {1'735'689'599, "20241231T235959"},      // day 366 of a leap year
-      {4'107'542'399, "21000228T235959"},      // 2100 is divisible by 100: no 29 February
+      {1'735'689'599, "20241231T235959"},  // day 366 of a leap year
+      {4'107'542'399, "21000228T235959"},  // 2100 is divisible by 100: no 29 February
       {4'107'542'400, "21000301T000000"},
       {1'797'269'033, "20261214T172353"},
       {253'402'300'799, "99991231T235959"},

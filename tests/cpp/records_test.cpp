@@ -4,6 +4,8 @@
 // GCC 12 warns falsely on `"literal" + std::string` once inlined (a known -Wrestrict bug).
 #pragma GCC diagnostic ignored "-Wrestrict"
 
+#include "records.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -13,7 +15,6 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "records.h"
 
 namespace qm {
 namespace {
@@ -234,9 +235,15 @@ TEST(RecordReaders, MutatedLinesReadOnlyWhenTheyParse) {
       std::size_t at = rng() % line.size();
       char c = alphabet[rng() % alphabet.size()];
       switch (rng() % 3) {
-        case 0: line[at] = c; break;
-        case 1: line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-        default: line.erase(at, 1); break;
+        case 0:
+          line[at] = c;
+          break;
+        case 1:
+          line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        default:
+          line.erase(at, 1);
+          break;
       }
     }
     auto doc = read_document_record(line);
@@ -257,14 +264,17 @@ TEST(RecordReaders, MutatedLinesReadOnlyWhenTheyParse) {
 
 TEST(RecordWriters, ExactTexts) {
   EXPECT_EQ(author_to_json(kAuthor), R"({"id":"x","name":"nm","email":"e1","revoked":false})");
-  EXPECT_EQ(author_to_json(Author{"i", "N\"\\\x01\xc3\xa9", "e", true}),
-            "{\"id\":\"i\",\"name\":\"N\\\"\\\\\\u0001\xc3\xa9\",\"email\":\"e\",\"revoked\":true}");
-  EXPECT_EQ(section_to_json(Section{"h", "p", {"a1", "a2"}, {}, "MIT", "2024"}),
-            R"({"section_hash":"h","path":"p","authors":["a1","a2"],"contributors":[],"license":"MIT","year":"2024"})");
+  EXPECT_EQ(
+      author_to_json(Author{"i", "N\"\\\x01\xc3\xa9", "e", true}),
+      "{\"id\":\"i\",\"name\":\"N\\\"\\\\\\u0001\xc3\xa9\",\"email\":\"e\",\"revoked\":true}");
+  EXPECT_EQ(
+      section_to_json(Section{"h", "p", {"a1", "a2"}, {}, "MIT", "2024"}),
+      R"({"section_hash":"h","path":"p","authors":["a1","a2"],"contributors":[],"license":"MIT","year":"2024"})");
   std::string out = "pre";
   token_index_entry_to_json(TokenIndexEntry{18446744073709551615u, {"s"}, "t\n", true}, out);
-  EXPECT_EQ(out,
-            R"(pre{"token_count":18446744073709551615,"sources":["s"],"tokenizer":"t\n","revoked":true})");
+  EXPECT_EQ(
+      out,
+      R"(pre{"token_count":18446744073709551615,"sources":["s"],"tokenizer":"t\n","revoked":true})");
   EXPECT_EQ(json::to_text(document_record_to_value(DocumentRecord{"h", "f", {"s1"}})),
             R"({"file":"f","line_hash":"h","sources":["s1"]})");
   EXPECT_EQ(json::to_text(token_index_entry_to_value(TokenIndexEntry{5, {}, "t", false})),

@@ -1,11 +1,11 @@
 // SHA-256, whole and streamed in pieces, against known digests (FIPS 180-4 examples).
 #include "util/sha256.h"
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "util/hex.h"
 
@@ -15,8 +15,7 @@ namespace {
 std::string big(char c, std::size_t n) { return std::string(n, c); }
 
 TEST(Sha256, StandardVectors) {
-  EXPECT_EQ(to_hex(sha256("")),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(to_hex(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(to_hex(sha256("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(to_hex(sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
@@ -39,7 +38,8 @@ TEST(Sha256Stream, PiecesGiveTheDigestOfTheWhole) {
   EXPECT_EQ(to_hex(s.finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   // sha256() meanwhile runs on a state of its own.
   s.update("ab");
-  EXPECT_EQ(to_hex(sha256("x")), "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881");
+  EXPECT_EQ(to_hex(sha256("x")),
+            "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881");
   s.update("c");
   EXPECT_EQ(to_hex(s.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }

@@ -1,3 +1,6 @@
+#include "storage.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,12 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "temp_dir.h"
-
 #include "json/writer.h"
-#include "storage.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -78,9 +77,19 @@ TEST(ShardName, AcceptedKeys) {
 
 TEST(ShardName, RefusedKeysShareOneMessage) {
   const std::string_view keys[] = {
-      "",      "a",          "a\xC3\xA9",   "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
-      "/etc/x", "a/b",       "\\\\server",  "a\\",          "..",
-      "../up", std::string_view("\0a", 2), std::string_view("a\0", 2),
+      "",
+      "a",
+      "a\xC3\xA9",
+      "\xE2\x82\xAC",
+      "\xF0\x9F\x98\x80",
+      "/etc/x",
+      "a/b",
+      "\\\\server",
+      "a\\",
+      "..",
+      "../up",
+      std::string_view("\0a", 2),
+      std::string_view("a\0", 2),
   };
   for (auto key : keys) {
     auto name = qm::storage::shard_name(key);
@@ -178,7 +187,8 @@ TEST_F(StorageDir, LayerReadersStopAtTheFirstUnreadableFile) {
   stdfs::permissions(layer / "00", stdfs::perms::none);
   // Root that may override file modes reads it anyway; scripts/test.sh drops that
   // capability, so this runs under CI as well.
-  if (::access((layer / "00").c_str(), R_OK) == 0) GTEST_SKIP() << "file modes do not bind this process";
+  if (::access((layer / "00").c_str(), R_OK) == 0)
+    GTEST_SKIP() << "file modes do not bind this process";
   auto r = qm::storage::read_layer(dir_, "authors");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), std::strerror(EACCES));

@@ -200,7 +200,8 @@ TEST_F(TokenBinIndexFile, OpenRefusesWhatIsNotAnIndex) {
   const std::string ok_header = std::string("QMIDXTI01") + std::string("\1\0\0\0", 4);
   const std::vector<OpenCase> cases{
       {"empty", "", "token binary index file too small: 0 bytes"},
-      {"63 bytes", ok_header + std::string(50, '\0'), "token binary index file too small: 63 bytes"},
+      {"63 bytes", ok_header + std::string(50, '\0'),
+       "token binary index file too small: 63 bytes"},
       {"magic", "QMIDXTI02" + std::string(55, '\0'), "token binary index magic mismatch"},
       {"version 2", "QMIDXTI01" + std::string("\2\0\0\0", 4) + std::string(51, '\0'),
        "unsupported token binary index version: 2"},
@@ -258,8 +259,8 @@ void exercise(const stdfs::path& root) {
   for (std::uint32_t index_found : lookup_source_keys(index, keys)) {
     (void)read_token_bin_entry(index, index_found);
   }
-  for (std::uint32_t i : {0u, 1u, 5u, 6u, 7u, index.entry_count() - 1, index.entry_count(),
-                          UINT32_MAX}) {
+  for (std::uint32_t i :
+       {0u, 1u, 5u, 6u, 7u, index.entry_count() - 1, index.entry_count(), UINT32_MAX}) {
     (void)read_token_bin_entry(index, i);
   }
   const ForgetSet bits = token_bin_revoked_bitmap(index);
@@ -289,9 +290,9 @@ TEST_F(TokenBinIndexFile, DamagedCopiesNeverLeadReadersOutOfTheFile) {
   // Positions that point at or past the end, in every header and fan-out field.
   const std::size_t fields[] = {13, 17, 21, 25, 29};
   const std::size_t fanout = good.size() - 2048;
-  for (std::uint32_t value : {0u, 1u, 0xffffffffu, 0xfffffff0u, static_cast<std::uint32_t>(
-                                                                    good.size()),
-                              static_cast<std::uint32_t>(good.size() - 1), 64u}) {
+  for (std::uint32_t value :
+       {0u, 1u, 0xffffffffu, 0xfffffff0u, static_cast<std::uint32_t>(good.size()),
+        static_cast<std::uint32_t>(good.size() - 1), 64u}) {
     std::vector<std::size_t> at(std::begin(fields), std::end(fields));
     for (std::size_t slot : {0x10u, 0x11u, 0x80u, 0xffu}) at.push_back(fanout + 8 * slot);
     for (std::size_t where : at) {

@@ -3,6 +3,7 @@
 // reaches only through the author queries and revocations built on top of them.
 #include "token_index.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -11,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "temp_dir.h"
 #include "util/fs.h"
@@ -80,9 +79,9 @@ class MergedDir : public qm::testing::TempDirTest {
 };
 
 TEST(TokenizerName, RefusesSeparatorsAndNul) {
-  for (std::string_view bad : {std::string_view("a/b"), std::string_view("a\\b"),
-                               std::string_view("/"), std::string_view("..\\x"),
-                               std::string_view("a\0b", 3)}) {
+  for (std::string_view bad :
+       {std::string_view("a/b"), std::string_view("a\\b"), std::string_view("/"),
+        std::string_view("..\\x"), std::string_view("a\0b", 3)}) {
     Result<void> checked = check_tokenizer_name(bad);
     ASSERT_FALSE(checked) << bad;
     EXPECT_EQ(checked.error().display(),
@@ -140,11 +139,13 @@ TEST_F(MergedDir, MissingDirectoryListsNothing) {
 }
 
 TEST_F(MergedDir, LoadsEntriesFilesInNumberOrderLinesInFileOrder) {
-  std::ofstream(merged_ / "10") << R"({"token_count":3,"sources":[],"tokenizer":"t","revoked":false})"
-                             << "\n";
-  std::ofstream(merged_ / "+2") << R"({"revoked":true,"sources":["a"],"token_count":1,"tokenizer":"t"})"
-                             << "\nnot an entry\n"
-                             << R"({"token_count":2,"sources":[],"tokenizer":"t","revoked":false})";
+  std::ofstream(merged_ / "10")
+      << R"({"token_count":3,"sources":[],"tokenizer":"t","revoked":false})"
+      << "\n";
+  std::ofstream(merged_ / "+2")
+      << R"({"revoked":true,"sources":["a"],"token_count":1,"tokenizer":"t"})"
+      << "\nnot an entry\n"
+      << R"({"token_count":2,"sources":[],"tokenizer":"t","revoked":false})";
   put("3", "");
   auto entries = load_token_index_entries(root_, "t");
   ASSERT_TRUE(entries);
@@ -177,7 +178,7 @@ TEST(Prefilter, CandidateLinesHoldAQuotedTarget) {
   EXPECT_TRUE(is_candidate_line(R"("abcdef")", groups));
   EXPECT_TRUE(is_candidate_line(R"({"tokenizer":"abcdef"})", groups));  // anywhere quoted
   EXPECT_FALSE(is_candidate_line(R"({"sources":["abcdefg"]})", groups));
-  EXPECT_FALSE(is_candidate_line(R"({"sources":["abcde)", groups));     // needle does not fit
+  EXPECT_FALSE(is_candidate_line(R"({"sources":["abcde)", groups));  // needle does not fit
   EXPECT_FALSE(is_candidate_line(R"({"sources":["\u0061bcdef"]})", groups));
   EXPECT_FALSE(is_candidate_line("abcdef", groups));
   // A target shorter than two bytes sits under key 0, which no position produces.
@@ -187,11 +188,12 @@ TEST(Prefilter, CandidateLinesHoldAQuotedTarget) {
 }
 
 TEST_F(MergedDir, ToggleRewritesOnlyChangedLinesAndFiles) {
-  const std::string other = "{\"token_count\":9,\"sources\":[\"" + kB + "\"],\"tokenizer\":\"t\",\"revoked\":false}";
+  const std::string other =
+      "{\"token_count\":9,\"sources\":[\"" + kB + "\"],\"tokenizer\":\"t\",\"revoked\":false}";
   put("1", entry_text(1, {kA}, false) + "\r\n" + other + "\r\n\n\n" +
                R"({"token_count":2,"sources":[],"tokenizer":")" + kA + R"(","revoked":false})" +
-               "\n{\"sources\":[\"" + kA + "\"] broken\n" +
-               sorted_text(3, {kB, kA, kA}, true) + "\n" + "[1,2]");
+               "\n{\"sources\":[\"" + kA + "\"] broken\n" + sorted_text(3, {kB, kA, kA}, true) +
+               "\n" + "[1,2]");
   put("2", other + "\n");
   struct stat before;
   ASSERT_EQ(::stat((merged_ / "2").c_str(), &before), 0);
@@ -215,7 +217,8 @@ TEST_F(MergedDir, ToggleRewritesOnlyChangedLinesAndFiles) {
 }
 
 TEST_F(MergedDir, ToggleFindsNothingForEscapedOrEmptyTargets) {
-  const std::string line = R"({"token_count":1,"sources":["a\"b"],"tokenizer":"t","revoked":false})";
+  const std::string line =
+      R"({"token_count":1,"sources":["a\"b"],"tokenizer":"t","revoked":false})";
   put("1", line + "\n");
   EXPECT_EQ(toggle(SourceSet{"a\"b"}), 0u);
   EXPECT_EQ(toggle(SourceSet{}), 0u);
@@ -266,7 +269,8 @@ TEST_F(MergedDir, FailuresOfTheListingAndNamesAreReported) {
 }
 
 TEST(DropRevoked, KeepsTheUnrevokedInOrder) {
-  std::vector<TokenIndexEntry> entries{{1, {}, "t", false}, {2, {}, "t", true}, {3, {}, "t", false}};
+  std::vector<TokenIndexEntry> entries{
+      {1, {}, "t", false}, {2, {}, "t", true}, {3, {}, "t", false}};
   drop_revoked_entries(entries);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].token_count, 1u);

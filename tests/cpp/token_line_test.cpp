@@ -68,17 +68,24 @@ bool agrees(const std::string& line) {
 TEST(PlainEntry, AcceptsTheTwoShapesTheSystemWrites) {
   const std::string h(64, 'a');
   EXPECT_TRUE(agrees(R"({"revoked":false,"sources":[],"token_count":0,"tokenizer":""})"));
-  EXPECT_TRUE(agrees(R"({"revoked":true,"sources":[")" + h + R"(","x y"],"token_count":18446744073709551,"tokenizer":"t"})"));
-  EXPECT_TRUE(agrees(R"({"token_count":7,"sources":[")" + h + R"("],"tokenizer":"t","revoked":true})"));
-  EXPECT_TRUE(agrees(R"({"token_count":7,"sources":["a","b","c"],"tokenizer":"t","revoked":false})" "\r"));
-  EXPECT_EQ(sources_of(scan_plain_entry(R"({"revoked":true,"sources":["a","","~"],"token_count":1,"tokenizer":"t"})")->sources),
-            (std::vector<std::string>{"a", "", "~"}));
+  EXPECT_TRUE(agrees(R"({"revoked":true,"sources":[")" + h +
+                     R"(","x y"],"token_count":18446744073709551,"tokenizer":"t"})"));
+  EXPECT_TRUE(
+      agrees(R"({"token_count":7,"sources":[")" + h + R"("],"tokenizer":"t","revoked":true})"));
+  EXPECT_TRUE(agrees(R"({"token_count":7,"sources":["a","b","c"],"tokenizer":"t","revoked":false})"
+                     "\r"));
+  EXPECT_EQ(
+      sources_of(scan_plain_entry(
+                     R"({"revoked":true,"sources":["a","","~"],"token_count":1,"tokenizer":"t"})")
+                     ->sources),
+      (std::vector<std::string>{"a", "", "~"}));
 }
 
 TEST(PlainEntry, LeavesEverythingElseToTheReader) {
   for (const char* line : {
            R"({"revoked":false,"sources":[],"token_count":0,"tokenizer":"t"} )",
-           R"({"revoked":false,"sources":[],"token_count":0,"tokenizer":"t"})" "\r\r",
+           R"({"revoked":false,"sources":[],"token_count":0,"tokenizer":"t"})"
+           "\r\r",
            R"( {"revoked":false,"sources":[],"token_count":0,"tokenizer":"t"})",
            R"({"revoked": false,"sources":[],"token_count":0,"tokenizer":"t"})",
            R"({"revoked":false,"sources":["a\"b"],"token_count":0,"tokenizer":"t"})",
@@ -116,9 +123,12 @@ TEST(HexSourcesEntry, DecodesSourcesThatAreAllKeys) {
   const std::string lower = "0123456789abcdef0123456789abcdef0123456789abcdeffedcba9876543210";
   const std::string upper = "0123456789ABCDEF0123456789abcdefFEDCBA9876543210aAbBcCdDeEfF0f9A";
   for (const std::string& line : {
-           sorted_line({}), sorted_line({lower}), sorted_line({upper, lower}, "\r"),
+           sorted_line({}),
+           sorted_line({lower}),
+           sorted_line({upper, lower}, "\r"),
            sorted_line(std::vector<std::string>(HexSourcesEntry::kMaxKeys, upper)),
-           std::string(R"({"revoked":false,"sources":[")") + lower + R"("],"token_count":0,"tokenizer":""})",
+           std::string(R"({"revoked":false,"sources":[")") + lower +
+               R"("],"token_count":0,"tokenizer":""})",
        }) {
     EXPECT_TRUE(hex_agrees(line)) << line;
   }
@@ -131,15 +141,24 @@ TEST(HexSourcesEntry, DecodesSourcesThatAreAllKeys) {
 TEST(HexSourcesEntry, LeavesOtherSourcesToThePlainRecogniser) {
   const std::string key(64, 'e');
   for (const std::string& line : {
-           sorted_line({key.substr(1)}), sorted_line({key + "0"}), sorted_line({key, "x"}),
-           sorted_line({std::string(63, 'e') + "g"}), sorted_line({std::string(63, 'e') + "G"}),
-           sorted_line({std::string(63, 'e') + "/"}), sorted_line({std::string(63, 'e') + ":"}),
-           sorted_line({std::string(63, 'e') + "`"}), sorted_line({std::string(63, 'e') + "@"}),
-           sorted_line({std::string(63, 'e') + "\xe6"}), sorted_line({std::string(63, 'e') + " "}),
+           sorted_line({key.substr(1)}),
+           sorted_line({key + "0"}),
+           sorted_line({key, "x"}),
+           sorted_line({std::string(63, 'e') + "g"}),
+           sorted_line({std::string(63, 'e') + "G"}),
+           sorted_line({std::string(63, 'e') + "/"}),
+           sorted_line({std::string(63, 'e') + ":"}),
+           sorted_line({std::string(63, 'e') + "`"}),
+           sorted_line({std::string(63, 'e') + "@"}),
+           sorted_line({std::string(63, 'e') + "\xe6"}),
+           sorted_line({std::string(63, 'e') + " "}),
            sorted_line(std::vector<std::string>(HexSourcesEntry::kMaxKeys + 1, key)),
-           sorted_line({key}, " "), sorted_line({key}, "\r\r"),
-           std::string(R"({"token_count":7,"sources":[")") + key + R"("],"tokenizer":"t","revoked":true})",
-           std::string(R"({"revoked":true,"sources":[")") + key + R"(",],"token_count":5,"tokenizer":"t"})",
+           sorted_line({key}, " "),
+           sorted_line({key}, "\r\r"),
+           std::string(R"({"token_count":7,"sources":[")") + key +
+               R"("],"tokenizer":"t","revoked":true})",
+           std::string(R"({"revoked":true,"sources":[")") + key +
+               R"(",],"token_count":5,"tokenizer":"t"})",
            std::string(R"({"revoked":true,"sources":[")") + key + R"("],"token_count":5})",
        }) {
     HexSourcesEntry hex;
@@ -154,7 +173,10 @@ TEST(PlainEntry, MutationsThatStillPassReadTheSame) {
       R"({"token_count":0,"sources":["a","bb"],"tokenizer":"","revoked":false})",
       R"({"revoked":false,"sources":["0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","FEDCBA9876543210fedcba9876543210FEDCBA9876543210fedcba9876543210"],"token_count":7,"tokenizer":"t"})",
   };
-  const std::string alphabet = "\"\\,:[]{}01239aAzZ \t\r\x7f\x80\xff" "truefalsn-.eE+" "fFgG/:`@";
+  const std::string alphabet =
+      "\"\\,:[]{}01239aAzZ \t\r\x7f\x80\xff"
+      "truefalsn-.eE+"
+      "fFgG/:`@";
   std::mt19937 rng(12345);
   int accepted = 0;
   for (int round = 0; round < 200000; ++round) {
@@ -167,7 +189,9 @@ TEST(PlainEntry, MutationsThatStillPassReadTheSame) {
         case 0:
           if (at < line.size()) line[at] = c;
           break;
-        case 1: line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        case 1:
+          line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
         default:
           if (at < line.size()) line.erase(at, 1);
       }

@@ -1,6 +1,8 @@
 // The one UTF-8 decoder: its lead-byte ranges and the replacement of ill-formed bytes by
 // maximal subparts, which file names and tokenizer names are shown with; then every
 // vector form of the range check this processor runs, held to the scalar reference.
+#include "util/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "util/hex.h"
-#include "util/utf8.h"
 #include "util/utf8_variants.h"
 
 namespace {
@@ -28,11 +29,11 @@ TEST(Utf8, DecodesEachLengthAtTheEdgesOfItsRanges) {
     char32_t code_point;
     std::size_t length;
   };
-  for (const Case& c : {Case{"\x7f", 0x7F, 1}, Case{"\xc2\x80", 0x80, 2},
-                        Case{"\xdf\xbf", 0x7FF, 2}, Case{"\xe0\xa0\x80", 0x800, 3},
-                        Case{"\xed\x9f\xbf", 0xD7FF, 3}, Case{"\xee\x80\x80", 0xE000, 3},
-                        Case{"\xf0\x90\x80\x80", 0x10000, 4},
-                        Case{"\xf4\x8f\xbf\xbf", 0x10FFFF, 4}}) {
+  for (const Case& c :
+       {Case{"\x7f", 0x7F, 1}, Case{"\xc2\x80", 0x80, 2}, Case{"\xdf\xbf", 0x7FF, 2},
+        Case{"\xe0\xa0\x80", 0x800, 3}, Case{"\xed\x9f\xbf", 0xD7FF, 3},
+        Case{"\xee\x80\x80", 0xE000, 3}, Case{"\xf0\x90\x80\x80", 0x10000, 4},
+        Case{"\xf4\x8f\xbf\xbf", 0x10FFFF, 4}}) {
     const auto d = qm::utf8::decode(c.bytes.data(), c.bytes.data() + c.bytes.size());
     EXPECT_TRUE(d.valid) << c.length;
     EXPECT_EQ(d.code_point, c.code_point);
@@ -51,15 +52,15 @@ TEST(Utf8, IllFormedBytesBecomeOneReplacementPerMaximalSubpart) {
   };
   for (const Case& c : {
            Case{"abc", "abc"},
-           Case{"a\x80z", "a" + r + "z"},             // stray continuation
-           Case{"\xc0\xaf", r + r},                   // overlong lead, then a stray byte
-           Case{"\xe0\x80\x80", r + r + r},           // E0 needs A0..BF next
-           Case{"\xed\xa0\x80", r + r + r},           // an encoded surrogate
-           Case{"\xf4\x90\x80\x80", r + r + r + r},   // past U+10FFFF
-           Case{"\xe2\x82", r},                       // cut by the end: one subpart
-           Case{"\xe2\x82z", r + "z"},                // cut by an ASCII byte
+           Case{"a\x80z", "a" + r + "z"},            // stray continuation
+           Case{"\xc0\xaf", r + r},                  // overlong lead, then a stray byte
+           Case{"\xe0\x80\x80", r + r + r},          // E0 needs A0..BF next
+           Case{"\xed\xa0\x80", r + r + r},          // an encoded surrogate
+           Case{"\xf4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+           Case{"\xe2\x82", r},                      // cut by the end: one subpart
+           Case{"\xe2\x82z", r + "z"},               // cut by an ASCII byte
            Case{"\xf0\x9f\x98", r},
-           Case{"\xf5\x80", r + r},                   // no lead at all
+           Case{"\xf5\x80", r + r},  // no lead at all
            Case{"\xc3\xa9\xff\xc3\xa9", "\xc3\xa9" + r + "\xc3\xa9"},
        }) {
     EXPECT_EQ(replaced(c.bytes), c.text);
@@ -75,18 +76,23 @@ std::string hex_of(std::string_view s) {
 TEST(Utf8, BlockCheckAgreesWithCharacterWalk) {
   // Seeded random byte strings weighted towards the bytes that decide validity, and
   // valid text with one byte changed, at lengths that start and end anywhere in a block.
-  const std::vector<unsigned char> bytes = {'a',  0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
-                                            0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC,
-                                            0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5,
-                                            0xF8, 0xFF};
-  const std::vector<std::string> valid = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E",
-                                          "\xED\x9F\xBF", "\xF4\x8F\xBF\xBF", "\xE0\xA0\x80"};
+  const std::vector<unsigned char> bytes = {'a',  0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                            0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                            0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF8, 0xFF};
+  const std::vector<std::string> valid = {"a",
+                                          "\xC3\xA9",
+                                          "\xE2\x82\xAC",
+                                          "\xF0\x9D\x84\x9E",
+                                          "\xED\x9F\xBF",
+                                          "\xF4\x8F\xBF\xBF",
+                                          "\xE0\xA0\x80"};
   std::mt19937 rng(8259);
   for (int round = 0; round < 200000; ++round) {
     std::string text;
     const std::size_t n = rng() % 70;
     if (round % 2 == 0) {
-      for (std::size_t k = 0; k < n; ++k) text.push_back(static_cast<char>(bytes[rng() % bytes.size()]));
+      for (std::size_t k = 0; k < n; ++k)
+        text.push_back(static_cast<char>(bytes[rng() % bytes.size()]));
     } else {
       while (text.size() < n) text += valid[rng() % valid.size()];
       if (!text.empty() && rng() % 4 != 0) {
@@ -98,8 +104,10 @@ TEST(Utf8, BlockCheckAgreesWithCharacterWalk) {
     const bool expected = qm::utf8::is_valid_scalar(b, e);
     ASSERT_EQ(qm::utf8::is_valid(b, e, e), expected) << hex_of(text);
     // Readable bytes after the range, whatever they are, change nothing.
-    const std::string padded = text + "\xC3\xE2\x82\xF0\x80\x80\x80\xFF\xED\xA0\x80\xC0\xAF\x80\x80\x80";
-    ASSERT_EQ(qm::utf8::is_valid(padded.data(), padded.data() + text.size(), padded.data() + padded.size()),
+    const std::string padded =
+        text + "\xC3\xE2\x82\xF0\x80\x80\x80\xFF\xED\xA0\x80\xC0\xAF\x80\x80\x80";
+    ASSERT_EQ(qm::utf8::is_valid(padded.data(), padded.data() + text.size(),
+                                 padded.data() + padded.size()),
               expected)
         << hex_of(text);
     ASSERT_EQ(qm::utf8::first_invalid(b, e) == e, expected);
@@ -123,8 +131,7 @@ struct Layout {
   std::unique_ptr<char[]> block;
   std::size_t before = 0, range = 0, after = 0;
 
-  Layout(std::string_view before_bytes, std::string_view range_bytes,
-         std::string_view after_bytes)
+  Layout(std::string_view before_bytes, std::string_view range_bytes, std::string_view after_bytes)
       : block(new char[std::max<std::size_t>(
             1, before_bytes.size() + range_bytes.size() + after_bytes.size())]),
         before(before_bytes.size()),
@@ -170,43 +177,74 @@ TEST(Utf8RangeCheck, HandMadeCasesAtEveryOffsetMatchTheReference) {
     std::string_view after = "";
   };
   const Case cases[] = {
-      {"\xc2\x80", true}, {"\xdf\xbf", true}, {"\xe0\xa0\x80", true}, {"\xed\x9f\xbf", true},
-      {"\xee\x80\x80", true}, {"\xef\xbf\xbf", true}, {"\xf0\x90\x80\x80", true},
-      {"\xf4\x8f\xbf\xbf", true}, {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"\xc2\x80", true},
+      {"\xdf\xbf", true},
+      {"\xe0\xa0\x80", true},
+      {"\xed\x9f\xbf", true},
+      {"\xee\x80\x80", true},
+      {"\xef\xbf\xbf", true},
+      {"\xf0\x90\x80\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
       // too short: a lead followed by ASCII or by another lead
-      {"\xc3" "a", false}, {"\xe2\x82" "a", false}, {"\xf0\x9f\x98" "a", false},
-      {"\xc3\xc3\xa9", false}, {"\xe2\xe2\x82\xac", false}, {"\xf0\x9f\xf0\x9f\x98\x80", false},
+      {"\xc3"
+       "a",
+       false},
+      {"\xe2\x82"
+       "a",
+       false},
+      {"\xf0\x9f\x98"
+       "a",
+       false},
+      {"\xc3\xc3\xa9", false},
+      {"\xe2\xe2\x82\xac", false},
+      {"\xf0\x9f\xf0\x9f\x98\x80", false},
       // too long: a continuation with no lead to belong to
-      {"a\x80", false}, {"\xc3\xa9\xbf", false}, {"\xe2\x82\xac\x80", false},
+      {"a\x80", false},
+      {"\xc3\xa9\xbf", false},
+      {"\xe2\x82\xac\x80", false},
       {"\xf0\x9f\x98\x80\x80", false},
       // overlong forms
-      {"\xc0\x80", false}, {"\xc1\xbf", false}, {"\xe0\x80\x80", false}, {"\xe0\x9f\xbf", false},
-      {"\xf0\x80\x80\x80", false}, {"\xf0\x8f\xbf\xbf", false},
+      {"\xc0\x80", false},
+      {"\xc1\xbf", false},
+      {"\xe0\x80\x80", false},
+      {"\xe0\x9f\xbf", false},
+      {"\xf0\x80\x80\x80", false},
+      {"\xf0\x8f\xbf\xbf", false},
       // encoded surrogates
-      {"\xed\xa0\x80", false}, {"\xed\xbf\xbf", false},
+      {"\xed\xa0\x80", false},
+      {"\xed\xbf\xbf", false},
       // past U+10FFFF, or no lead at all
-      {"\xf4\x90\x80\x80", false}, {"\xf5\x80\x80\x80", false}, {"\xf7\xbf\xbf\xbf", false},
-      {"\xf8\x88\x80\x80\x80", false}, {"\xff", false}, {"\xfe\x80", false},
+      {"\xf4\x90\x80\x80", false},
+      {"\xf5\x80\x80\x80", false},
+      {"\xf7\xbf\xbf\xbf", false},
+      {"\xf8\x88\x80\x80\x80", false},
+      {"\xff", false},
+      {"\xfe\x80", false},
       // cut by the start of the range: its lead lies just before it
-      {"\x82\xac", false, "\xe2"}, {"\x9f\x98\x80", false, "\xf0"}, {"\xa9", false, "\xc3"},
+      {"\x82\xac", false, "\xe2"},
+      {"\x9f\x98\x80", false, "\xf0"},
+      {"\xa9", false, "\xc3"},
       // cut by the end of the range: the rest lies just past it
-      {"\xc3", false, "", "\xa9"}, {"\xe2\x82", false, "", "\xac"},
-      {"\xe2", false, "", "\x82\xac"}, {"\xf0\x9f\x98", false, "", "\x80"},
-      {"\xf0\x9f", false, "", "\x98\x80"}, {"\xf4", false, "", "\x8f\xbf\xbf"},
+      {"\xc3", false, "", "\xa9"},
+      {"\xe2\x82", false, "", "\xac"},
+      {"\xe2", false, "", "\x82\xac"},
+      {"\xf0\x9f\x98", false, "", "\x80"},
+      {"\xf0\x9f", false, "", "\x98\x80"},
+      {"\xf4", false, "", "\x8f\xbf\xbf"},
   };
   const auto variants = vector_variants();
   // Multibyte text of exactly n bytes, ending on a character boundary.
   auto multibyte = [](std::size_t n) {
-    static constexpr std::string_view kChars[] = {"\xc3\xa9", "\xe2\x82\xac",
-                                                  "\xf0\x9f\x98\x80", "\xd0\xb6"};
+    static constexpr std::string_view kChars[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                                  "\xd0\xb6"};
     std::string out;
     for (std::size_t i = 0; out.size() + 4 <= n; ++i) out += kChars[i % 4];
     out.append(n - out.size(), 'a');
     return out;
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(qm::utf8::is_valid_scalar(c.bytes.data(), c.bytes.data() + c.bytes.size()),
-              c.valid)
+    ASSERT_EQ(qm::utf8::is_valid_scalar(c.bytes.data(), c.bytes.data() + c.bytes.size()), c.valid)
         << testing::PrintToString(std::string(c.bytes));
     for (std::size_t offset = 0; offset <= 140; ++offset) {
       for (bool ascii_before : {true, false}) {
@@ -215,10 +253,9 @@ TEST(Utf8RangeCheck, HandMadeCasesAtEveryOffsetMatchTheReference) {
         const bool at_start = !c.before.empty(), at_end = !c.after.empty();
         for (std::size_t tail : {0, 1, 17, 70}) {
           if (at_end && tail != 0) continue;
-          const std::string range = (at_start ? std::string() : lead_in) + std::string(c.bytes) +
-                                    std::string(tail, 'z');
-          const std::string before =
-              at_start ? lead_in + std::string(c.before) : std::string();
+          const std::string range =
+              (at_start ? std::string() : lead_in) + std::string(c.bytes) + std::string(tail, 'z');
+          const std::string before = at_start ? lead_in + std::string(c.before) : std::string();
           // Past the end: nothing, bytes that would continue a cut sequence, bytes that
           // would open one.
           for (const std::string& after :
@@ -243,20 +280,22 @@ TEST(Utf8RangeCheck, RandomTextWithSingleByteChangesMatchesTheReference) {
   auto below = [&rng](std::uint64_t n) { return rng() % n; };
   auto code_point = [&](int length) -> char32_t {
     switch (length) {
-      case 2: return static_cast<char32_t>(0x80 + below(0x800 - 0x80));
+      case 2:
+        return static_cast<char32_t>(0x80 + below(0x800 - 0x80));
       case 3: {
         char32_t cp;
         do cp = static_cast<char32_t>(0x800 + below(0x10000 - 0x800));
         while (cp >= 0xD800 && cp <= 0xDFFF);
         return cp;
       }
-      default: return static_cast<char32_t>(0x10000 + below(0x110000 - 0x10000));
+      default:
+        return static_cast<char32_t>(0x10000 + below(0x110000 - 0x10000));
     }
   };
   // Bytes where the faults sit: continuations at their edges, leads at theirs.
-  static constexpr unsigned char kTelling[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
-                                               0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0,
-                                               0xF4, 0xF5, 0xFF};
+  static constexpr unsigned char kTelling[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                               0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED,
+                                               0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
   const auto variants = vector_variants();
   int valid = 0, invalid = 0;
   for (int round = 0; round < 20000; ++round) {
