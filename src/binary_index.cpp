@@ -109,13 +109,6 @@ std::uint64_t key_head(const std::uint8_t* key) { return std::byteswap(le::load_
 
 std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
-// Opens an existing file for writing only: neither created nor truncated.
-Result<fs::File> open_existing(const std::filesystem::path& path, int extra_flags) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  return fs::File(fd);
-}
-
 }  // namespace
 
 std::optional<Key> parse_source_key(std::string_view text) {
@@ -229,13 +222,14 @@ Result<std::uint64_t> write_binary_index(const std::filesystem::path& qm_dir,
   }
 
   {
-    auto patch = open_existing(path, 0);
+    auto patch = fs::open_existing(path, O_WRONLY);
     if (!patch) return std::unexpected(std::move(patch.error()));
     char field[8];
     le::store_u64le(field, layout->fanout_pos);
-    const ssize_t n = ::pwrite(patch->fd(), field, sizeof field, kFanoutOffsetField);
-    if (n < 0) return std::unexpected(os_error(errno));
-    if (n != static_cast<ssize_t>(sizeof field)) return std::unexpected(os_error(EIO));
+    if (auto patched = patch->pwrite_all(std::string_view(field, sizeof field), kFanoutOffsetField);
+        !patched) {
+      return std::unexpected(std::move(patched.error()));
+    }
     if (auto closed = patch->close(); !closed) return std::unexpected(std::move(closed.error()));
   }
 
@@ -282,7 +276,7 @@ Result<void> append_jsonl_line_offsets(const std::filesystem::path& qm_dir,
   le::store_u32le(trailer.data(), count);
 
   const auto path = index_bin_path(qm_dir);
-  auto file = storage::open_for_append_context(open_existing(path, O_APPEND), path);
+  auto file = storage::open_for_append_context(fs::open_existing(path, O_WRONLY | O_APPEND), path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto written = file->write_all(trailer); !written) return written;
   return file->close();

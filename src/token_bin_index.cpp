@@ -549,13 +549,8 @@ std::vector<std::uint32_t> lookup_source_keys(const TokenBinIndex& index,
 Result<void> write_revoked_flags(const TokenBinIndex& index, std::span<const RevokedFlag> updates) {
   if (updates.empty()) return {};
   // Read and write, neither created nor truncated: only existing bytes change.
-  int fd;
-  do {
-    fd = ::open(index.path().c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  Result<fs::File> file = storage::open_for_write_context(
-      fd < 0 ? Result<fs::File>(std::unexpected(os_error(errno))) : Result<fs::File>(fs::File(fd)),
-      index.path());
+  Result<fs::File> file =
+      storage::open_for_write_context(fs::open_existing(index.path(), O_RDWR), index.path());
   if (!file) return std::unexpected(file.error());
   struct stat st;
   if (::fstat(file->fd(), &st) != 0) return std::unexpected(os_error(errno));

@@ -268,33 +268,32 @@ Result<bool> read_file_in_pieces(const std::filesystem::path& path, std::string&
     out.clear();
     return false;
   }
-  const int fd = (*opened)->fd();
+  const fs::File& file = **opened;
   struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(os_error(errno));
   const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
   if (size < 4 * kPieceBytes) return fs::read_file(path, out);
   out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
   const std::size_t pieces = (size + kPieceBytes - 1) / kPieceBytes;
-  // Per piece: 0 read whole, else the errno of its failure, or -1 when it came up short.
-  std::vector<int> status = parallel_map<int>(pieces, [&](std::size_t piece) {
-    std::size_t at = piece * kPieceBytes;
-    const std::size_t end = std::min(size, at + kPieceBytes);
-    while (at < end) {
-      const ssize_t n = ::pread(fd, out.data() + at, end - at, static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      if (n == 0) return -1;
-      at += static_cast<std::size_t>(n);
-    }
-    return 0;
-  });
+  const auto piece_size = [&](std::size_t piece) {
+    return std::min(size, (piece + 1) * kPieceBytes) - piece * kPieceBytes;
+  };
+  std::vector<Result<std::size_t>> got =
+      parallel_map<Result<std::size_t>>(pieces, [&](std::size_t piece) {
+        return file.pread_full(out.data() + piece * kPieceBytes, piece_size(piece),
+                               piece * kPieceBytes);
+      });
+  // A piece that came up short, or a byte past the size, means the file changed.
   bool whole = true;
-  for (int err : status) {
-    if (err > 0) return std::unexpected(os_error(err));
-    if (err < 0) whole = false;
+  for (std::size_t piece = 0; piece < pieces; ++piece) {
+    if (!got[piece]) return std::unexpected(std::move(got[piece].error()));
+    if (*got[piece] != piece_size(piece)) whole = false;
   }
   char more = 0;
-  if (whole && ::pread(fd, &more, 1, static_cast<off_t>(size)) == 0) return true;
+  if (whole) {
+    Result<std::size_t> past = file.pread_full(&more, 1, size);
+    if (past && *past == 0) return true;
+  }
   return fs::read_file(path, out);
 }
 

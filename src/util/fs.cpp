@@ -100,6 +100,33 @@ Result<void> File::write_all(std::string_view bytes) const {
   return {};
 }
 
+Result<void> File::pwrite_all(std::string_view bytes, std::uint64_t offset) const {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::pwrite(fd_, p, left, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n == 0) return std::unexpected(os_error(EIO));
+    p += n;
+    left -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<std::size_t> File::pread_full(char* out, std::size_t size, std::uint64_t offset) const {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd_, out + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 // The result of an open for writing, refused unless it is a regular file: a failed open
 // of a FIFO or a device reports that rather than the system's reason, and a file that
 // opened is looked at again, since another process may have put a FIFO there meanwhile.
@@ -133,6 +160,10 @@ Result<File> open_truncate(const std::filesystem::path& path) {
   struct stat st;
   if (stat_of(path, st) && is_special(st)) return not_regular(path);
   return regular_only(open_with(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK), path);
+}
+
+Result<File> open_existing(const std::filesystem::path& path, int access) {
+  return open_with(path, access | O_NONBLOCK);
 }
 
 Result<File> open_read(const std::filesystem::path& path) {

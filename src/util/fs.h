@@ -31,6 +31,13 @@ class File {
 
   // Writes all of `bytes`, repeating only as far as the system accepts part of them.
   Result<void> write_all(std::string_view bytes) const;
+  // Writes all of `bytes` at `offset` without moving the file position, repeating after
+  // a signal or a part accepted; a write that makes no progress fails with EIO.
+  Result<void> pwrite_all(std::string_view bytes, std::uint64_t offset) const;
+  // Reads at `offset` until `size` bytes are in `out` or the file ends, repeating after
+  // a signal or a part read; returns how many bytes were read. Safe on one file from
+  // several threads at once.
+  Result<std::size_t> pread_full(char* out, std::size_t size, std::uint64_t offset) const;
   // Closes now and reports the system's verdict (a delayed write error shows here).
   Result<void> close();
 
@@ -48,6 +55,9 @@ Result<File> open_append(const std::filesystem::path& path);
 Result<File> open_truncate(const std::filesystem::path& path);
 // Opens read-only, without any lock.
 Result<File> open_read(const std::filesystem::path& path);
+// Opens a file that must exist, with `access` (O_WRONLY or O_RDWR): neither created nor
+// truncated, so only the bytes the caller writes change. Never blocks on a FIFO.
+Result<File> open_existing(const std::filesystem::path& path, int access);
 
 // Appends `line` (one or more whole lines, each ended by a line feed) to a file opened by
 // open_append, in one O_APPEND write, so it lands after everything already in the file

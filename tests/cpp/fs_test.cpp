@@ -47,6 +47,32 @@ TEST_F(FileOps, AppendCreatesAndAppendsAfterExistingContent) {
   EXPECT_EQ(slurp(p), "one\ntwo\n");
 }
 
+TEST_F(FileOps, PositionedWritesAndReadsTouchOnlyTheirBytes) {
+  const auto p = dir_ / "f";
+  put(p, "0123456789");
+  {
+    auto file = qm::fs::open_existing(p, O_WRONLY);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->pwrite_all("ab", 3));
+  }
+  EXPECT_EQ(slurp(p), "012ab56789");  // neither truncated nor moved
+  auto file = qm::fs::open_existing(p, O_RDWR);
+  ASSERT_TRUE(file);
+  char buf[8] = {};
+  auto got = file->pread_full(buf, 4, 8);  // the file ends after two of the four
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 2u);
+  EXPECT_EQ(std::string_view(buf, 2), "89");
+  auto past = file->pread_full(buf, 1, 10);
+  ASSERT_TRUE(past);
+  EXPECT_EQ(*past, 0u);
+  // An existing file only: a missing one is not created.
+  auto missing = qm::fs::open_existing(dir_ / "gone", O_WRONLY);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), std::strerror(ENOENT));
+  EXPECT_FALSE(stdfs::exists(dir_ / "gone"));
+}
+
 TEST_F(FileOps, AppendLandsAfterWritesMadeThroughAnotherDescriptor) {
   const auto p = dir_ / "f";
   auto held = qm::fs::open_append(p);
