@@ -641,7 +641,7 @@ Result<void> read_index_layer(Build& b) {
 
 Result<void> read_token_lines(Build& b, std::size_t tokenizer_pos) {
   const std::string& tokenizer = b.tokenizers[tokenizer_pos];
-  const auto dir = storage::data_dir(b.qm_dir) / ("token-index." + tokenizer);
+  const auto dir = storage::token_merged_dir(b.qm_dir, tokenizer);
   if (!fs::is_dir(dir)) return {};
   auto files = numbered::list_numbered(dir);
   if (!files) return std::unexpected(std::move(files.error()));

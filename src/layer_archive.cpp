@@ -93,7 +93,7 @@ Result<std::uint64_t> archive_flagged_records(const std::filesystem::path& qm_di
 }
 
 Result<std::uint64_t> archive_all_layers(const std::filesystem::path& qm_dir) {
-  const std::filesystem::path archive_dir = storage::data_dir(qm_dir) / kArchiveDir;
+  const std::filesystem::path archive_dir = storage::archive_dir(qm_dir);
   if (Result<void> made = fs::create_dirs(archive_dir); !made) {
     return std::unexpected(made.error());
   }

@@ -14,10 +14,6 @@
 
 namespace qm::layer_archive {
 
-// "archive", directly inside .qm; shared with the purge archives, whose names begin
-// with "purge." and so never meet "<layer>.<xx>".
-inline constexpr std::string_view kArchiveDir = "archive";
-
 // Creates <qm_dir>/.qm/archive (with missing parents) and archives document-index by
 // line_hash, sections by section_hash and authors by id, in that order. Returns the
 // number of records appended; the first failure is returned, what was appended before

@@ -25,7 +25,6 @@ namespace qm::merge {
 namespace {
 
 constexpr std::string_view kNoSource = "Source has no .qm/ directory: ";
-constexpr std::string_view kTokenDirPrefix = "token-index.";
 
 // A record layer and the members that key its records. The first key member also names
 // the record's shard; document-index records are keyed by a pair.
@@ -181,8 +180,7 @@ Result<std::uint64_t> merge_tokenizer(const std::filesystem::path& source,
   KeySet known;
   for (const TokenIndexEntry& entry : *have) known.insert(entry_key(entry, sorted));
 
-  const std::filesystem::path dir =
-      storage::data_dir(target) / (std::string(kTokenDirPrefix) + name);
+  const std::filesystem::path dir = storage::token_merged_dir(target, name);
   if (Result<void> made = fs::create_dirs(dir); !made) return std::unexpected(made.error());
   Result<std::vector<numbered::NumberedFile>> files = numbered::list_numbered(dir);
   if (!files) return std::unexpected(std::move(files.error()));

@@ -20,7 +20,6 @@ namespace qm::purge {
 
 namespace {
 
-constexpr std::string_view kArchiveDirName = "archive";
 constexpr std::string_view kArchivePrefix = "purge.";
 constexpr std::string_view kNoArchive = "No purge archive found\n";
 // For a caller that goes on after the archive failed (the purges stop at once).
@@ -105,7 +104,7 @@ void print_no_archive() {
 }  // namespace
 
 std::filesystem::path archive_dir(const std::filesystem::path& qm_dir) {
-  return storage::data_dir(qm_dir) / kArchiveDirName;
+  return storage::archive_dir(qm_dir);
 }
 
 std::string archive_timestamp(std::uint64_t seconds) {

@@ -238,8 +238,7 @@ Result<std::vector<TokenIndexEntry>> entries_from_token_bin_index(
 
   // Each numbered file is read once, however many entries point into it; a file found
   // absent stays absent for the rest of the query and its entries are passed over.
-  const std::filesystem::path dir =
-      storage::data_dir(qm_dir) / ("token-index." + std::string(tokenizer));
+  const std::filesystem::path dir = storage::token_merged_dir(qm_dir, tokenizer);
   std::unordered_map<std::uint16_t, std::optional<std::string>> files;
   std::vector<token_bin_index::TokenBinEntry> live;
   live.reserve(indices.size());

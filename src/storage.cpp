@@ -100,6 +100,17 @@ std::filesystem::path log_path(const std::filesystem::path& qm_dir) {
   return data_dir(qm_dir) / kLogFile;
 }
 
+std::filesystem::path token_merged_dir(const std::filesystem::path& qm_dir,
+                                       std::string_view tokenizer) {
+  std::string name(kTokenIndexPrefix);
+  name += tokenizer;
+  return data_dir(qm_dir) / name;
+}
+
+std::filesystem::path archive_dir(const std::filesystem::path& qm_dir) {
+  return data_dir(qm_dir) / kArchiveDir;
+}
+
 Result<std::string> shard_name(std::string_view key) {
   if (key.size() >= 2) {
     const auto b0 = static_cast<unsigned char>(key[0]);

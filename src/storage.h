@@ -38,6 +38,19 @@ std::filesystem::path layer_dir(const std::filesystem::path& qm_dir, std::string
 // <qm_dir>/.qm/log
 std::filesystem::path log_path(const std::filesystem::path& qm_dir);
 
+// The token index's names directly inside .qm all begin so: the per-process files
+// "token-index.<tokenizer>.<pid>", the merged directory "token-index.<tokenizer>/" of
+// numbered files and the binary index "token-index.<tokenizer>.bin".
+inline constexpr std::string_view kTokenIndexPrefix = "token-index.";
+// <qm_dir>/.qm/token-index.<tokenizer>, the tokenizer joined as given (callers check it).
+std::filesystem::path token_merged_dir(const std::filesystem::path& qm_dir,
+                                       std::string_view tokenizer);
+// "archive", directly inside .qm: the purge archives ("purge.<stamp>") and the layer
+// archives of clean ("<layer>.<xx>"), whose names never meet.
+inline constexpr std::string_view kArchiveDir = "archive";
+// <qm_dir>/.qm/archive
+std::filesystem::path archive_dir(const std::filesystem::path& qm_dir);
+
 // The shard name of a key: its first two bytes, which must form whole characters (two
 // one-byte characters or one two-byte character) and must make a plain file name (not
 // "." or "..", no '/', '\\' or NUL). Fails with an OpError naming the key otherwise.

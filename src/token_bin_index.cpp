@@ -25,7 +25,7 @@
 namespace qm::token_bin_index {
 namespace {
 
-constexpr std::string_view kPrefix = "token-index.";
+constexpr std::string_view kPrefix = storage::kTokenIndexPrefix;
 constexpr std::string_view kSuffix = ".bin";
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 // {"sources":[],"token_count":0,"tokenizer":"","revoked":false} and its LF.
@@ -391,9 +391,7 @@ Result<BuildCounts> token_index_build_binary_index(const std::filesystem::path& 
   if (Result<void> ok = token_index::check_tokenizer_name(tokenizer); !ok) {
     return std::unexpected(ok.error());
   }
-  std::string dir_name(kPrefix);
-  dir_name += tokenizer;
-  if (!fs::is_dir(storage::data_dir(qm_dir) / dir_name)) {
+  if (!fs::is_dir(storage::token_merged_dir(qm_dir, tokenizer))) {
     return fail("no merged token-index directory for tokenizer '" + std::string(tokenizer) + "'");
   }
   auto files = token_index::list_merged_token_files(qm_dir, tokenizer);

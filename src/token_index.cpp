@@ -23,7 +23,7 @@ namespace qm::token_index {
 namespace {
 
 // Every file and directory of a tokenizer starts with this (twelve bytes).
-constexpr std::string_view kPrefix = "token-index.";
+constexpr std::string_view kPrefix = storage::kTokenIndexPrefix;
 static_assert(kPrefix.size() == 12);
 
 constexpr std::string_view kBadTokenizerName =
@@ -33,11 +33,8 @@ constexpr std::uint64_t kLargestNumber = std::numeric_limits<std::uint64_t>::max
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// <qm_dir>/.qm/token-index.<tokenizer>
 std::filesystem::path merged_dir(const std::filesystem::path& qm_dir, std::string_view tokenizer) {
-  std::string name(kPrefix);
-  name += tokenizer;
-  return storage::data_dir(qm_dir) / name;
+  return storage::token_merged_dir(qm_dir, tokenizer);
 }
 
 // "token-index.<tokenizer>.<digits>", the digits being all that follows: another
