@@ -46,14 +46,6 @@ constexpr std::size_t kMinBlockBytes = std::size_t{64} << 10;
 constexpr std::size_t kMaxBlockBytes = std::size_t{4} << 20;
 constexpr std::size_t kBlocksPerThread = 4;
 
-std::string fill_all(std::string_view templ, std::string_view value) {
-  std::string out(templ);
-  for (auto at = out.find("{}"); at != std::string::npos; at = out.find("{}", at + value.size())) {
-    out.replace(at, 2, value);
-  }
-  return out;
-}
-
 // True when `line` holds one of `needles` as a run of bytes.
 bool contains_any(std::string_view line, const std::vector<std::string>& needles) {
   for (const std::string& needle : needles) {
@@ -202,7 +194,7 @@ Result<RevokedLines> indexed_revoked_set(const std::filesystem::path& qm_dir,
   if (!found) return std::unexpected(std::move(found.error()));
   const bool any_revoked =
       std::any_of(found->begin(), found->end(), [](const Author& a) { return a.revoked; });
-  if (!any_revoked) return std::unexpected(OpError(fill_all(kNotRevoked, author_name)));
+  if (!any_revoked) return std::unexpected(OpError(fill(kNotRevoked, {author_name, author_name})));
   // Every author of the name counts, revoked or not: the check above only guards against
   // purging by accident. The one query serves both steps.
   std::vector<std::string> ids;
@@ -447,8 +439,7 @@ Result<PurgeResult> rewrite_data_file(const std::filesystem::path& qm_dir,
   }
   result.archived = archive ? archive->records : 0;
 
-  std::string detail = log_template;
-  detail.replace(detail.find("{}"), 2, std::to_string(result.purged));
+  const std::string detail = fill(log_template, {std::to_string(result.purged)});
   if (auto logged = oplog::oplog_append(qm_dir, "purge", detail); !logged) {
     return std::unexpected(std::move(logged.error()));
   }

@@ -56,14 +56,6 @@ CivilDate civil_from_days(std::int64_t days) {
   return {year, month, day};
 }
 
-// Fills the two "{}" of `templ` in order.
-std::string fill2(std::string_view templ, std::string_view a, std::string_view b) {
-  std::string out(templ);
-  out.replace(out.find("{}"), 2, a);
-  out.replace(out.find("{}"), 2, b);
-  return out;
-}
-
 // What a file was before a call appended to it; restore() puts it back: truncated to
 // its old length, or removed when it did not exist.
 struct FileState {
@@ -180,7 +172,7 @@ Result<std::optional<ArchiveWrite>> ArchiveAppender::finish() {
   if (failed_) return std::unexpected(OpError(std::string(kArchiveFailed)));
   if (!write_) return std::nullopt;
   const std::string detail =
-      fill2("archived {} lines to {}", std::to_string(write_->records), write_->path.string());
+      fill("archived {} lines to {}", {std::to_string(write_->records), write_->path.string()});
   if (auto logged = oplog::oplog_append(qm_dir_, "purge_archive", detail); !logged) {
     return std::unexpected(withdraw(std::move(logged.error())));
   }
@@ -276,7 +268,7 @@ Result<std::uint64_t> purge_reverse(const std::filesystem::path& qm_dir,
     return fail_and_restore(std::move(removed.error()));
   }
   const std::string detail =
-      fill2("restored {} lines from {}", std::to_string(count), archive.string());
+      fill("restored {} lines from {}", {std::to_string(count), archive.string()});
   if (auto logged = oplog::oplog_append(qm_dir, "purge_reverse", detail); !logged) {
     return std::unexpected(std::move(logged.error()));
   }

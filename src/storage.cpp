@@ -19,17 +19,6 @@ constexpr std::string_view kNoShardName = "key '{}' has no valid shard name";
 constexpr std::string_view kEmptyPattern = "search pattern {} is empty";
 constexpr std::string_view kRelativeLayer = "layer '{}' has a '.' or '..' component";
 
-// Fills the one "{}" of `templ` with `value`.
-std::string fill(std::string_view templ, std::string_view value) {
-  const auto at = templ.find("{}");
-  std::string out;
-  out.reserve(templ.size() + value.size());
-  out.append(templ.substr(0, at));
-  out.append(value);
-  out.append(templ.substr(at + 2));
-  return out;
-}
-
 // The shard names of the keys this system computes are two hex digits; only those
 // count as shards when a whole layer is walked.
 bool is_hex_shard_name(std::string_view name) {
@@ -70,7 +59,7 @@ Result<std::vector<json::JsonValue>> read_layer_files(const std::filesystem::pat
 Result<fs::File> wrap_open(Result<fs::File> opened, std::string_view templ,
                            const std::filesystem::path& path) {
   if (opened) return opened;
-  return std::unexpected(context(std::move(opened.error()), fill(templ, path.string())));
+  return std::unexpected(context(std::move(opened.error()), fill(templ, {path.string()})));
 }
 
 }  // namespace
@@ -81,7 +70,7 @@ Result<void> check_layer(std::string_view layer) {
     std::size_t to = layer.find('/', from);
     if (to == std::string_view::npos) to = layer.size();
     const std::string_view component = layer.substr(from, to - from);
-    if (component == "." || component == "..") return fail(fill(kRelativeLayer, layer));
+    if (component == "." || component == "..") return fail(fill(kRelativeLayer, {layer}));
     from = to + 1;
   }
   return {};
@@ -130,7 +119,7 @@ Result<std::string> shard_name(std::string_view key) {
       return std::string(key.substr(0, 2));
     }
   }
-  return fail(fill(kNoShardName, key));
+  return fail(fill(kNoShardName, {key}));
 }
 
 Result<std::filesystem::path> shard_path(const std::filesystem::path& qm_dir,
@@ -159,7 +148,7 @@ Result<std::vector<json::JsonValue>> jsonl_read(const std::filesystem::path& pat
 Result<std::vector<json::JsonValue>> jsonl_read_filtered(const std::filesystem::path& path,
                                                          const std::vector<std::string>& patterns) {
   for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (patterns[i].empty()) return fail(fill(kEmptyPattern, std::to_string(i)));
+    if (patterns[i].empty()) return fail(fill(kEmptyPattern, {std::to_string(i)}));
   }
   std::string bytes;
   auto read = fs::read_file(path, bytes);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,11 @@ OpError os_error(int err);
 
 // Wraps `err`: `text` becomes the outermost message, the old one a cause.
 OpError context(OpError err, std::string text);
+
+// A message or log text from its template: each "{}" of `templ`, in order, is replaced
+// by the next of `values` (a "{}" without a value stays). Values are inserted as they
+// are, never read again for "{}", so a path that holds the two characters is safe.
+std::string fill(std::string_view templ, std::initializer_list<std::string_view> values);
 
 // Shorthand for returning a fixed-message failure from a Result-returning function.
 inline std::unexpected<OpError> fail(std::string message) {
