@@ -54,8 +54,7 @@ Result<std::size_t> DocidxFolder::fold_text(std::string_view text) {
   if (!ok) return std::unexpected(std::move(ok.error()));
   std::size_t done = text.size();
   // The last piece, by the JSON Lines rule: one trailing CR dropped, empty skipped.
-  std::string_view tail = text.substr(complete);
-  if (tail.ends_with('\r')) tail.remove_suffix(1);
+  const std::string_view tail = drop_trailing_cr(text.substr(complete));
   if (!tail.empty()) {
     bool parsed = false;
     if (Result<void> folded = fold_line(tail, &parsed); !folded) {

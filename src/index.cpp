@@ -21,6 +21,7 @@
 #include "util/hex.h"
 #include "util/huge_pages.h"
 #include "util/line_reader.h"
+#include "util/lines.h"
 #include "util/numbered_dir.h"
 #include "util/seeded_hash.h"
 
@@ -419,7 +420,7 @@ template <class Fn>
 Result<void> for_each_layer_line(const std::filesystem::path& path, std::string& buffer, Fn&& fn) {
   // Raw lines less one trailing CR, those then empty skipped: the JSON Lines rule.
   auto read = for_each_raw_line_read(path, buffer, [&fn](std::string_view line, std::uint64_t) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = drop_trailing_cr(line);
     if (!line.empty()) fn(line);
   });
   if (!read) return std::unexpected(std::move(read.error()));

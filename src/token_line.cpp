@@ -4,11 +4,12 @@
 
 #include "json/plain_cursor.h"
 #include "util/hex.h"
+#include "util/lines.h"
 
 namespace qm::token_line {
 
 std::optional<PlainEntry> scan_plain_entry(std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
+  line = drop_trailing_cr(line);
   json::PlainCursor in(line);
   PlainEntry entry;
   bool ok;
@@ -30,7 +31,7 @@ std::optional<PlainEntry> scan_plain_entry(std::string_view line) {
 }
 
 bool scan_hex_sources_entry(std::string_view line, HexSourcesEntry& out) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
+  line = drop_trailing_cr(line);
   json::PlainCursor in(line);
   if (in.literal("{\"revoked\":false,\"sources\":[")) {
     out.revoked = false;

@@ -7,6 +7,13 @@
 
 namespace qm {
 
+// The JSON Lines rule for a piece already cut at its line feed: one carriage return at
+// its end is dropped (a CR anywhere else, or a second one, stays).
+inline std::string_view drop_trailing_cr(std::string_view piece) {
+  if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+  return piece;
+}
+
 // The JSON Lines rule: split at LF; an empty piece is skipped; one CR at the end of a
 // piece is dropped, and a piece that is then empty is skipped; a last piece without LF
 // is a line like any other. `fn(std::string_view line)` is called for each line.
@@ -17,9 +24,8 @@ void for_each_jsonl_line(std::string_view data, Fn&& fn) {
   while (p < end) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
     const char* stop = nl ? nl : end;
-    std::size_t len = stop - p;
-    if (len > 0 && p[len - 1] == '\r') --len;
-    if (len > 0) fn(std::string_view(p, len));
+    const std::string_view line = drop_trailing_cr(std::string_view(p, stop - p));
+    if (!line.empty()) fn(line);
     p = nl ? nl + 1 : end;
   }
 }
@@ -55,9 +61,8 @@ inline HitLine line_around_hit(std::string_view data, std::size_t from, std::siz
   const void* after = std::memchr(base + hit, '\n', data.size() - hit);
   const std::size_t stop =
       after ? static_cast<std::size_t>(static_cast<const char*>(after) - base) : data.size();
-  std::size_t length = stop - start;
-  if (base[stop - 1] == '\r') --length;
-  return {std::string_view(base + start, length), after ? stop + 1 : data.size()};
+  return {drop_trailing_cr(std::string_view(base + start, stop - start)),
+          after ? stop + 1 : data.size()};
 }
 
 }  // namespace qm
