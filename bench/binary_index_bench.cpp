@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "binary_index.h"
+#include "index/binary_index.h"
 
 namespace {
 

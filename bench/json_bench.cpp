@@ -27,11 +27,11 @@
 #include <utility>
 #include <vector>
 
-#include "hash.h"
 #include "json/canonical.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "records.h"
+#include "store/hash.h"
+#include "store/records.h"
 #include "util/lines.h"
 #include "util/sha256.h"
 

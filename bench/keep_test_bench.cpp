@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hash.h"
-#include "purge.h"
+#include "maintain/purge.h"
+#include "store/hash.h"
 #include "util/lines.h"
 #include "util/sha256.h"
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "show.h"
-#include "storage.h"
+#include "index/show.h"
+#include "store/storage.h"
 #include "util/layer_scan.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "token_bin_index.h"
-#include "token_index.h"
+#include "index/token_bin_index.h"
+#include "store/token_index.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include "json/value.h"
 #include "python/functions.h"
-#include "records.h"
+#include "store/records.h"
 #include "util/error.h"
 #include "util/myers.h"
 #include "util/pool.h"

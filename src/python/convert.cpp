@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index/show.h"
 #include "json/reader.h"
 #include "python/binding.h"
-#include "show.h"
 
 namespace qm::py {
 namespace {

@@ -1,7 +1,7 @@
 // Entries of blame and the line diff.
 #include <cstddef>
 
-#include "blame.h"
+#include "index/blame.h"
 #include "python/entries.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The entry of build_index.
-#include "index.h"
+#include "index/index_build.h"
 #include "python/entries.h"
 
 using namespace qm;

@@ -1,7 +1,7 @@
 // Entries of clean and merge_absorb: convert, call, turn the counts into a dict whose
 // keys come in the fixed order of each result.
-#include "clean.h"
-#include "merge.h"
+#include "maintain/clean.h"
+#include "maintain/merge.h"
 #include "python/entries.h"
 
 QM_ENTRY(clean) {

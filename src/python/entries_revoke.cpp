@@ -1,10 +1,10 @@
 // Entries of revocation, purge and purge reversal. Each converts, calls the operation and
 // converts its result back; parameter positions follow the signature table.
-#include "purge.h"
-#include "purge_archive.h"
+#include "maintain/purge.h"
+#include "maintain/purge_archive.h"
+#include "maintain/revoke.h"
 #include "python/binding.h"
 #include "python/entries.h"
-#include "revoke.h"
 
 using namespace qm;
 

@@ -1,6 +1,6 @@
 // Entries of the show queries: convert, run the query, turn its records into dicts.
+#include "index/show.h"
 #include "python/entries.h"
-#include "show.h"
 
 using namespace qm;
 using qm::py::PyRef;

@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "oplog.h"
 #include "python/entries.h"
 #include "python/jsonl_objects.h"
-#include "storage.h"
+#include "store/oplog.h"
+#include "store/storage.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The entries of the provenance store's writers and readers (authors, sections, the
 // document index and tracking) and of the token index files. Each converts, calls the
 // operation and converts its result back.
-#include "authors.h"
-#include "indexer.h"
 #include "python/binding.h"
 #include "python/entries.h"
-#include "sections.h"
-#include "token_index.h"
-#include "track.h"
+#include "store/authors.h"
+#include "store/document_index.h"
+#include "store/sections.h"
+#include "store/token_index.h"
+#include "store/track.h"
 
 using namespace qm;
 using qm::py::to_py;

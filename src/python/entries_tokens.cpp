@@ -2,10 +2,10 @@
 #include <string>
 #include <string_view>
 
-#include "forget.h"
+#include "index/token_bin_index.h"
+#include "maintain/forget.h"
 #include "python/entries.h"
-#include "token_bin_index.h"
-#include "token_index.h"
+#include "store/token_index.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "binary_index.h"
+#include "index/binary_index.h"
 
 #include <gtest/gtest.h>
 

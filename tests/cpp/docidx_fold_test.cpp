@@ -1,4 +1,4 @@
-#include "docidx_fold.h"
+#include "maintain/docidx_fold.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "hash.h"
 #include "json/canonical.h"
 #include "json/number.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "store/hash.h"
 
 namespace qm::json {
 namespace {

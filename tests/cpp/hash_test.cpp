@@ -4,7 +4,7 @@
 // GCC 12 warns falsely on string appends once inlined (a known -Wrestrict bug).
 #pragma GCC diagnostic ignored "-Wrestrict"
 
-#include "hash.h"
+#include "store/hash.h"
 
 #include <gtest/gtest.h>
 

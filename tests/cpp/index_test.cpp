@@ -1,12 +1,11 @@
 // The index build's reading of the shard references in an index record.
-#include "index.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "binary_index.h"
+#include "index/binary_index.h"
+#include "index/index_build.h"
 #include "json/value.h"
 
 namespace {

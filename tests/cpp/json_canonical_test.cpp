@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "hash.h"
 #include "json/canonical.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "json_text.h"
+#include "store/hash.h"
 
 namespace qm::json {
 namespace {

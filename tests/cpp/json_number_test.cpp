@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "hash.h"
 #include "json/number.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "json_text.h"
+#include "store/hash.h"
 
 namespace qm::json {
 namespace {

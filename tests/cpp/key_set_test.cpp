@@ -1,4 +1,4 @@
-#include "key_set.h"
+#include "util/key_set.h"
 
 #include <gtest/gtest.h>
 

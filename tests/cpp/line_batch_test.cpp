@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "hash.h"
 #include "json/canonical.h"
 #include "json/number.h"
-#include "purge.h"
+#include "maintain/purge.h"
+#include "store/hash.h"
 #include "util/hex.h"
 #include "util/sha256.h"
 #include "util/sha256_blocks.h"

@@ -1,6 +1,6 @@
 // The operation log's line: days since the epoch, the time of day, the operation and
 // its detail as given.
-#include "oplog.h"
+#include "store/oplog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "purge_archive.h"
+#include "maintain/purge_archive.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // GCC 12 warns falsely on `"literal" + std::string` once inlined (a known -Wrestrict bug).
 #pragma GCC diagnostic ignored "-Wrestrict"
 
-#include "records.h"
+#include "store/records.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "show.h"
-#include "storage.h"
+#include "index/show.h"
+#include "store/storage.h"
 #include "temp_dir.h"
 
 namespace qm::show {

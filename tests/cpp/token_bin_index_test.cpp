@@ -1,6 +1,6 @@
 // The token binary index's reader fed real, damaged and foreign files; Python reaches it
 // only through the forget set and the queries built on top.
-#include "token_bin_index.h"
+#include "index/token_bin_index.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,7 +1,7 @@
 // The token index's own files: the tokenizer-name rule, the listing and loading of the
 // merged directory's numbered files, and the prefiltered scans over them, which Python
 // reaches only through the author queries and revocations built on top of them.
-#include "token_index.h"
+#include "store/token_index.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

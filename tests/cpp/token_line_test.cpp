@@ -1,7 +1,7 @@
 // The plain-shape recogniser of token-index lines against the record reader and the
 // canonical writer: whatever it accepts must read as the same entry, and a sorted-form
 // line must be its own canonical text.
-#include "token_line.h"
+#include "json/token_line.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "index/token_bin_index.h"
 #include "json/canonical.h"
-#include "records.h"
-#include "token_bin_index.h"
+#include "store/records.h"
 
 namespace qm::token_line {
 namespace {

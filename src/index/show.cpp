@@ -1,0 +1,463 @@
+#include "index/show.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <bitset>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "index/binary_index.h"
+#include "index/token_bin_index.h"
+#include "store/authors.h"
+#include "store/storage.h"
+#include "store/token_index.h"
+#include "util/fs.h"
+#include "util/layer_scan.h"
+#include "util/lines.h"
+#include "util/numbered_dir.h"
+#include "util/pool.h"
+
+namespace qm::show {
+namespace {
+
+// The multi-value matcher the scans share with the purges.
+using scan::for_each_candidate_line;
+using scan::QuotedValueSet;
+
+// True when some member of `list` is in `set`; an empty list or set never meets.
+template <class Set>
+bool meets(const std::vector<std::string>& list, const Set& set) {
+  return std::ranges::any_of(list, [&](const std::string& s) { return set.contains(s); });
+}
+
+template <class T>
+std::vector<T> join(std::vector<std::vector<T>>&& parts) {
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::vector<T> joined;
+  joined.reserve(total);
+  for (auto& part : parts) {
+    for (T& item : part) joined.push_back(std::move(item));
+    std::vector<T>().swap(part);
+  }
+  return joined;
+}
+
+// The section_hash of every Section of the sections layer that `wanted` accepts, found
+// among the lines that can hold one of `needle_values`.
+template <class Wanted>
+Result<std::vector<std::string>> scan_sections(const std::filesystem::path& qm_dir,
+                                               const std::vector<std::string>& needle_values,
+                                               Wanted&& wanted) {
+  Result<std::vector<std::filesystem::path>> files =
+      storage::layer_files(qm_dir, storage::kSectionsLayer);
+  if (!files) return std::unexpected(files.error());
+  const QuotedValueSet set(needle_values);
+  auto parts = scan::scan_files<std::vector<std::string>>(*files, [&](std::string_view bytes) {
+    std::vector<std::string> found;
+    for_each_candidate_line(bytes, needle_values, set, [&](std::string_view line) {
+      std::optional<Section> section = read_section(line);
+      if (section && wanted(*section)) found.push_back(std::move(section->section_hash));
+    });
+    return found;
+  });
+  return join(std::move(parts));
+}
+
+// The DocumentRecords of one shard's bytes whose sources meet `hashes`, in line order.
+template <class Set>
+void keep_documents(std::string_view bytes, const std::vector<std::string>& values,
+                    const QuotedValueSet& quoted, const Set& hashes,
+                    std::vector<DocumentRecord>& out) {
+  for_each_candidate_line(bytes, values, quoted, [&](std::string_view line) {
+    std::optional<DocumentRecord> record = read_document_record(line);
+    if (record && meets(record->sources, hashes)) out.push_back(std::move(*record));
+  });
+}
+
+// The hashes of the Sections of one shard's bytes whose authors meet `ids`, in line order.
+void keep_section_hashes(std::string_view bytes, const std::vector<std::string>& id_values,
+                         const QuotedValueSet& quoted, const TextSet& ids,
+                         std::vector<std::string>& out) {
+  for_each_candidate_line(bytes, id_values, quoted, [&](std::string_view line) {
+    std::optional<Section> section = read_section(line);
+    if (section && meets(section->authors, ids)) out.push_back(std::move(section->section_hash));
+  });
+}
+
+// Runs `fn(bytes, block)` on the pool for every file, as scan::scan_files does (a file
+// that cannot be read gives an empty block), and hands each file's block to `sink` on the
+// calling thread in the order of `files`, as soon as that file is done, while later files
+// are still being scanned: the calling thread builds results meanwhile rather than
+// waiting for the whole scan. The pool is driven from a helper thread, which waits for it
+// in the calling thread's place. After the sink refuses a part no more parts are handed
+// over.
+template <class Fn>
+bool scan_files_streamed(const std::vector<std::filesystem::path>& files, Fn&& fn,
+                         const RecordSink& sink) {
+  const std::size_t n = files.size();
+  std::vector<DocumentBlock> parts(n);
+  std::vector<char> ready(n, 0);  // guarded by `lock`
+  std::mutex lock;
+  std::condition_variable done;
+  // Files are handed out in order from one counter, so that they finish roughly in the
+  // order in which the calling thread takes them.
+  std::atomic<std::size_t> next{0};
+  std::thread runner([&] {
+    parallel_for(std::min(n, pool_concurrency()), [&](std::size_t) {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+        std::optional<std::string_view> bytes = scan::read_into_thread_buffer(files[i]);
+        DocumentBlock part;
+        if (bytes) fn(*bytes, part);
+        scan::trim_thread_buffer();
+        {
+          const std::lock_guard<std::mutex> guard(lock);
+          parts[i] = std::move(part);
+          ready[i] = 1;
+        }
+        done.notify_one();
+      }
+    });
+  });
+  bool taken = true;
+  for (std::size_t i = 0; i < n && taken; ++i) {
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      done.wait(guard, [&] { return ready[i] != 0; });
+    }
+    taken = sink(parts[i]);
+  }
+  runner.join();
+  return taken;
+}
+
+// A sink that gathers every part into one list.
+RecordSink collect_into(std::vector<DocumentRecord>& out) {
+  return [&out](const DocumentBlock& part) {
+    out.reserve(out.size() + part.size());
+    for (std::size_t i = 0; i < part.size(); ++i) out.push_back(part.record(i));
+    return true;
+  };
+}
+
+// Runs `fn(bytes)` on the pool for each shard that index.bin names in one layer, in the
+// ascending order of `names`, and returns the results in that order. The first shard that
+// cannot be opened or read, in that order, fails the whole scan; a missing shard reads as
+// empty. Shards are read rather than mapped, so one truncated meanwhile by another process
+// cannot fault the query, and each is filtered as it is read, so that a name whose records
+// lie in every shard does not hold the whole layer at once.
+template <class R, class Fn>
+Result<std::vector<R>> scan_named_shards(const std::filesystem::path& qm_dir,
+                                         std::string_view layer,
+                                         const std::vector<std::string>& names, Fn&& fn) {
+  const std::filesystem::path dir = storage::layer_dir(qm_dir, layer);
+  std::vector<std::filesystem::path> files;
+  files.reserve(names.size());
+  for (const std::string& name : names) files.push_back(dir / name);
+  return scan::scan_files_or_fail<R>(files, std::forward<Fn>(fn));
+}
+
+std::vector<std::string> sorted(const TextSet& set) {
+  std::vector<std::string> list(set.begin(), set.end());
+  std::ranges::sort(list);
+  return list;
+}
+
+std::vector<std::string> author_ids(const std::vector<Author>& authors) {
+  std::vector<std::string> ids;
+  ids.reserve(authors.size());
+  for (const Author& author : authors) ids.push_back(author.id);
+  return ids;
+}
+
+// The index road of show_by_author: only the shards that index.bin names for the
+// authors, then for the sections found there, are read.
+Result<std::vector<DocumentRecord>> show_by_author_indexed(const std::filesystem::path& qm_dir,
+                                                           const std::vector<Author>& authors) {
+  const std::vector<std::string> id_values = author_ids(authors);
+  const TextSet ids(id_values.begin(), id_values.end());
+
+  Result<std::optional<binary_index::BinaryIndex>> index = binary_index::open_binary_index(qm_dir);
+  if (!index) return std::unexpected(index.error());
+  // The file was there when the road was chosen; only a file removed since then is absent.
+  if (!*index) return fail("binary index not found");
+
+  const std::vector<std::string> section_shards = sorted(collect_ref_shards(**index, ids));
+  const QuotedValueSet quoted_ids(id_values);
+  Result<std::vector<std::vector<std::string>>> found = scan_named_shards<std::vector<std::string>>(
+      qm_dir, storage::kSectionsLayer, section_shards, [&](std::string_view bytes) {
+        std::vector<std::string> kept;
+        keep_section_hashes(bytes, id_values, quoted_ids, ids, kept);
+        return kept;
+      });
+  if (!found) return std::unexpected(found.error());
+  // Gathered in shard order, then line order, as one pass over the shards would.
+  TextSet hashes;
+  for (std::vector<std::string>& part : *found) {
+    for (std::string& hash : part) hashes.insert(std::move(hash));
+  }
+  found->clear();
+
+  const std::vector<std::string> document_shards = sorted(collect_ref_shards(**index, hashes));
+  index->reset();
+  const std::vector<std::string> hash_values(hashes.begin(), hashes.end());
+  const QuotedValueSet quoted_hashes(hash_values);
+  Result<std::vector<std::vector<DocumentRecord>>> parts =
+      scan_named_shards<std::vector<DocumentRecord>>(
+          qm_dir, storage::kDocumentIndexLayer, document_shards, [&](std::string_view bytes) {
+            std::vector<DocumentRecord> kept;
+            keep_documents(bytes, hash_values, quoted_hashes, hashes, kept);
+            return kept;
+          });
+  if (!parts) return std::unexpected(parts.error());
+  return join(std::move(*parts));
+}
+
+// The token binary index road of show_by_author_token.
+Result<std::vector<TokenIndexEntry>> entries_from_token_bin_index(
+    const std::filesystem::path& qm_dir, std::string_view tokenizer,
+    const token_bin_index::TokenBinIndex& index, const TextSet& hashes) {
+  std::vector<token_bin_index::SourceKey> keys;
+  keys.reserve(hashes.size());
+  for (const std::string& hash : hashes) {
+    if (auto key = token_bin_index::source_key(hash)) keys.push_back(*key);
+  }
+  // Ascending entry numbers, so the entries come in numbered-file order, then line order,
+  // as on the other road.
+  const std::vector<std::uint32_t> indices = token_bin_index::lookup_source_keys(index, keys);
+
+  // Each numbered file is read once, however many entries point into it; a file found
+  // absent stays absent for the rest of the query and its entries are passed over.
+  const std::filesystem::path dir = storage::token_merged_dir(qm_dir, tokenizer);
+  std::unordered_map<std::uint16_t, std::optional<std::string>> files;
+  std::vector<token_bin_index::TokenBinEntry> live;
+  live.reserve(indices.size());
+  for (std::uint32_t i : indices) {
+    std::optional<token_bin_index::TokenBinEntry> entry =
+        token_bin_index::read_token_bin_entry(index, i);
+    if (!entry || entry->revoked) continue;
+    live.push_back(*entry);
+    if (files.contains(entry->file_number)) continue;
+    std::string bytes;
+    Result<bool> read =
+        fs::read_file(dir / numbered::numbered_file_name(entry->file_number), bytes);
+    if (!read) return std::unexpected(read.error());
+    files.emplace(entry->file_number, *read && !bytes.empty()
+                                          ? std::optional<std::string>(std::move(bytes))
+                                          : std::nullopt);
+  }
+
+  std::vector<TokenIndexEntry> entries;
+  entries.reserve(live.size());
+  for (const token_bin_index::TokenBinEntry& entry : live) {
+    const std::optional<std::string>& file = files.at(entry.file_number);
+    if (!file) continue;
+    // Offsets are u32, so their sum cannot overflow the 64-bit size arithmetic.
+    const std::uint64_t end = std::uint64_t{entry.line_offset} + entry.line_length;
+    if (end > file->size()) continue;
+    std::optional<TokenIndexEntry> parsed = read_token_index_entry(
+        std::string_view(*file).substr(entry.line_offset, entry.line_length));
+    if (parsed) entries.push_back(std::move(*parsed));
+  }
+  return entries;
+}
+
+}  // namespace
+
+DocumentBlock::Span DocumentBlock::put(std::string_view text) {
+  const Span span{bytes_.size(), text.size()};
+  bytes_.append(text);
+  return span;
+}
+
+void DocumentBlock::add(const DocumentRecord& record) {
+  Record laid;
+  laid.line_hash = put(record.line_hash);
+  laid.file = put(record.file);
+  laid.sources_first = sources_.size();
+  laid.sources_count = record.sources.size();
+  for (const std::string& source : record.sources) sources_.push_back(put(source));
+  records_.push_back(laid);
+}
+
+DocumentRecord DocumentBlock::record(std::size_t i) const {
+  DocumentRecord out{std::string(line_hash(i)), std::string(file(i)), {}};
+  out.sources.reserve(source_count(i));
+  for (std::size_t j = 0; j < source_count(i); ++j) out.sources.emplace_back(source(i, j));
+  return out;
+}
+
+Result<std::vector<std::string>> scan_sections_for_authors(
+    const std::filesystem::path& qm_dir, const std::vector<std::string>& author_ids) {
+  const TextSet ids(author_ids.begin(), author_ids.end());
+  return scan_sections(qm_dir, author_ids,
+                       [&](const Section& section) { return meets(section.authors, ids); });
+}
+
+Result<std::vector<std::string>> scan_sections_for_license(const std::filesystem::path& qm_dir,
+                                                           std::string_view license) {
+  const std::vector<std::string> values{std::string(license)};
+  return scan_sections(qm_dir, values,
+                       [&](const Section& section) { return section.license == license; });
+}
+
+Result<bool> scan_document_index_for_sections(const std::filesystem::path& qm_dir,
+                                              const std::vector<std::string>& section_hashes,
+                                              const RecordSink& sink) {
+  Result<std::vector<std::filesystem::path>> files =
+      storage::layer_files(qm_dir, storage::kDocumentIndexLayer);
+  if (!files) return std::unexpected(files.error());
+  // No record meets an empty set; the layer is still listed, so that its failure shows.
+  if (section_hashes.empty()) return true;
+  const TextSet hashes(section_hashes.begin(), section_hashes.end());
+  const std::vector<std::string> values(hashes.begin(), hashes.end());
+  const QuotedValueSet quoted(values);
+  return scan_files_streamed(
+      *files,
+      [&](std::string_view bytes, DocumentBlock& block) {
+        for_each_candidate_line(bytes, values, quoted, [&](std::string_view line) {
+          std::optional<DocumentRecord> record = read_document_record(line);
+          if (record && meets(record->sources, hashes)) block.add(*record);
+        });
+      },
+      sink);
+}
+
+Result<std::vector<DocumentRecord>> scan_document_index_for_sections(
+    const std::filesystem::path& qm_dir, const std::vector<std::string>& section_hashes) {
+  std::vector<DocumentRecord> records;
+  Result<bool> scanned =
+      scan_document_index_for_sections(qm_dir, section_hashes, collect_into(records));
+  if (!scanned) return std::unexpected(scanned.error());
+  return records;
+}
+
+TextSet collect_ref_shards(const binary_index::BinaryIndex& index, const TextSet& keys) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  TextSet names;
+  for (const std::string& key : keys) {
+    for (const binary_index::IndexRef& ref : binary_index::lookup_binary_index(index, key)) {
+      if (const auto* shard = std::get_if<binary_index::ShardRef>(&ref)) {
+        names.insert(std::string{kDigits[shard->shard >> 4], kDigits[shard->shard & 0xF]});
+      }
+    }
+  }
+  return names;
+}
+
+Result<bool> show_by_author(const std::filesystem::path& qm_dir, std::string_view author_name,
+                            const RecordSink& sink) {
+  Result<std::optional<binary_index::BinaryIndex>> index = binary_index::open_binary_index(qm_dir);
+  if (!index) return std::unexpected(index.error());
+  // The handle only chooses the road; the index road opens the file again.
+  const bool indexed = index->has_value();
+  index->reset();
+
+  Result<std::vector<Author>> authors =
+      authors::author_query(qm_dir, std::string(author_name), std::nullopt);
+  if (!authors) return std::unexpected(authors.error());
+  if (authors->empty()) return true;
+  if (indexed) {
+    Result<std::vector<DocumentRecord>> records = show_by_author_indexed(qm_dir, *authors);
+    if (!records) return std::unexpected(records.error());
+    DocumentBlock block;
+    for (const DocumentRecord& record : *records) block.add(record);
+    return sink(block);
+  }
+
+  Result<std::vector<std::string>> hashes = scan_sections_for_authors(qm_dir, author_ids(*authors));
+  if (!hashes) return std::unexpected(hashes.error());
+  return scan_document_index_for_sections(qm_dir, *hashes, sink);
+}
+
+Result<bool> show_by_section(const std::filesystem::path& qm_dir, std::string_view section_hash,
+                             const RecordSink& sink) {
+  return scan_document_index_for_sections(qm_dir, {std::string(section_hash)}, sink);
+}
+
+Result<bool> show_by_license(const std::filesystem::path& qm_dir, std::string_view license,
+                             const RecordSink& sink) {
+  Result<std::vector<std::string>> hashes = scan_sections_for_license(qm_dir, license);
+  if (!hashes) return std::unexpected(hashes.error());
+  if (hashes->empty()) return true;
+  return scan_document_index_for_sections(qm_dir, *hashes, sink);
+}
+
+namespace {
+
+// The list of records a sink-fed query gives.
+template <class Query>
+Result<std::vector<DocumentRecord>> collected(Query&& query) {
+  std::vector<DocumentRecord> records;
+  Result<bool> run = query(collect_into(records));
+  if (!run) return std::unexpected(run.error());
+  return records;
+}
+
+}  // namespace
+
+Result<std::vector<DocumentRecord>> show_by_author(const std::filesystem::path& qm_dir,
+                                                   std::string_view author_name) {
+  return collected(
+      [&](const RecordSink& sink) { return show_by_author(qm_dir, author_name, sink); });
+}
+
+Result<std::vector<DocumentRecord>> show_by_section(const std::filesystem::path& qm_dir,
+                                                    std::string_view section_hash) {
+  return collected(
+      [&](const RecordSink& sink) { return show_by_section(qm_dir, section_hash, sink); });
+}
+
+Result<std::vector<DocumentRecord>> show_by_license(const std::filesystem::path& qm_dir,
+                                                    std::string_view license) {
+  return collected([&](const RecordSink& sink) { return show_by_license(qm_dir, license, sink); });
+}
+
+Result<AuthorTokens> show_by_author_token(const std::filesystem::path& qm_dir,
+                                          std::string_view author_name,
+                                          std::string_view tokenizer) {
+  Result<std::vector<Author>> authors =
+      authors::author_query(qm_dir, std::string(author_name), std::nullopt);
+  if (!authors) return std::unexpected(authors.error());
+  if (authors->empty()) return AuthorTokens{};
+
+  Result<std::vector<std::string>> found = scan_sections_for_authors(qm_dir, author_ids(*authors));
+  if (!found) return std::unexpected(found.error());
+  const TextSet hashes(found->begin(), found->end());
+
+  std::vector<TokenIndexEntry> entries;
+  Result<std::optional<token_bin_index::TokenBinIndex>> index =
+      token_bin_index::open_token_bin_index(qm_dir, tokenizer);
+  // A token binary index that cannot be opened is only a missed shortcut: the numbered
+  // files answer the same question.
+  if (index && *index && token_bin_index::token_bin_index_is_fresh(**index)) {
+    Result<std::vector<TokenIndexEntry>> read =
+        entries_from_token_bin_index(qm_dir, tokenizer, **index, hashes);
+    if (!read) return std::unexpected(read.error());
+    entries = std::move(*read);
+  } else {
+    Result<std::vector<TokenIndexEntry>> collected =
+        token_index::collect_entries_by_sources(qm_dir, tokenizer, hashes);
+    if (!collected) return std::unexpected(collected.error());
+    entries = std::move(*collected);
+    token_index::drop_revoked_entries(entries);
+  }
+
+  AuthorTokens result;
+  for (const TokenIndexEntry& entry : entries) result.total_tokens += entry.token_count;
+  result.document_count = entries.size();
+  result.entries = std::move(entries);
+  return result;
+}
+
+}  // namespace qm::show

@@ -1,0 +1,594 @@
+#include "maintain/purge.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "index/binary_index.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "maintain/purge_archive.h"
+#include "store/authors.h"
+#include "store/hash.h"
+#include "store/oplog.h"
+#include "store/records.h"
+#include "store/storage.h"
+#include "util/fs.h"
+#include "util/hex.h"
+#include "util/layer_scan.h"
+#include "util/lines.h"
+#include "util/mmap.h"
+#include "util/pool.h"
+#include "util/seeded_hash.h"
+
+namespace qm::purge {
+
+namespace {
+
+using json::JsonValue;
+
+constexpr std::string_view kRevokedDir = "revoked";
+constexpr std::string_view kRevokedAll = "all";
+constexpr std::string_view kNotRevoked =
+    "author '{}' is not revoked. Revoke first with `qm revoke --author '{}'` before purging.";
+constexpr std::string_view kNoBinaryIndex = "binary index not found, run `qm index build` first";
+constexpr std::string_view kEmptySectionHash =
+    "a section of the author has an empty section_hash; the sections layer is damaged";
+
+// The data file goes to the pool in blocks of whole lines, so that splitting and hashing
+// run together: about four blocks per thread, so that a slow block does not hold up the
+// end, within these bounds (small blocks cost their scheduling, large ones their tail).
+constexpr std::size_t kMinBlockBytes = std::size_t{64} << 10;
+constexpr std::size_t kMaxBlockBytes = std::size_t{4} << 20;
+constexpr std::size_t kBlocksPerThread = 4;
+
+// True when `line` holds one of `needles` as a run of bytes.
+bool contains_any(std::string_view line, const std::vector<std::string>& needles) {
+  for (const std::string& needle : needles) {
+    if (needle.size() <= line.size() &&
+        ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads `path` whole with read() and calls fn(line) for each of its data lines. Absent
+// (missing or empty) gives nothing; a read failure is returned.
+template <class Fn>
+Result<void> for_each_file_line(const std::filesystem::path& path, Fn&& fn) {
+  std::string bytes;
+  auto read = fs::read_file(path, bytes);
+  if (!read) return std::unexpected(std::move(read.error()));
+  for_each_jsonl_line(bytes, fn);
+  return {};
+}
+
+std::filesystem::path revoked_all_path(const std::filesystem::path& qm_dir) {
+  return storage::layer_dir(qm_dir, storage::kDocumentIndexLayer) / kRevokedDir / kRevokedAll;
+}
+
+// The document-index shards proper: files named by two hex digits (either case). The
+// layer also holds other things, revoked/all above all, that are not shards.
+bool is_hex_shard(const std::filesystem::path& file) {
+  const std::string name = file.filename().string();
+  return name.size() == 2 && is_hex_digit(name[0]) && is_hex_digit(name[1]);
+}
+
+// Appends the line hash of a DocumentRecord line that names one of `sections` among its
+// sources.
+void add_if_from(std::string_view line, const std::unordered_set<std::string>& sections,
+                 std::vector<std::string>& out) {
+  auto record = read_document_record(line);
+  if (!record) return;
+  for (const std::string& source : record->sources) {
+    if (sections.contains(source)) {
+      out.push_back(std::move(record->line_hash));
+      return;
+    }
+  }
+}
+
+// Every file on the pool, read with read(), each giving fn(bytes) -> a list of texts; the
+// lists joined into `out`. A missing file reads as empty; the first file, in the order of
+// `files`, that cannot be read fails the whole set with its error.
+template <class Out, class Fn>
+Result<void> collect_from_files(const std::vector<std::filesystem::path>& files, Out& out,
+                                Fn&& fn) {
+  auto parts = scan::scan_files_or_fail<std::vector<std::string>>(files, std::forward<Fn>(fn));
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  std::size_t total = 0;
+  for (const std::vector<std::string>& part : *parts) total += part.size();
+  out.reserve(out.size() + total);
+  for (std::vector<std::string>& part : *parts) {
+    for (std::string& text : part) out.insert(std::move(text));
+  }
+  return {};
+}
+
+// --- revoked set of purge_revoked ----------------------------------------------------------
+
+Result<void> add_revoked_all(const std::filesystem::path& qm_dir, RevokedLines& out) {
+  return for_each_file_line(revoked_all_path(qm_dir), [&](std::string_view line) {
+    if (auto record = read_document_record(line)) out.insert(record->line_hash);
+  });
+}
+
+// The section_hash of every section line, in any regular file of the layer, whose
+// `revoked` is the JSON value true.
+Result<std::unordered_set<std::string>> revoked_sections(const std::filesystem::path& qm_dir) {
+  std::unordered_set<std::string> hashes;
+  auto files = storage::layer_files(qm_dir, storage::kSectionsLayer);
+  if (!files) return std::unexpected(std::move(files.error()));
+  auto collected = collect_from_files(*files, hashes, [](std::string_view bytes) {
+    std::vector<std::string> found;
+    for_each_jsonl_line(bytes, [&](std::string_view line) {
+      // The literal true can only be written as these four bytes, so a line without them
+      // cannot hold a revoked flag and is not parsed.
+      if (::memmem(line.data(), line.size(), "true", 4) == nullptr) return;
+      auto value = json::parse(line);
+      if (!value || value->kind() != json::Kind::Object) return;
+      const JsonValue* revoked = value->find("revoked");
+      const JsonValue* hash = value->find("section_hash");
+      if (revoked != nullptr && revoked->kind() == json::Kind::Bool && revoked->as_bool() &&
+          hash != nullptr && hash->kind() == json::Kind::String) {
+        found.push_back(hash->as_string());
+      }
+    });
+    return found;
+  });
+  if (!collected) return std::unexpected(std::move(collected.error()));
+  return hashes;
+}
+
+Result<RevokedLines> revoked_set(const std::filesystem::path& qm_dir) {
+  RevokedLines revoked;
+  if (auto added = add_revoked_all(qm_dir, revoked); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  auto sections = revoked_sections(qm_dir);
+  if (!sections) return std::unexpected(std::move(sections.error()));
+  if (sections->empty()) return revoked;
+  auto files = storage::layer_files(qm_dir, storage::kDocumentIndexLayer);
+  if (!files) return std::unexpected(std::move(files.error()));
+  std::erase_if(*files, [](const std::filesystem::path& file) { return !is_hex_shard(file); });
+  // Only the lines that can name a revoked section are parsed, all the sections' hashes
+  // matched in one pass over each shard. A hash that needs escaping cannot stand in a
+  // line verbatim, but a line spelling it holds a backslash and is tried anyway.
+  const std::vector<std::string> values(sections->begin(), sections->end());
+  const scan::QuotedValueSet quoted(values);
+  auto collected = collect_from_files(*files, revoked, [&](std::string_view bytes) {
+    std::vector<std::string> found;
+    scan::for_each_candidate_line(
+        bytes, values, quoted, [&](std::string_view line) { add_if_from(line, *sections, found); });
+    return found;
+  });
+  if (!collected) return std::unexpected(std::move(collected.error()));
+  return revoked;
+}
+
+// --- revoked set of purge_by_author_indexd -------------------------------------------------
+
+std::string shard_hex(std::uint8_t shard) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  return {kDigits[shard >> 4], kDigits[shard & 0xF]};
+}
+
+// The names of the shards that index.bin refers to under `key`.
+void add_shard_refs(const binary_index::BinaryIndex& index, std::string_view key,
+                    std::unordered_set<std::string>& names) {
+  for (const auto& ref : binary_index::lookup_binary_index(index, key)) {
+    if (const auto* shard = std::get_if<binary_index::ShardRef>(&ref)) {
+      names.insert(shard_hex(shard->shard));
+    }
+  }
+}
+
+Result<RevokedLines> indexed_revoked_set(const std::filesystem::path& qm_dir,
+                                         std::string_view author_name) {
+  auto found = authors::author_query(qm_dir, std::string(author_name), std::nullopt);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const bool any_revoked =
+      std::any_of(found->begin(), found->end(), [](const Author& a) { return a.revoked; });
+  if (!any_revoked) return std::unexpected(OpError(fill(kNotRevoked, {author_name, author_name})));
+  // Every author of the name counts, revoked or not: the check above only guards against
+  // purging by accident. The one query serves both steps.
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> id_set;
+  for (const Author& author : *found) {
+    if (id_set.insert(author.id).second) ids.push_back(author.id);
+  }
+
+  auto opened = binary_index::open_binary_index(qm_dir);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return std::unexpected(OpError(std::string(kNoBinaryIndex)));
+  const binary_index::BinaryIndex& index = **opened;
+
+  std::unordered_set<std::string> section_shards;
+  for (const std::string& id : ids) add_shard_refs(index, id, section_shards);
+
+  std::unordered_set<std::string> sections;
+  const auto sections_dir = storage::layer_dir(qm_dir, storage::kSectionsLayer);
+  for (const std::string& name : section_shards) {
+    auto values = storage::jsonl_read_filtered(sections_dir / name, ids);
+    if (!values) return std::unexpected(std::move(values.error()));
+    for (const JsonValue& value : *values) {
+      if (value.kind() != json::Kind::Object) continue;
+      const JsonValue* hash = value.find("section_hash");
+      const JsonValue* authors = value.find("authors");
+      if (hash == nullptr || hash->kind() != json::Kind::String || authors == nullptr ||
+          authors->kind() != json::Kind::Array) {
+        continue;
+      }
+      const auto& list = authors->as_array();
+      const bool names_author = std::any_of(list.begin(), list.end(), [&](const JsonValue& a) {
+        return a.kind() == json::Kind::String && id_set.contains(a.as_string());
+      });
+      if (names_author) sections.insert(hash->as_string());
+    }
+  }
+
+  // An empty hash would make every line a candidate below, and no section has one.
+  if (sections.contains(std::string()))
+    return std::unexpected(OpError(std::string(kEmptySectionHash)));
+  std::unordered_set<std::string> document_shards;
+  for (const std::string& hash : sections) add_shard_refs(index, hash, document_shards);
+
+  std::vector<std::filesystem::path> files;
+  files.reserve(document_shards.size());
+  const auto documents_dir = storage::layer_dir(qm_dir, storage::kDocumentIndexLayer);
+  for (const std::string& name : document_shards) files.push_back(documents_dir / name);
+  // A line is read when it holds one of the hashes as a bare run of bytes, without the
+  // backslash rule: a record that spells a hash with escapes is not found by this purge.
+  // All the hashes are matched in one pass over each shard. The matcher looks for quoted
+  // hashes and hands over every line with a backslash; without a backslash, a line whose
+  // sources name a hash holds it quoted, so only the backslash lines need the bare test.
+  const std::vector<std::string> needles(sections.begin(), sections.end());
+  const scan::QuotedValueSet quoted(needles);
+  RevokedLines revoked;
+  auto collected = collect_from_files(files, revoked, [&](std::string_view bytes) {
+    std::vector<std::string> found;
+    scan::for_each_candidate_line(bytes, needles, quoted, [&](std::string_view line) {
+      if (std::memchr(line.data(), '\\', line.size()) != nullptr && !contains_any(line, needles)) {
+        return;
+      }
+      add_if_from(line, sections, found);
+    });
+    return found;
+  });
+  if (!collected) return std::unexpected(std::move(collected.error()));
+  return revoked;
+}
+
+// --- the rewrite ---------------------------------------------------------------------------
+
+// What the keep test made of one block of the data file, on the pool: the kept bytes as
+// runs of the map that each go out as they stand, followed by one line feed (lines that
+// follow one another, each ended by a single line feed, already hold exactly those
+// bytes; a dropped CR, a skipped empty line or a purged line ends a run), and the
+// archive values of the purged lines, in line order.
+struct BlockOutcome {
+  std::vector<std::string_view> runs;
+  std::uint64_t kept = 0;
+  std::vector<std::string> purged;  // append_archived_value of each purged line
+};
+
+BlockOutcome test_block(std::string_view block, const RevokedLines& revoked) {
+  BlockOutcome out;
+  bool in_run = false;
+  for_each_jsonl_line(block, [&](std::string_view line) {
+    if (!line_keep_flag(line, revoked)) {
+      in_run = false;
+      append_archived_value(line, out.purged.emplace_back());
+      return;
+    }
+    ++out.kept;
+    if (in_run) {
+      std::string_view& run = out.runs.back();
+      const char* end = run.data() + run.size();
+      if (line.data() == end + 1 && *end == '\n') {
+        run = std::string_view(run.data(), run.size() + 1 + line.size());
+        return;
+      }
+    }
+    out.runs.push_back(line);
+    in_run = true;
+  });
+  return out;
+}
+
+// Blocks of whole lines for the streamed rewrite: small enough that the rewrite follows
+// the hashing closely and its tail is short, large enough that handing one over costs
+// nothing beside its hashing.
+constexpr std::size_t kStreamBlockBytes = std::size_t{1} << 20;
+
+std::vector<std::string_view> line_blocks(std::string_view text, std::size_t block_bytes) {
+  // Blocks end just after a line feed, so splitting each on its own gives the lines of
+  // the whole text.
+  std::vector<std::string_view> blocks;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = std::min(text.size(), start + block_bytes);
+    if (end < text.size()) {
+      const void* nl = std::memchr(text.data() + end, '\n', text.size() - end);
+      end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1
+               : text.size();
+    }
+    blocks.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return blocks;
+}
+
+// Archive, temporary file, rename, log: the part both real purges share once their set
+// is built. `log_template` is the log text with "{}" at the purged count's place.
+//
+// The lines are tested on the pool block by block while the calling thread, taking the
+// blocks in file order as they are done, appends the archive records of their purged
+// lines and writes their kept runs to the temporary file. The outcome is that of doing
+// one step after the other: the archive is complete and logged before the temporary
+// file is renamed, a failure of the archive is the error reported (and leaves no
+// temporary file), and a failure of the temporary file (or of what precedes it) is
+// reported only once the archive has been written, which is then taken back out.
+Result<PurgeResult> rewrite_data_file(const std::filesystem::path& qm_dir,
+                                      std::string_view data_file, const RevokedLines& revoked,
+                                      const std::string& log_template) {
+  const std::filesystem::path data_path(data_file);
+  auto mapped = open_mmap(data_path);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  if (!*mapped) return std::unexpected(data_file_not_found(data_file));
+  std::optional<MappedFile> map = std::move(*mapped);
+
+  PurgeResult result;
+  std::optional<ArchiveWrite> archive;
+  // Until the rename has replaced the data file it still holds every purged line, so the
+  // archive must not: a later purge_reverse would append them a second time.
+  auto fail_and_withdraw = [&](OpError err) -> Result<PurgeResult> {
+    if (archive) {
+      [[maybe_unused]] auto withdrawn = withdraw_purge_archive(*archive);  // best effort
+    }
+    return std::unexpected(std::move(err));
+  };
+  // A failure before any line was tested: the archive is still written (its failure
+  // comes first), then taken back out.
+  bool streamed = false;
+  auto archive_then_fail = [&](OpError err) -> Result<PurgeResult> {
+    const KeepFlags flags = compute_keep_flags(map->text(), revoked);
+    auto archived = write_purge_archive(qm_dir, collect_purged_lines(flags));
+    if (!archived) return std::unexpected(std::move(archived.error()));
+    archive = std::move(*archived);
+    return fail_and_withdraw(std::move(err));
+  };
+
+  // A data file given through a symbolic link is the file the link names: that file is
+  // rewritten, through a temporary beside it (on its file system), and the link stays.
+  auto target = fs::link_target(data_path);
+  if (!target) return archive_then_fail(std::move(target.error()));
+  // The new file takes the place of the old one for everyone who used it, so it keeps
+  // its permission bits (a read-only file stays read-only) and, where the process may,
+  // its owner and group.
+  auto attributes = fs::attributes_of(*target);
+  if (!attributes) return archive_then_fail(std::move(attributes.error()));
+  const std::filesystem::path temp = purge_temp_path(*target);
+  // A stale temporary file is replaced; unlinking it first means a symbolic link planted
+  // under that name is dropped instead of followed, so no file elsewhere is overwritten.
+  // A directory in the way is not removed and fails the create below.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+    return archive_then_fail(os_error(errno));
+  }
+
+  bool archive_failed = false;
+  auto written = fs::replace_file_with(
+      *target,
+      [&](fs::BufferedWriter& out) -> Result<void> {
+        streamed = true;
+        const std::vector<std::string_view> blocks = line_blocks(map->text(), kStreamBlockBytes);
+        std::vector<BlockOutcome> outcomes(blocks.size());
+        ArchiveAppender appender(qm_dir);
+        std::optional<OpError> archive_error;
+        std::optional<OpError> write_error;
+        parallel_for_in_order(
+            blocks.size(), [&](std::size_t b) { outcomes[b] = test_block(blocks[b], revoked); },
+            [&](std::size_t b) {
+              BlockOutcome done = std::move(outcomes[b]);
+              result.purged += done.purged.size();
+              if (archive_error) return;
+              for (const std::string& value : done.purged) {
+                if (auto appended = appender.append(value); !appended) {
+                  archive_error = std::move(appended.error());
+                  return;
+                }
+              }
+              if (write_error) return;
+              for (const std::string_view run : done.runs) {
+                auto put = out.write(run);
+                if (put) put = out.write("\n");
+                if (!put) {
+                  write_error = std::move(put.error());
+                  return;
+                }
+              }
+              result.kept += done.kept;
+            });
+        if (!archive_error) {
+          auto finished = appender.finish();
+          if (finished) {
+            archive = std::move(*finished);
+          } else {
+            archive_error = std::move(finished.error());
+          }
+        }
+        if (archive_error) {
+          // The appender has already taken its records back out.
+          archive_failed = true;
+          return std::unexpected(std::move(*archive_error));
+        }
+        if (write_error) return std::unexpected(std::move(*write_error));
+        // The kept bytes are all in the writer now; the map goes before the rename.
+        map.reset();
+        return {};
+      },
+      temp, *attributes);
+  if (!written) {
+    if (archive_failed) return std::unexpected(std::move(written.error()));
+    if (!streamed) return archive_then_fail(std::move(written.error()));
+    return fail_and_withdraw(std::move(written.error()));
+  }
+  result.archived = archive ? archive->records : 0;
+
+  const std::string detail = fill(log_template, {std::to_string(result.purged)});
+  if (auto logged = oplog::oplog_append(qm_dir, "purge", detail); !logged) {
+    return std::unexpected(std::move(logged.error()));
+  }
+  return result;
+}
+
+}  // namespace
+
+std::size_t RevokedLines::SeededHash::operator()(const Digest& digest) const {
+  // The revoked digests come from files anyone may write, and may share any of their
+  // bytes: the seeded policy mixes all of them in.
+  static const std::uint64_t seed = process_seed();
+  return static_cast<std::size_t>(hash_key32(digest, seed));
+}
+
+void RevokedLines::insert(std::string_view line_hash) { insert(std::string(line_hash)); }
+
+void RevokedLines::insert(std::string&& line_hash) {
+  auto [at, added] = texts_.insert(std::move(line_hash));
+  if (!added) return;
+  // A computed hash is always 64 lowercase hex digits; no other text can ever match.
+  if (const std::optional<Digest> digest = decode_hex_key<HexCase::kLower>(*at)) {
+    digests_.insert(*digest);
+  }
+}
+
+void RevokedLines::reserve(std::size_t count) {
+  texts_.reserve(count);
+  digests_.reserve(count);
+}
+
+namespace {
+
+// The keep flag of a line that reads, from its digest and float drifts.
+bool keep_read_line(std::string_view line, const Digest& digest, unsigned drifts,
+                    const RevokedLines& revoked) {
+  if (revoked.contains(digest)) return false;
+  if (drifts == 0) return true;
+  // The line may have been tracked under a neighbouring value of its floats.
+  const std::vector<Digest> others = drift_digests(line, digest, drifts);
+  return std::none_of(others.begin(), others.end(),
+                      [&](const Digest& other) { return revoked.contains(other); });
+}
+
+}  // namespace
+
+bool line_keep_flag(std::string_view line, const RevokedLines& revoked) {
+  if (revoked.empty()) return true;
+  unsigned drifts = 0;
+  auto digest = digest_json_text(line, true, &drifts);
+  return !digest || keep_read_line(line, *digest, drifts, revoked);
+}
+
+void line_keep_flags(std::span<const std::string_view> lines, const RevokedLines& revoked,
+                     std::vector<std::uint8_t>& keep) {
+  const std::size_t from = keep.size();
+  if (revoked.empty()) {
+    keep.resize(from + lines.size(), 1);
+    return;
+  }
+  thread_local std::vector<LineDigest> digests;
+  digest_json_texts(lines, digests);
+  keep.resize(from + lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const LineDigest& d = digests[i];
+    keep[from + i] = !d.ok || keep_read_line(lines[i], d.digest, d.drifts, revoked) ? 1 : 0;
+  }
+}
+
+KeepFlags compute_keep_flags(std::string_view text, const RevokedLines& revoked) {
+  const std::size_t block_bytes = std::clamp(text.size() / (pool_concurrency() * kBlocksPerThread),
+                                             kMinBlockBytes, kMaxBlockBytes);
+  const std::vector<std::string_view> blocks = line_blocks(text, block_bytes);
+  std::vector<KeepFlags> parts(blocks.size());
+  parallel_for(blocks.size(), [&](std::size_t b) {
+    KeepFlags& part = parts[b];
+    for_each_jsonl_line(blocks[b], [&](std::string_view line) { part.lines.push_back(line); });
+    line_keep_flags(part.lines, revoked, part.keep);
+  });
+  KeepFlags all;
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.lines.size();
+  all.lines.reserve(total);
+  all.keep.reserve(total);
+  for (auto& part : parts) {
+    all.lines.insert(all.lines.end(), part.lines.begin(), part.lines.end());
+    all.keep.insert(all.keep.end(), part.keep.begin(), part.keep.end());
+    part = {};
+  }
+  return all;
+}
+
+std::vector<std::string_view> collect_purged_lines(const KeepFlags& flags) {
+  std::vector<std::string_view> purged;
+  for (std::size_t i = 0; i < flags.lines.size(); ++i) {
+    if (!flags.keep[i]) purged.push_back(flags.lines[i]);
+  }
+  return purged;
+}
+
+OpError data_file_not_found(std::string_view data_file) {
+  return OpError("data file not found: " + std::string(data_file));
+}
+
+std::filesystem::path purge_temp_path(const std::filesystem::path& data_file) {
+  const std::string name = data_file.filename().string();
+  const std::size_t dot = name.rfind('.');
+  std::string temp;
+  if (dot == std::string::npos || dot == 0) {
+    temp = name + ".tmp";
+  } else {
+    std::string extension = name.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    temp = extension == "tmp" ? name + ".tmp" : name.substr(0, dot) + ".tmp";
+  }
+  return data_file.parent_path() / temp;
+}
+
+Result<PurgeResult> purge_revoked(const std::filesystem::path& qm_dir, std::string_view data_file,
+                                  bool dry_run) {
+  if (dry_run) {
+    // Counts the lines of revoked/all, parsed or not, repeats included: what the Python
+    // side listed, not what a purge would remove.
+    PurgeResult result;
+    auto counted =
+        for_each_file_line(revoked_all_path(qm_dir), [&](std::string_view) { ++result.purged; });
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    return result;
+  }
+  auto revoked = revoked_set(qm_dir);
+  if (!revoked) return std::unexpected(std::move(revoked.error()));
+  std::string log_template = "purged {} lines from ";
+  log_template += data_file;
+  return rewrite_data_file(qm_dir, data_file, *revoked, log_template);
+}
+
+Result<PurgeResult> purge_by_author_indexd(const std::filesystem::path& qm_dir,
+                                           std::string_view author_name, std::string_view data_file,
+                                           bool dry_run) {
+  auto revoked = indexed_revoked_set(qm_dir, author_name);
+  if (!revoked) return std::unexpected(std::move(revoked.error()));
+  if (dry_run) return PurgeResult{revoked->size(), 0, 0};
+  std::string log_template = "purged {} lines from ";
+  log_template += data_file;
+  log_template += " (indexed, author=";
+  log_template += author_name;
+  log_template += ')';
+  return rewrite_data_file(qm_dir, data_file, *revoked, log_template);
+}
+
+}  // namespace qm::purge

@@ -1,0 +1,278 @@
+#include "maintain/purge_archive.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "json/canonical.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "store/oplog.h"
+#include "store/storage.h"
+#include "util/fs.h"
+
+namespace qm::purge {
+
+namespace {
+
+constexpr std::string_view kArchivePrefix = "purge.";
+constexpr std::string_view kNoArchive = "No purge archive found\n";
+// For a caller that goes on after the archive failed (the purges stop at once).
+constexpr std::string_view kArchiveFailed = "the purge archive had already failed";
+
+// Whole seconds since the epoch; a clock set before 1970 counts as 0.
+std::uint64_t now_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;  // 1..12
+  unsigned day;    // 1..31
+};
+
+// Days since 1970-01-01 to a Gregorian date, by whole 400-year eras (146,097 days each)
+// counted from 0000-03-01, so that the leap day ends a year; constant time for any
+// clock value.
+CivilDate civil_from_days(std::int64_t days) {
+  const std::int64_t z = days + 719'468;  // days from 0000-03-01 to 1970-01-01
+  const std::int64_t era = z / 146'097;
+  const std::int64_t day_of_era = z - era * 146'097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t mp = (5 * day_of_year + 2) / 153;  // month from March = 0
+  const auto day = static_cast<unsigned>(day_of_year - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+// What a file was before a call appended to it; restore() puts it back: truncated to
+// its old length, or removed when it did not exist.
+struct FileState {
+  std::filesystem::path path;
+  bool existed = false;
+  std::uint64_t size = 0;
+
+  // Fails with the OS error when the metadata cannot be read for another reason than
+  // the file's absence: without its old length nothing could be put back.
+  static Result<FileState> of(const std::filesystem::path& path) {
+    FileState state{path};
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      state.existed = true;
+      state.size = static_cast<std::uint64_t>(st.st_size);
+    } else if (errno != ENOENT) {
+      return std::unexpected(os_error(errno));
+    }
+    return state;
+  }
+
+  Result<void> restore() const {
+    if (!existed) return fs::remove_file(path);
+    if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) {
+      return std::unexpected(os_error(errno));
+    }
+    return {};
+  }
+};
+
+void print_no_archive() {
+  // The one line the module writes to standard output. It goes straight to the
+  // descriptor, past any buffering, so it lands in order with the interpreter's own
+  // output; a closed or failing stdout is no reason to fail a call that changed nothing.
+  [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, kNoArchive.data(), kNoArchive.size());
+}
+
+}  // namespace
+
+std::filesystem::path archive_dir(const std::filesystem::path& qm_dir) {
+  return storage::archive_dir(qm_dir);
+}
+
+std::string archive_timestamp(std::uint64_t seconds) {
+  const std::uint64_t days = seconds / 86'400;
+  const std::uint64_t second_of_day = seconds % 86'400;
+  const CivilDate date = civil_from_days(static_cast<std::int64_t>(days));
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "%04lld%02u%02uT%02u%02u%02u",
+                              static_cast<long long>(date.year), date.month, date.day,
+                              static_cast<unsigned>(second_of_day / 3'600),
+                              static_cast<unsigned>((second_of_day % 3'600) / 60),
+                              static_cast<unsigned>(second_of_day % 60));
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+void append_archived_value(std::string_view line, std::string& out) {
+  const std::size_t at = out.size();
+  // The value written straight from its text, members in key order.
+  if (!json::canonicalize(line, out)) {
+    out.resize(at);
+    out += "null";
+  }
+}
+
+Result<void> ArchiveAppender::start() {
+  const auto dir = archive_dir(qm_dir_);
+  if (auto made = fs::create_dirs(dir); !made) return std::unexpected(std::move(made.error()));
+  const std::string stamp = archive_timestamp(now_seconds());
+  std::string name(kArchivePrefix);
+  name += stamp;
+  auto state = FileState::of(dir / name);
+  if (!state) return std::unexpected(std::move(state.error()));
+  write_ = ArchiveWrite{state->path, 0, !state->existed, state->size};
+  // Each record is its compact canonical text: the members in key order, "archived_at"
+  // then "line".
+  record_ = "{\"archived_at\":\"";
+  record_ += stamp;  // digits and a T: nothing to escape
+  record_ += "\",\"line\":";
+  value_at_ = record_.size();
+  return {};
+}
+
+OpError ArchiveAppender::withdraw(OpError err) {
+  // An archive that kept some records of a purge that then failed would make a later
+  // purge_reverse append lines the data file still holds. Best effort: the error that
+  // stopped the archive is what the caller must see.
+  failed_ = true;
+  if (write_) {
+    [[maybe_unused]] auto withdrawn = withdraw_purge_archive(*write_);
+  }
+  return err;
+}
+
+Result<void> ArchiveAppender::append(std::string_view value) {
+  if (failed_) return std::unexpected(OpError(std::string(kArchiveFailed)));
+  if (!write_) {
+    if (auto started = start(); !started) {
+      failed_ = true;
+      return started;
+    }
+  }
+  record_.resize(value_at_);
+  record_ += value;
+  record_ += "}\n";
+  if (auto appended = fs::append_line(write_->path, record_); !appended) {
+    return std::unexpected(withdraw(std::move(appended.error())));
+  }
+  ++write_->records;
+  return {};
+}
+
+Result<std::optional<ArchiveWrite>> ArchiveAppender::finish() {
+  if (failed_) return std::unexpected(OpError(std::string(kArchiveFailed)));
+  if (!write_) return std::nullopt;
+  const std::string detail =
+      fill("archived {} lines to {}", {std::to_string(write_->records), write_->path.string()});
+  if (auto logged = oplog::oplog_append(qm_dir_, "purge_archive", detail); !logged) {
+    return std::unexpected(withdraw(std::move(logged.error())));
+  }
+  return write_;
+}
+
+Result<std::optional<ArchiveWrite>> write_purge_archive(
+    const std::filesystem::path& qm_dir, const std::vector<std::string_view>& lines) {
+  ArchiveAppender archive(qm_dir);
+  std::string value;
+  for (const std::string_view line : lines) {
+    value.clear();
+    append_archived_value(line, value);
+    if (auto appended = archive.append(value); !appended) {
+      return std::unexpected(std::move(appended.error()));
+    }
+  }
+  return archive.finish();
+}
+
+Result<void> withdraw_purge_archive(const ArchiveWrite& write) {
+  return FileState{write.path, !write.created, write.size_before}.restore();
+}
+
+bool archive_name_desc(std::string_view name_a, std::string_view name_b) {
+  // string_view compares bytes as unsigned char, a proper prefix first.
+  return name_b < name_a;
+}
+
+Result<std::uint64_t> purge_reverse(const std::filesystem::path& qm_dir,
+                                    const std::filesystem::path& data_file) {
+  const auto dir = archive_dir(qm_dir);
+  if (!fs::is_dir(dir)) {
+    print_no_archive();
+    return 0;
+  }
+  auto listing = fs::list_dir(dir);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  // The kind of a candidate is not tested: a directory named purge.x that sorts first
+  // fails the read below, and nothing is changed.
+  std::vector<fs::DirEntry> candidates;
+  for (auto& entry : *listing) {
+    if (entry.name.starts_with(kArchivePrefix)) candidates.push_back(std::move(entry));
+  }
+  if (candidates.empty()) {
+    print_no_archive();
+    return 0;
+  }
+  // Stable, so of two names that read alike as text the first listed wins.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const fs::DirEntry& a, const fs::DirEntry& b) {
+                     return archive_name_desc(a.name, b.name);
+                   });
+  const std::filesystem::path archive = candidates.front().path;
+
+  auto records = storage::jsonl_read(archive);
+  if (!records) return std::unexpected(std::move(records.error()));
+
+  // The restore counts only once the archive is gone: until then any failure puts the
+  // data file back as it was, so the archive that stays is restored exactly once by a
+  // retry.
+  std::optional<FileState> before;  // taken at the first line to restore
+  auto fail_and_restore = [&](OpError err) -> Result<std::uint64_t> {
+    if (before) {
+      // Best effort: the failure that stopped the restore is the one to report.
+      [[maybe_unused]] auto restored = before->restore();
+    }
+    return std::unexpected(std::move(err));
+  };
+
+  std::uint64_t count = 0;
+  std::string text;
+  for (const json::JsonValue& record : *records) {
+    if (record.kind() != json::Kind::Object) continue;
+    const json::JsonValue* line = record.find("line");
+    if (line == nullptr) continue;
+    if (!before) {
+      auto state = FileState::of(data_file);
+      if (!state) return std::unexpected(std::move(state.error()));
+      before = std::move(*state);
+    }
+    text.clear();
+    json::write(*line, text);
+    text += '\n';
+    // append_line puts a line feed first when the file's last byte is not one, so the
+    // first restored record never joins a last line that lacked its line feed.
+    if (auto appended = fs::append_line(data_file, text); !appended) {
+      return fail_and_restore(std::move(appended.error()));
+    }
+    ++count;
+  }
+  if (auto removed = fs::remove_file(archive); !removed) {
+    return fail_and_restore(std::move(removed.error()));
+  }
+  const std::string detail =
+      fill("restored {} lines from {}", {std::to_string(count), archive.string()});
+  if (auto logged = oplog::oplog_append(qm_dir, "purge_reverse", detail); !logged) {
+    return std::unexpected(std::move(logged.error()));
+  }
+  return count;
+}
+
+}  // namespace qm::purge
