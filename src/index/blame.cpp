@@ -15,15 +15,15 @@ Result<std::vector<DocumentRecord>> blame(const std::filesystem::path& qm_dir,
   // Text that is not JSON is looked up as the string it spells, untrimmed, so a line
   // tracked as a plain string is found by its own text.
   if (!digest) {
-    return indexer::lookup_document(
+    return document_index::lookup_document(
         qm_dir, compute_hash(json::JsonValue::string(std::string(line_content))));
   }
-  auto found = indexer::lookup_document(qm_dir, to_hex(*digest));
+  auto found = document_index::lookup_document(qm_dir, to_hex(*digest));
   if (!found || drifts == 0) return found;
   // The line may have been tracked under a neighbouring value of its floats: those
   // records follow the line's own.
   for (const Digest& other : drift_digests(line_content, *digest, drifts)) {
-    auto more = indexer::lookup_document(qm_dir, to_hex(other));
+    auto more = document_index::lookup_document(qm_dir, to_hex(other));
     if (!more) return more;
     found->insert(found->end(), std::make_move_iterator(more->begin()),
                   std::make_move_iterator(more->end()));

@@ -25,7 +25,7 @@
 #include "util/numbered_dir.h"
 #include "util/seeded_hash.h"
 
-namespace qm::index {
+namespace qm::index_build {
 
 namespace {
 
@@ -844,4 +844,4 @@ Result<BuildCounts> build_index(const std::filesystem::path& qm_dir) {
   return counts;
 }
 
-}  // namespace qm::index
+}  // namespace qm::index_build

@@ -15,7 +15,7 @@
 #include "json/value.h"
 #include "util/error.h"
 
-namespace qm::index {
+namespace qm::index_build {
 
 struct BuildCounts {
   std::uint64_t authors = 0;              // distinct author texts named by sections
@@ -42,4 +42,4 @@ Result<BuildCounts> build_index(const std::filesystem::path& qm_dir);
 // every other element is dropped.
 std::vector<binary_index::IndexRef> parse_shard_refs(const std::vector<json::JsonValue>& refs);
 
-}  // namespace qm::index
+}  // namespace qm::index_build

@@ -234,7 +234,7 @@ Result<MergeResult> merge_absorb(const std::filesystem::path& source,
   if (result.authors_added + result.sections_added + result.document_added > 0) {
     // The copied records are in place whatever the rebuild does; a failed rebuild
     // leaves the derived indexes as they were and the merge is still logged.
-    (void)index::build_index(target);
+    (void)index_build::build_index(target);
   }
 
   const std::string detail = "source=" + source.string() +

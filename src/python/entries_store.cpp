@@ -73,13 +73,13 @@ QM_ENTRY(track) {
 
 // index_document(qm_dir, line_hash, file, sources)
 QM_ENTRY(index_document) {
-  return to_py(indexer::index_document(call.path<"qm_dir">(), call.text<"line_hash">(),
-                                       call.text<"file">(), call.list<"sources">()));
+  return to_py(document_index::index_document(call.path<"qm_dir">(), call.text<"line_hash">(),
+                                              call.text<"file">(), call.list<"sources">()));
 }
 
 // lookup_document(qm_dir, line_hash)
 QM_ENTRY(lookup_document) {
-  auto records = indexer::lookup_document(call.path<"qm_dir">(), call.text<"line_hash">());
+  auto records = document_index::lookup_document(call.path<"qm_dir">(), call.text<"line_hash">());
   return to_py(records, [](const std::vector<DocumentRecord>& list) {
     return py::document_records_to_py(list);
   });
@@ -87,7 +87,7 @@ QM_ENTRY(lookup_document) {
 
 // read_all_documents(qm_dir)
 QM_ENTRY(read_all_documents) {
-  auto values = indexer::read_all_documents(call.path<"qm_dir">());
+  auto values = document_index::read_all_documents(call.path<"qm_dir">());
   if (!values) return py::raise(values.error());
   return py::json_values_to_py(std::move(*values));
 }

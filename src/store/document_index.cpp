@@ -10,7 +10,7 @@
 #include "util/layer_scan.h"
 #include "util/lines.h"
 
-namespace qm::indexer {
+namespace qm::document_index {
 namespace {
 
 // The offset of the first occurrence of `needle` in `bytes` at or after `from`, or the
@@ -101,4 +101,4 @@ Result<std::vector<json::JsonValue>> read_all_documents(const std::filesystem::p
   return kept;
 }
 
-}  // namespace qm::indexer
+}  // namespace qm::document_index

@@ -12,7 +12,7 @@
 #include "store/records.h"
 #include "util/error.h"
 
-namespace qm::indexer {
+namespace qm::document_index {
 
 // Appends {"file","line_hash","revoked":false,"sources"} (canonical) to the shard named
 // by the line hash as given. A hash without a valid shard name is refused first.
@@ -27,4 +27,4 @@ Result<std::vector<DocumentRecord>> lookup_document(const std::filesystem::path&
 // whole (revoked and other members kept).
 Result<std::vector<json::JsonValue>> read_all_documents(const std::filesystem::path& qm_dir);
 
-}  // namespace qm::indexer
+}  // namespace qm::document_index

@@ -19,7 +19,8 @@ Result<std::string> track(const std::filesystem::path& qm_dir, const json::JsonV
     }
   }
   std::string line_hash = compute_hash(record);
-  if (Result<void> indexed = indexer::index_document(qm_dir, line_hash, file, sources); !indexed) {
+  if (Result<void> indexed = document_index::index_document(qm_dir, line_hash, file, sources);
+      !indexed) {
     return std::unexpected(indexed.error());
   }
   // A count without its tokenizer (or the reverse) says nothing usable, so only the

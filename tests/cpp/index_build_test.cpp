@@ -1,11 +1,12 @@
 // The index build's reading of the shard references in an index record.
+#include "index/index_build.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "index/binary_index.h"
-#include "index/index_build.h"
 #include "json/value.h"
 
 namespace {
@@ -24,7 +25,7 @@ TEST(ParseShardRefs, OnlyTextsReadingAsOneHexByteBecomeShards) {
   refs.push_back(JsonValue::uint(1));
   refs.push_back(JsonValue::null());
   refs.push_back(JsonValue::array({JsonValue::string("01")}));
-  EXPECT_EQ(qm::index::parse_shard_refs(refs),
+  EXPECT_EQ(qm::index_build::parse_shard_refs(refs),
             (std::vector<bi::IndexRef>{shard(0), shard(0x0a), shard(0xff), shard(1), shard(0x0f)}));
 }
 
