@@ -16,106 +16,12 @@
 #include "index/show.h"
 #include "json/reader.h"
 #include "python/binding.h"
+#include "python/str_from_utf8.h"
 
 namespace qm::py {
 namespace {
 
 constexpr std::uint64_t kMaxExactInt = 9223372036854775807ULL;
-
-// The number of leading ASCII bytes of `data`.
-std::size_t ascii_prefix(const unsigned char* data, std::size_t size) {
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data + i, 8);
-    if (word & 0x8080808080808080ULL) break;
-  }
-  while (i < size && data[i] < 0x80) ++i;
-  return i;
-}
-
-// Code points of valid UTF-8 from `p` to `end` written as `Char`s into `out`.
-template <class Char>
-void decode_into(const unsigned char* p, const unsigned char* end, Char* out) {
-  while (p < end) {
-    const unsigned c = *p;
-    if (c < 0x80) {
-      *out++ = static_cast<Char>(c);
-      p += 1;
-    } else if (c < 0xE0) {
-      *out++ = static_cast<Char>(((c & 0x1Fu) << 6) | (p[1] & 0x3Fu));
-      p += 2;
-    } else if (c < 0xF0) {
-      *out++ = static_cast<Char>(((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu));
-      p += 3;
-    } else {
-      *out++ = static_cast<Char>(((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) |
-                                 ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu));
-      p += 4;
-    }
-  }
-}
-
-// A new str from UTF-8 bytes, allocated once at its final kind and length. Pure ASCII,
-// by far the common case, is copied straight into a compact ASCII string. Otherwise one
-// pass over the lead bytes gives the length and the kind: a lead byte of C2 or C3 stands
-// for a character up to U+00FF, any other two- or three-byte lead for one beyond it, a
-// four-byte lead for one beyond U+FFFF; the interpreter compares strs kind first, so the
-// kind must be the narrowest that holds every character.
-//
-// Every text handed back was read or checked by the system's own UTF-8 rules, so it is
-// well-formed; one that is not (which no reader lets through) goes to the interpreter's
-// decoder, which raises.
-PyObject* str_from_utf8(std::string_view text) {
-  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  const std::size_t ascii = ascii_prefix(data, size);
-  if (ascii == size) {
-    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
-    if (str == nullptr) return nullptr;
-    if (size != 0) std::memcpy(PyUnicode_1BYTE_DATA(str), data, size);
-    return str;
-  }
-  std::size_t chars = ascii;
-  Py_UCS4 widest = 0xFF;
-  for (std::size_t i = ascii; i < size; ++chars) {
-    const unsigned c = data[i];
-    std::size_t step = 1;
-    if (c >= 0xF0) {
-      step = 4;
-      widest = 0x10FFFF;
-    } else if (c >= 0xE0) {
-      step = 3;
-      widest = std::max<Py_UCS4>(widest, 0xFFFF);
-    } else if (c >= 0xC4) {
-      step = 2;
-      widest = std::max<Py_UCS4>(widest, 0xFFFF);
-    } else if (c >= 0xC2) {
-      step = 2;
-    } else if (c >= 0x80) {
-      step = 0;  // a continuation byte or an overlong lead where a lead belongs
-    }
-    if (step == 0 || i + step > size) {
-      return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(size), nullptr);
-    }
-    i += step;
-  }
-  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(chars), widest);
-  if (str == nullptr) return nullptr;
-  const unsigned char* end = data + size;
-  switch (PyUnicode_KIND(str)) {
-    case PyUnicode_1BYTE_KIND:
-      decode_into(data, end, PyUnicode_1BYTE_DATA(str));
-      break;
-    case PyUnicode_2BYTE_KIND:
-      decode_into(data, end, PyUnicode_2BYTE_DATA(str));
-      break;
-    default:
-      decode_into(data, end, PyUnicode_4BYTE_DATA(str));
-      break;
-  }
-  return str;
-}
 
 // Integers up to 2^63 - 1 become ints; larger unsigned values become the nearest double,
 // as every stored value read by a JSON peer would.
