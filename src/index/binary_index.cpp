@@ -1,7 +1,6 @@
 #include "index/binary_index.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -295,10 +294,11 @@ Result<std::optional<BinaryIndex>> open_binary_index(const std::filesystem::path
   if (size < kMinFileSize) {
     return fail("binary index file too small: " + std::to_string(size) + " bytes");
   }
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->fd(), 0);
-  if (data == MAP_FAILED) return std::unexpected(os_error(errno));
-  // The descriptor closes when `file` goes out of scope; the map stays valid.
-  MappedFile map(data, size);
+  // Lookups jump to a bucket and read a few records there, so the map gets no
+  // sequential advice. The descriptor closes when `file` goes out of scope.
+  Result<MappedFile> mapped = map_read_only(file->fd(), static_cast<std::size_t>(size));
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  MappedFile map = std::move(*mapped);
 
   const std::string_view magic = map.text().substr(0, kMagicSize);
   if (magic == kOldMagic) {

@@ -1,7 +1,6 @@
 #include "index/token_bin_index.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -432,9 +431,10 @@ Result<std::optional<TokenBinIndex>> open_token_bin_index(const std::filesystem:
   if (::fstat(file->fd(), &st) != 0) return std::unexpected(os_error(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size < kHeaderSize) return too_small(size);
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->fd(), 0);
-  if (data == MAP_FAILED) return std::unexpected(os_error(errno));
-  MappedFile map(data, size);
+  // Lookups read one key's postings and entries, so the map gets no sequential advice.
+  Result<MappedFile> mapped = map_read_only(file->fd(), static_cast<std::size_t>(size));
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  MappedFile map = std::move(*mapped);
   Result<Header> header = decode_header(map.bytes());
   if (!header) return std::unexpected(header.error());
   return std::optional<TokenBinIndex>(std::in_place, std::move(path), std::move(map), *header);
