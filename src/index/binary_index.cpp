@@ -114,10 +114,6 @@ std::optional<Key> parse_source_key(std::string_view text) {
   return decode_hex_key<HexCase::kEither>(text);
 }
 
-std::filesystem::path index_bin_path(const std::filesystem::path& qm_dir) {
-  return storage::data_dir(qm_dir) / kFileName;
-}
-
 std::size_t encoded_ref_size(const IndexRef& ref) {
   if (const auto* token = std::get_if<TokenLineRef>(&ref)) {
     return kTokenLineRefFixedSize + token->tokenizer.size();
@@ -197,7 +193,7 @@ Result<std::uint64_t> write_binary_index(const std::filesystem::path& qm_dir,
   if (!layout) return std::unexpected(std::move(layout.error()));
   const auto count = static_cast<std::uint32_t>(layout->entries.size());
 
-  const auto path = index_bin_path(qm_dir);
+  const auto path = storage::index_bin_path(qm_dir);
   auto file = storage::create_context(fs::open_truncate(path), path);
   if (!file) return std::unexpected(std::move(file.error()));
 
@@ -274,7 +270,7 @@ Result<void> append_jsonl_line_offsets(const std::filesystem::path& qm_dir,
   }
   le::store_u32le(trailer.data(), count);
 
-  const auto path = index_bin_path(qm_dir);
+  const auto path = storage::index_bin_path(qm_dir);
   auto file = storage::open_for_append_context(fs::open_existing(path, O_WRONLY | O_APPEND), path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto written = file->write_all(trailer); !written) return written;
@@ -282,7 +278,7 @@ Result<void> append_jsonl_line_offsets(const std::filesystem::path& qm_dir,
 }
 
 Result<std::optional<BinaryIndex>> open_binary_index(const std::filesystem::path& qm_dir) {
-  const auto path = index_bin_path(qm_dir);
+  const auto path = storage::index_bin_path(qm_dir);
   struct stat st;
   // Unreadable metadata reads like a missing file, whatever the reason.
   if (::stat(path.c_str(), &st) != 0) return std::optional<BinaryIndex>();

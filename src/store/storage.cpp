@@ -89,15 +89,56 @@ std::filesystem::path log_path(const std::filesystem::path& qm_dir) {
   return data_dir(qm_dir) / kLogFile;
 }
 
-std::filesystem::path token_merged_dir(const std::filesystem::path& qm_dir,
-                                       std::string_view tokenizer) {
+std::filesystem::path rotated_log_path(const std::filesystem::path& qm_dir) {
+  return data_dir(qm_dir) / kRotatedLogFile;
+}
+
+std::filesystem::path split_dir(const std::filesystem::path& qm_dir) {
+  return data_dir(qm_dir) / kSplitDir;
+}
+
+std::filesystem::path revoked_all_path(const std::filesystem::path& qm_dir) {
+  return layer_dir(qm_dir, kDocumentIndexLayer) / "revoked" / "all";
+}
+
+std::filesystem::path index_bin_path(const std::filesystem::path& qm_dir) {
+  return data_dir(qm_dir) / kBinaryIndexFile;
+}
+
+std::string token_merged_dir_name(std::string_view tokenizer) {
   std::string name(kTokenIndexPrefix);
   name += tokenizer;
+  return name;
+}
+
+std::filesystem::path token_merged_dir(const std::filesystem::path& qm_dir,
+                                       std::string_view tokenizer) {
+  return data_dir(qm_dir) / token_merged_dir_name(tokenizer);
+}
+
+std::filesystem::path token_pid_file(const std::filesystem::path& qm_dir,
+                                     std::string_view tokenizer, long pid) {
+  std::string name = token_merged_dir_name(tokenizer);
+  name += '.';
+  name += std::to_string(pid);
+  return data_dir(qm_dir) / name;
+}
+
+std::filesystem::path token_bin_path(const std::filesystem::path& qm_dir,
+                                     std::string_view tokenizer) {
+  std::string name = token_merged_dir_name(tokenizer);
+  name += kTokenBinSuffix;
   return data_dir(qm_dir) / name;
 }
 
 std::filesystem::path archive_dir(const std::filesystem::path& qm_dir) {
   return data_dir(qm_dir) / kArchiveDir;
+}
+
+std::string layer_archive_prefix(std::string_view layer) {
+  std::string prefix(layer);
+  prefix += '.';
+  return prefix;
 }
 
 Result<std::string> shard_name(std::string_view key) {

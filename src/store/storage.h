@@ -37,19 +37,53 @@ std::filesystem::path data_dir(const std::filesystem::path& qm_dir);
 std::filesystem::path layer_dir(const std::filesystem::path& qm_dir, std::string_view layer);
 // <qm_dir>/.qm/log
 std::filesystem::path log_path(const std::filesystem::path& qm_dir);
+// The name clean renames an oversized log to, directly inside .qm; a second rotation
+// replaces it.
+inline constexpr std::string_view kRotatedLogFile = "log.1";
+// <qm_dir>/.qm/log.1
+std::filesystem::path rotated_log_path(const std::filesystem::path& qm_dir);
+// The host's directory of split output, directly inside .qm, which clean may empty.
+inline constexpr std::string_view kSplitDir = "split";
+// <qm_dir>/.qm/split
+std::filesystem::path split_dir(const std::filesystem::path& qm_dir);
+// The host's per-process document index files directly inside .qm begin so; clean folds
+// them into the document-index layer.
+inline constexpr std::string_view kDocidxPrefix = "docidx.";
+// <qm_dir>/.qm/document-index/revoked/all: the lines the host has revoked, which the
+// purges read.
+std::filesystem::path revoked_all_path(const std::filesystem::path& qm_dir);
+// The binary index of the source keys, directly inside .qm.
+inline constexpr std::string_view kBinaryIndexFile = "index.bin";
+// <qm_dir>/.qm/index.bin
+std::filesystem::path index_bin_path(const std::filesystem::path& qm_dir);
 
 // The token index's names directly inside .qm all begin so: the per-process files
 // "token-index.<tokenizer>.<pid>", the merged directory "token-index.<tokenizer>/" of
 // numbered files and the binary index "token-index.<tokenizer>.bin".
 inline constexpr std::string_view kTokenIndexPrefix = "token-index.";
+// What follows "token-index.<tokenizer>" in the name of the tokenizer's binary index.
+inline constexpr std::string_view kTokenBinSuffix = ".bin";
+// "token-index.<tokenizer>", the merged directory's name.
+std::string token_merged_dir_name(std::string_view tokenizer);
 // <qm_dir>/.qm/token-index.<tokenizer>, the tokenizer joined as given (callers check it).
 std::filesystem::path token_merged_dir(const std::filesystem::path& qm_dir,
                                        std::string_view tokenizer);
+// <qm_dir>/.qm/token-index.<tokenizer>.<pid>, the pid in decimal.
+std::filesystem::path token_pid_file(const std::filesystem::path& qm_dir,
+                                     std::string_view tokenizer, long pid);
+// <qm_dir>/.qm/token-index.<tokenizer>.bin
+std::filesystem::path token_bin_path(const std::filesystem::path& qm_dir,
+                                     std::string_view tokenizer);
 // "archive", directly inside .qm: the purge archives ("purge.<stamp>") and the layer
 // archives of clean ("<layer>.<xx>"), whose names never meet.
 inline constexpr std::string_view kArchiveDir = "archive";
 // <qm_dir>/.qm/archive
 std::filesystem::path archive_dir(const std::filesystem::path& qm_dir);
+// Every purge archive's name begins so; the stamp follows.
+inline constexpr std::string_view kPurgeArchivePrefix = "purge.";
+// "<layer>.", which the shard name of a flagged record's key follows in the name of the
+// layer archive that takes it.
+std::string layer_archive_prefix(std::string_view layer);
 
 // The shard name of a key: its first two bytes, which must form whole characters (two
 // one-byte characters or one two-byte character) and must make a plain file name (not
