@@ -366,7 +366,7 @@ Result<PurgeResult> rewrite_data_file(const std::filesystem::path& qm_dir,
   // its owner and group.
   auto attributes = fs::attributes_of(*target);
   if (!attributes) return archive_then_fail(std::move(attributes.error()));
-  const std::filesystem::path temp = purge_temp_path(*target);
+  const std::filesystem::path temp = storage::purge_temp_path(*target);
   // A stale temporary file is replaced; unlinking it first means a symbolic link planted
   // under that name is dropped instead of followed, so no file elsewhere is overwritten.
   // A directory in the way is not removed and fails the create below.
@@ -536,21 +536,6 @@ std::vector<std::string_view> collect_purged_lines(const KeepFlags& flags) {
 
 OpError data_file_not_found(std::string_view data_file) {
   return OpError("data file not found: " + std::string(data_file));
-}
-
-std::filesystem::path purge_temp_path(const std::filesystem::path& data_file) {
-  const std::string name = data_file.filename().string();
-  const std::size_t dot = name.rfind('.');
-  std::string temp;
-  if (dot == std::string::npos || dot == 0) {
-    temp = name + ".tmp";
-  } else {
-    std::string extension = name.substr(dot + 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    temp = extension == "tmp" ? name + ".tmp" : name.substr(0, dot) + ".tmp";
-  }
-  return data_file.parent_path() / temp;
 }
 
 Result<PurgeResult> purge_revoked(const std::filesystem::path& qm_dir, std::string_view data_file,

@@ -1,5 +1,7 @@
 #include "store/storage.h"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -273,6 +275,21 @@ Result<void> LayerRewriter::replace(std::string_view name, std::string_view byte
 Result<void> replace_layer_file(const std::filesystem::path& file, std::string_view bytes) {
   LayerRewriter rewriter(file.parent_path());
   return rewriter.replace(file.filename().string(), bytes);
+}
+
+std::filesystem::path purge_temp_path(const std::filesystem::path& data_file) {
+  const std::string name = data_file.filename().string();
+  const std::size_t dot = name.rfind('.');
+  std::string temp;
+  if (dot == std::string::npos || dot == 0) {
+    temp = name + ".tmp";
+  } else {
+    std::string extension = name.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    temp = extension == "tmp" ? name + ".tmp" : name.substr(0, dot) + ".tmp";
+  }
+  return data_file.parent_path() / temp;
 }
 
 std::vector<fs::DirEntry> list_files(const std::vector<fs::DirEntry>& listing) {

@@ -1,7 +1,8 @@
-// The .qm data directory: its layout and path rules, the shard rule, JSON Lines reading
-// and appending, whole-layer readers and init. Every function runs on the calling
-// thread (or a worker, for the readers), opens what it needs and closes it before it
-// returns; nothing locks, caches or flushes. Paths are joined, never normalised.
+// The .qm data directory: its layout, every name in it and the temporary names of the
+// store's rewrites, the path rules, the shard rule, JSON Lines reading and appending,
+// whole-layer readers and init. Every function runs on the calling thread (or a worker,
+// for the readers), opens what it needs and closes it before it returns; nothing locks,
+// caches or flushes. Paths are joined, never normalised.
 #pragma once
 
 #include <filesystem>
@@ -156,6 +157,17 @@ class LayerRewriter {
 
 // One file's rewrite through a LayerRewriter of its directory.
 Result<void> replace_layer_file(const std::filesystem::path& file, std::string_view bytes);
+
+// The temporary file a purge writes: beside the data file, its extension replaced by
+// "tmp" (the extension follows the last dot unless that dot starts the name; a name
+// without one gets ".tmp"), or ".tmp" appended when the extension already reads "tmp" in
+// any letter case, so that it never names the data file itself.
+std::filesystem::path purge_temp_path(const std::filesystem::path& data_file);
+
+// The store's other whole-file rewrites (a numbered token file that a token revocation
+// rewrites or a merge of stores adds, a tokenizer's binary index) go through
+// fs::replace_file, whose temporary ".<name>.tmp" beside the target is fs's own rule
+// (fs::default_temp_path).
 
 // The entries of an opened listing that are regular files (links followed), in order.
 std::vector<fs::DirEntry> list_files(const std::vector<fs::DirEntry>& listing);
