@@ -1,7 +1,6 @@
 #include "index/binary_index.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,10 +114,6 @@ std::optional<Key> parse_source_key(std::string_view text) {
   return decode_hex_key<HexCase::kEither>(text);
 }
 
-std::filesystem::path index_bin_path(const std::filesystem::path& qm_dir) {
-  return storage::data_dir(qm_dir) / kFileName;
-}
-
 std::size_t encoded_ref_size(const IndexRef& ref) {
   if (const auto* token = std::get_if<TokenLineRef>(&ref)) {
     return kTokenLineRefFixedSize + token->tokenizer.size();
@@ -198,7 +193,7 @@ Result<std::uint64_t> write_binary_index(const std::filesystem::path& qm_dir,
   if (!layout) return std::unexpected(std::move(layout.error()));
   const auto count = static_cast<std::uint32_t>(layout->entries.size());
 
-  const auto path = index_bin_path(qm_dir);
+  const auto path = storage::index_bin_path(qm_dir);
   auto file = storage::create_context(fs::open_truncate(path), path);
   if (!file) return std::unexpected(std::move(file.error()));
 
@@ -275,7 +270,7 @@ Result<void> append_jsonl_line_offsets(const std::filesystem::path& qm_dir,
   }
   le::store_u32le(trailer.data(), count);
 
-  const auto path = index_bin_path(qm_dir);
+  const auto path = storage::index_bin_path(qm_dir);
   auto file = storage::open_for_append_context(fs::open_existing(path, O_WRONLY | O_APPEND), path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto written = file->write_all(trailer); !written) return written;
@@ -283,7 +278,7 @@ Result<void> append_jsonl_line_offsets(const std::filesystem::path& qm_dir,
 }
 
 Result<std::optional<BinaryIndex>> open_binary_index(const std::filesystem::path& qm_dir) {
-  const auto path = index_bin_path(qm_dir);
+  const auto path = storage::index_bin_path(qm_dir);
   struct stat st;
   // Unreadable metadata reads like a missing file, whatever the reason.
   if (::stat(path.c_str(), &st) != 0) return std::optional<BinaryIndex>();
@@ -295,10 +290,11 @@ Result<std::optional<BinaryIndex>> open_binary_index(const std::filesystem::path
   if (size < kMinFileSize) {
     return fail("binary index file too small: " + std::to_string(size) + " bytes");
   }
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->fd(), 0);
-  if (data == MAP_FAILED) return std::unexpected(os_error(errno));
-  // The descriptor closes when `file` goes out of scope; the map stays valid.
-  MappedFile map(data, size);
+  // Lookups jump to a bucket and read a few records there, so the map gets no
+  // sequential advice. The descriptor closes when `file` goes out of scope.
+  Result<MappedFile> mapped = map_read_only(file->fd(), static_cast<std::size_t>(size));
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  MappedFile map = std::move(*mapped);
 
   const std::string_view magic = map.text().substr(0, kMagicSize);
   if (magic == kOldMagic) {

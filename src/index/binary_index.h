@@ -46,7 +46,6 @@
 
 namespace qm::binary_index {
 
-inline constexpr std::string_view kFileName = "index.bin";
 inline constexpr std::string_view kMagic = "QMIDXF02";
 // The earlier format, refused with a message that tells the user to rebuild.
 inline constexpr std::string_view kOldMagic = "QMIDXF01";
@@ -108,9 +107,6 @@ struct IndexEntry {
 // A source key: exactly 64 hexadecimal digits (0-9, a-f, A-F) decoded to 32 bytes;
 // nullopt for any other text.
 std::optional<Key> parse_source_key(std::string_view text);
-
-// <qm_dir>/.qm/index.bin
-std::filesystem::path index_bin_path(const std::filesystem::path& qm_dir);
 
 // --- encoder and decoder: the only code that knows the offsets above ------------------
 

@@ -1,7 +1,6 @@
 #include "index/token_bin_index.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,7 +25,7 @@ namespace qm::token_bin_index {
 namespace {
 
 constexpr std::string_view kPrefix = storage::kTokenIndexPrefix;
-constexpr std::string_view kSuffix = ".bin";
+constexpr std::string_view kSuffix = storage::kTokenBinSuffix;
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 // {"sources":[],"token_count":0,"tokenizer":"","revoked":false} and its LF.
 constexpr std::uint64_t kShortestEntryLine = 62;
@@ -286,14 +285,6 @@ Result<Header> decode_header(std::span<const std::byte> file) {
   return header;
 }
 
-std::filesystem::path token_bin_index_path(const std::filesystem::path& qm_dir,
-                                           std::string_view tokenizer) {
-  std::string name(kPrefix);
-  name += tokenizer;
-  name += kSuffix;
-  return storage::data_dir(qm_dir) / name;
-}
-
 struct BinaryIndexBuilder::State {
   std::vector<EntryLocation> locations;
   Poster poster;
@@ -371,7 +362,7 @@ Result<BuildCounts> BinaryIndexBuilder::finish(const std::filesystem::path& qm_d
   s.locations = {};
   postings = {};
 
-  const std::filesystem::path path = token_bin_index_path(qm_dir, tokenizer);
+  const std::filesystem::path path = storage::token_bin_path(qm_dir, tokenizer);
   if (Result<void> written = write_index_file(path, *bytes); !written) {
     return std::unexpected(written.error());
   }
@@ -422,7 +413,7 @@ Result<std::optional<TokenBinIndex>> open_token_bin_index(const std::filesystem:
   if (Result<void> ok = token_index::check_tokenizer_name(tokenizer); !ok) {
     return std::unexpected(ok.error());
   }
-  std::filesystem::path path = token_bin_index_path(qm_dir, tokenizer);
+  std::filesystem::path path = storage::token_bin_path(qm_dir, tokenizer);
   // Whatever keeps the metadata from being read, the index counts as not there.
   if (!fs::exists(path)) return std::optional<TokenBinIndex>();
 
@@ -432,9 +423,10 @@ Result<std::optional<TokenBinIndex>> open_token_bin_index(const std::filesystem:
   if (::fstat(file->fd(), &st) != 0) return std::unexpected(os_error(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size < kHeaderSize) return too_small(size);
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->fd(), 0);
-  if (data == MAP_FAILED) return std::unexpected(os_error(errno));
-  MappedFile map(data, size);
+  // Lookups read one key's postings and entries, so the map gets no sequential advice.
+  Result<MappedFile> mapped = map_read_only(file->fd(), static_cast<std::size_t>(size));
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  MappedFile map = std::move(*mapped);
   Result<Header> header = decode_header(map.bytes());
   if (!header) return std::unexpected(header.error());
   return std::optional<TokenBinIndex>(std::in_place, std::move(path), std::move(map), *header);
@@ -452,9 +444,8 @@ bool token_bin_index_is_fresh(const TokenBinIndex& index) {
   }
   const std::string tokenizer =
       name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-  std::string dir_name(kPrefix);
-  dir_name += tokenizer;
-  Result<std::vector<fs::DirEntry>> listing = fs::list_dir(index.path().parent_path() / dir_name);
+  Result<std::vector<fs::DirEntry>> listing =
+      fs::list_dir(index.path().parent_path() / storage::token_merged_dir_name(tokenizer));
   // Without a merged directory nothing can be newer than the index.
   if (!listing) return true;
   for (const fs::DirEntry& item : *listing) {

@@ -180,10 +180,6 @@ struct BuildCounts {
   std::uint64_t keys = 0;     // K
 };
 
-// <qm_dir>/.qm/token-index.<tokenizer>.bin; checks nothing.
-std::filesystem::path token_bin_index_path(const std::filesystem::path& qm_dir,
-                                           std::string_view tokenizer);
-
 // Builds the file anew from the numbered files of the merged directory (number order,
 // lines split at LF with runs of LF skipped and a CR kept in the line, only lines that
 // parse as a TokenIndexEntry taking a number), then re-opens it to verify the entry

@@ -15,17 +15,13 @@ namespace qm::clean {
 
 namespace {
 
-constexpr std::string_view kRotatedLog = "log.1";
-constexpr std::string_view kSplitDir = "split";
-
 // A log above the threshold becomes log.1 and a new empty log is started.
 Result<bool> rotate_log(const std::filesystem::path& qm_dir) {
   const std::filesystem::path log = storage::log_path(qm_dir);
   // A log whose size cannot be read (above all a missing one) is simply not rotated.
   Result<std::uint64_t> size = fs::file_size(log);
   if (!size || *size <= kRotateAboveBytes) return false;
-  if (Result<void> moved = fs::rename_replace(log, storage::data_dir(qm_dir) / kRotatedLog);
-      !moved) {
+  if (Result<void> moved = fs::rename_replace(log, storage::rotated_log_path(qm_dir)); !moved) {
     return std::unexpected(std::move(moved.error()));
   }
   // Created without truncation: a line another process logged since the rename has
@@ -104,7 +100,7 @@ Result<CleanResult> clean(const std::filesystem::path& qm_dir, bool split) {
   if (!archived) return std::unexpected(std::move(archived.error()));
   result.archived_records = *archived;
 
-  const std::filesystem::path split_dir = data / kSplitDir;
+  const std::filesystem::path split_dir = storage::split_dir(qm_dir);
   if (split && fs::is_dir(split_dir)) {
     // Emptying split is a courtesy to the host, not part of the store: its failures are
     // dropped, and the rest of the pass stands.

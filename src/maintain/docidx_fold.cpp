@@ -10,17 +10,12 @@
 
 namespace qm::docidx_fold {
 
-namespace {
-
-constexpr std::string_view kPrefix = "docidx.";
-
-}  // namespace
-
 bool is_docidx_name(std::string_view name) {
+  constexpr std::string_view kPrefix = storage::kDocidxPrefix;
   if (!name.starts_with(kPrefix)) return false;
   // docidx.<two hex digits> is the one form of the name that clean leaves alone.
-  const bool two_hex =
-      name.size() == kPrefix.size() + 2 && is_hex_digit(name[7]) && is_hex_digit(name[8]);
+  const bool two_hex = name.size() == kPrefix.size() + 2 && is_hex_digit(name[kPrefix.size()]) &&
+                       is_hex_digit(name[kPrefix.size() + 1]);
   return !two_hex;
 }
 

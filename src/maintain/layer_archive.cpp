@@ -51,8 +51,7 @@ Result<std::uint64_t> archive_flagged_records(const std::filesystem::path& qm_di
 
   member_scan::MemberScan scan({"revoked", "orphan", key_member});
   LineBatches batches(archive_dir);
-  std::string file_name(layer);
-  file_name += '.';
+  std::string file_name = storage::layer_archive_prefix(layer);
   const std::size_t prefix = file_name.size();
   std::string canonical;
   std::string bytes;  // the shard being read, one at a time

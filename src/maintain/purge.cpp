@@ -31,8 +31,6 @@ namespace {
 
 using json::JsonValue;
 
-constexpr std::string_view kRevokedDir = "revoked";
-constexpr std::string_view kRevokedAll = "all";
 constexpr std::string_view kNotRevoked =
     "author '{}' is not revoked. Revoke first with `qm revoke --author '{}'` before purging.";
 constexpr std::string_view kNoBinaryIndex = "binary index not found, run `qm index build` first";
@@ -66,10 +64,6 @@ Result<void> for_each_file_line(const std::filesystem::path& path, Fn&& fn) {
   if (!read) return std::unexpected(std::move(read.error()));
   for_each_jsonl_line(bytes, fn);
   return {};
-}
-
-std::filesystem::path revoked_all_path(const std::filesystem::path& qm_dir) {
-  return storage::layer_dir(qm_dir, storage::kDocumentIndexLayer) / kRevokedDir / kRevokedAll;
 }
 
 // The document-index shards proper: files named by two hex digits (either case). The
@@ -113,7 +107,7 @@ Result<void> collect_from_files(const std::vector<std::filesystem::path>& files,
 // --- revoked set of purge_revoked ----------------------------------------------------------
 
 Result<void> add_revoked_all(const std::filesystem::path& qm_dir, RevokedLines& out) {
-  return for_each_file_line(revoked_all_path(qm_dir), [&](std::string_view line) {
+  return for_each_file_line(storage::revoked_all_path(qm_dir), [&](std::string_view line) {
     if (auto record = read_document_record(line)) out.insert(record->line_hash);
   });
 }
@@ -372,7 +366,7 @@ Result<PurgeResult> rewrite_data_file(const std::filesystem::path& qm_dir,
   // its owner and group.
   auto attributes = fs::attributes_of(*target);
   if (!attributes) return archive_then_fail(std::move(attributes.error()));
-  const std::filesystem::path temp = purge_temp_path(*target);
+  const std::filesystem::path temp = storage::purge_temp_path(*target);
   // A stale temporary file is replaced; unlinking it first means a symbolic link planted
   // under that name is dropped instead of followed, so no file elsewhere is overwritten.
   // A directory in the way is not removed and fails the create below.
@@ -544,29 +538,14 @@ OpError data_file_not_found(std::string_view data_file) {
   return OpError("data file not found: " + std::string(data_file));
 }
 
-std::filesystem::path purge_temp_path(const std::filesystem::path& data_file) {
-  const std::string name = data_file.filename().string();
-  const std::size_t dot = name.rfind('.');
-  std::string temp;
-  if (dot == std::string::npos || dot == 0) {
-    temp = name + ".tmp";
-  } else {
-    std::string extension = name.substr(dot + 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    temp = extension == "tmp" ? name + ".tmp" : name.substr(0, dot) + ".tmp";
-  }
-  return data_file.parent_path() / temp;
-}
-
 Result<PurgeResult> purge_revoked(const std::filesystem::path& qm_dir, std::string_view data_file,
                                   bool dry_run) {
   if (dry_run) {
     // Counts the lines of revoked/all, parsed or not, repeats included: what the Python
     // side listed, not what a purge would remove.
     PurgeResult result;
-    auto counted =
-        for_each_file_line(revoked_all_path(qm_dir), [&](std::string_view) { ++result.purged; });
+    auto counted = for_each_file_line(storage::revoked_all_path(qm_dir),
+                                      [&](std::string_view) { ++result.purged; });
     if (!counted) return std::unexpected(std::move(counted.error()));
     return result;
   }

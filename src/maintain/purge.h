@@ -78,12 +78,6 @@ std::vector<std::string_view> collect_purged_lines(const KeepFlags& flags);
 // "data file not found: {}" with the data file's text as the caller gave it.
 OpError data_file_not_found(std::string_view data_file);
 
-// The temporary file a purge writes: beside the data file, its extension replaced by
-// "tmp" (the extension follows the last dot unless that dot starts the name; a name
-// without one gets ".tmp"), or ".tmp" appended when the extension already reads "tmp" in
-// any letter case, so that it never names the data file itself.
-std::filesystem::path purge_temp_path(const std::filesystem::path& data_file);
-
 // Revoked lines: those of .qm/document-index/revoked/all and those of the document-index
 // records naming a section whose `revoked` is true. A dry run reads only revoked/all and
 // returns (its line count, 0, 0). A real purge fails with "data file not found: {}" when

@@ -20,7 +20,6 @@ namespace qm::purge {
 
 namespace {
 
-constexpr std::string_view kArchivePrefix = "purge.";
 constexpr std::string_view kNoArchive = "No purge archive found\n";
 // For a caller that goes on after the archive failed (the purges stop at once).
 constexpr std::string_view kArchiveFailed = "the purge archive had already failed";
@@ -95,10 +94,6 @@ void print_no_archive() {
 
 }  // namespace
 
-std::filesystem::path archive_dir(const std::filesystem::path& qm_dir) {
-  return storage::archive_dir(qm_dir);
-}
-
 std::string archive_timestamp(std::uint64_t seconds) {
   const std::uint64_t days = seconds / 86'400;
   const std::uint64_t second_of_day = seconds % 86'400;
@@ -122,10 +117,10 @@ void append_archived_value(std::string_view line, std::string& out) {
 }
 
 Result<void> ArchiveAppender::start() {
-  const auto dir = archive_dir(qm_dir_);
+  const auto dir = storage::archive_dir(qm_dir_);
   if (auto made = fs::create_dirs(dir); !made) return std::unexpected(std::move(made.error()));
   const std::string stamp = archive_timestamp(now_seconds());
-  std::string name(kArchivePrefix);
+  std::string name(storage::kPurgeArchivePrefix);
   name += stamp;
   auto state = FileState::of(dir / name);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -204,7 +199,7 @@ bool archive_name_desc(std::string_view name_a, std::string_view name_b) {
 
 Result<std::uint64_t> purge_reverse(const std::filesystem::path& qm_dir,
                                     const std::filesystem::path& data_file) {
-  const auto dir = archive_dir(qm_dir);
+  const auto dir = storage::archive_dir(qm_dir);
   if (!fs::is_dir(dir)) {
     print_no_archive();
     return 0;
@@ -215,7 +210,9 @@ Result<std::uint64_t> purge_reverse(const std::filesystem::path& qm_dir,
   // fails the read below, and nothing is changed.
   std::vector<fs::DirEntry> candidates;
   for (auto& entry : *listing) {
-    if (entry.name.starts_with(kArchivePrefix)) candidates.push_back(std::move(entry));
+    if (entry.name.starts_with(storage::kPurgeArchivePrefix)) {
+      candidates.push_back(std::move(entry));
+    }
   }
   if (candidates.empty()) {
     print_no_archive();

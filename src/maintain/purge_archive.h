@@ -16,9 +16,6 @@
 
 namespace qm::purge {
 
-// The archive directory <qm_dir>/.qm/archive (shared with the layer archives of clean).
-std::filesystem::path archive_dir(const std::filesystem::path& qm_dir);
-
 // The 15-character UTC stamp "YYYYMMDDTHHMMSS" of `seconds` since 1970-01-01T00:00:00Z,
 // on the proleptic Gregorian calendar. Pure.
 std::string archive_timestamp(std::uint64_t seconds);

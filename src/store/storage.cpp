@@ -1,5 +1,7 @@
 #include "store/storage.h"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -89,15 +91,56 @@ std::filesystem::path log_path(const std::filesystem::path& qm_dir) {
   return data_dir(qm_dir) / kLogFile;
 }
 
-std::filesystem::path token_merged_dir(const std::filesystem::path& qm_dir,
-                                       std::string_view tokenizer) {
+std::filesystem::path rotated_log_path(const std::filesystem::path& qm_dir) {
+  return data_dir(qm_dir) / kRotatedLogFile;
+}
+
+std::filesystem::path split_dir(const std::filesystem::path& qm_dir) {
+  return data_dir(qm_dir) / kSplitDir;
+}
+
+std::filesystem::path revoked_all_path(const std::filesystem::path& qm_dir) {
+  return layer_dir(qm_dir, kDocumentIndexLayer) / "revoked" / "all";
+}
+
+std::filesystem::path index_bin_path(const std::filesystem::path& qm_dir) {
+  return data_dir(qm_dir) / kBinaryIndexFile;
+}
+
+std::string token_merged_dir_name(std::string_view tokenizer) {
   std::string name(kTokenIndexPrefix);
   name += tokenizer;
+  return name;
+}
+
+std::filesystem::path token_merged_dir(const std::filesystem::path& qm_dir,
+                                       std::string_view tokenizer) {
+  return data_dir(qm_dir) / token_merged_dir_name(tokenizer);
+}
+
+std::filesystem::path token_pid_file(const std::filesystem::path& qm_dir,
+                                     std::string_view tokenizer, long pid) {
+  std::string name = token_merged_dir_name(tokenizer);
+  name += '.';
+  name += std::to_string(pid);
+  return data_dir(qm_dir) / name;
+}
+
+std::filesystem::path token_bin_path(const std::filesystem::path& qm_dir,
+                                     std::string_view tokenizer) {
+  std::string name = token_merged_dir_name(tokenizer);
+  name += kTokenBinSuffix;
   return data_dir(qm_dir) / name;
 }
 
 std::filesystem::path archive_dir(const std::filesystem::path& qm_dir) {
   return data_dir(qm_dir) / kArchiveDir;
+}
+
+std::string layer_archive_prefix(std::string_view layer) {
+  std::string prefix(layer);
+  prefix += '.';
+  return prefix;
 }
 
 Result<std::string> shard_name(std::string_view key) {
@@ -232,6 +275,21 @@ Result<void> LayerRewriter::replace(std::string_view name, std::string_view byte
 Result<void> replace_layer_file(const std::filesystem::path& file, std::string_view bytes) {
   LayerRewriter rewriter(file.parent_path());
   return rewriter.replace(file.filename().string(), bytes);
+}
+
+std::filesystem::path purge_temp_path(const std::filesystem::path& data_file) {
+  const std::string name = data_file.filename().string();
+  const std::size_t dot = name.rfind('.');
+  std::string temp;
+  if (dot == std::string::npos || dot == 0) {
+    temp = name + ".tmp";
+  } else {
+    std::string extension = name.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    temp = extension == "tmp" ? name + ".tmp" : name.substr(0, dot) + ".tmp";
+  }
+  return data_file.parent_path() / temp;
 }
 
 std::vector<fs::DirEntry> list_files(const std::vector<fs::DirEntry>& listing) {

@@ -1,7 +1,8 @@
-// The .qm data directory: its layout and path rules, the shard rule, JSON Lines reading
-// and appending, whole-layer readers and init. Every function runs on the calling
-// thread (or a worker, for the readers), opens what it needs and closes it before it
-// returns; nothing locks, caches or flushes. Paths are joined, never normalised.
+// The .qm data directory: its layout, every name in it and the temporary names of the
+// store's rewrites, the path rules, the shard rule, JSON Lines reading and appending,
+// whole-layer readers and init. Every function runs on the calling thread (or a worker,
+// for the readers), opens what it needs and closes it before it returns; nothing locks,
+// caches or flushes. Paths are joined, never normalised.
 #pragma once
 
 #include <filesystem>
@@ -37,19 +38,53 @@ std::filesystem::path data_dir(const std::filesystem::path& qm_dir);
 std::filesystem::path layer_dir(const std::filesystem::path& qm_dir, std::string_view layer);
 // <qm_dir>/.qm/log
 std::filesystem::path log_path(const std::filesystem::path& qm_dir);
+// The name clean renames an oversized log to, directly inside .qm; a second rotation
+// replaces it.
+inline constexpr std::string_view kRotatedLogFile = "log.1";
+// <qm_dir>/.qm/log.1
+std::filesystem::path rotated_log_path(const std::filesystem::path& qm_dir);
+// The host's directory of split output, directly inside .qm, which clean may empty.
+inline constexpr std::string_view kSplitDir = "split";
+// <qm_dir>/.qm/split
+std::filesystem::path split_dir(const std::filesystem::path& qm_dir);
+// The host's per-process document index files directly inside .qm begin so; clean folds
+// them into the document-index layer.
+inline constexpr std::string_view kDocidxPrefix = "docidx.";
+// <qm_dir>/.qm/document-index/revoked/all: the lines the host has revoked, which the
+// purges read.
+std::filesystem::path revoked_all_path(const std::filesystem::path& qm_dir);
+// The binary index of the source keys, directly inside .qm.
+inline constexpr std::string_view kBinaryIndexFile = "index.bin";
+// <qm_dir>/.qm/index.bin
+std::filesystem::path index_bin_path(const std::filesystem::path& qm_dir);
 
 // The token index's names directly inside .qm all begin so: the per-process files
 // "token-index.<tokenizer>.<pid>", the merged directory "token-index.<tokenizer>/" of
 // numbered files and the binary index "token-index.<tokenizer>.bin".
 inline constexpr std::string_view kTokenIndexPrefix = "token-index.";
+// What follows "token-index.<tokenizer>" in the name of the tokenizer's binary index.
+inline constexpr std::string_view kTokenBinSuffix = ".bin";
+// "token-index.<tokenizer>", the merged directory's name.
+std::string token_merged_dir_name(std::string_view tokenizer);
 // <qm_dir>/.qm/token-index.<tokenizer>, the tokenizer joined as given (callers check it).
 std::filesystem::path token_merged_dir(const std::filesystem::path& qm_dir,
                                        std::string_view tokenizer);
+// <qm_dir>/.qm/token-index.<tokenizer>.<pid>, the pid in decimal.
+std::filesystem::path token_pid_file(const std::filesystem::path& qm_dir,
+                                     std::string_view tokenizer, long pid);
+// <qm_dir>/.qm/token-index.<tokenizer>.bin
+std::filesystem::path token_bin_path(const std::filesystem::path& qm_dir,
+                                     std::string_view tokenizer);
 // "archive", directly inside .qm: the purge archives ("purge.<stamp>") and the layer
 // archives of clean ("<layer>.<xx>"), whose names never meet.
 inline constexpr std::string_view kArchiveDir = "archive";
 // <qm_dir>/.qm/archive
 std::filesystem::path archive_dir(const std::filesystem::path& qm_dir);
+// Every purge archive's name begins so; the stamp follows.
+inline constexpr std::string_view kPurgeArchivePrefix = "purge.";
+// "<layer>.", which the shard name of a flagged record's key follows in the name of the
+// layer archive that takes it.
+std::string layer_archive_prefix(std::string_view layer);
 
 // The shard name of a key: its first two bytes, which must form whole characters (two
 // one-byte characters or one two-byte character) and must make a plain file name (not
@@ -122,6 +157,17 @@ class LayerRewriter {
 
 // One file's rewrite through a LayerRewriter of its directory.
 Result<void> replace_layer_file(const std::filesystem::path& file, std::string_view bytes);
+
+// The temporary file a purge writes: beside the data file, its extension replaced by
+// "tmp" (the extension follows the last dot unless that dot starts the name; a name
+// without one gets ".tmp"), or ".tmp" appended when the extension already reads "tmp" in
+// any letter case, so that it never names the data file itself.
+std::filesystem::path purge_temp_path(const std::filesystem::path& data_file);
+
+// The store's other whole-file rewrites (a numbered token file that a token revocation
+// rewrites or a merge of stores adds, a tokenizer's binary index) go through
+// fs::replace_file, whose temporary ".<name>.tmp" beside the target is fs's own rule
+// (fs::default_temp_path).
 
 // The entries of an opened listing that are regular files (links followed), in order.
 std::vector<fs::DirEntry> list_files(const std::vector<fs::DirEntry>& listing);

@@ -90,11 +90,7 @@ Result<void> token_index_write_pid(const std::filesystem::path& qm_dir, std::str
   token_index_entry_to_json(entry, line);
   line += '\n';
 
-  std::string name(kPrefix);
-  name += tokenizer;
-  name += '.';
-  name += std::to_string(::getpid());
-  return fs::append_line(data / name, line);
+  return fs::append_line(storage::token_pid_file(qm_dir, tokenizer, ::getpid()), line);
 }
 
 Result<MergeCounts> token_index_merge_pid_files(const std::filesystem::path& qm_dir,

@@ -110,7 +110,9 @@ class BufferedWriter {
 // Fills the temporary file of a replacement; an error stops the replacement.
 using ReplaceWriter = std::function<Result<void>(BufferedWriter&)>;
 
-// The temporary file replace_file uses by default: ".<name>.tmp" beside `target`.
+// The temporary file replace_file uses by default: ".<name>.tmp" beside `target`. The
+// rule is fs's own, for every replacement that names no temporary; a caller with a
+// layout of its own passes its temporary to replace_file_with.
 std::filesystem::path default_temp_path(const std::filesystem::path& target);
 
 // The owner, group and permission bits (with the set-ID and sticky bits) of a file.

@@ -37,13 +37,21 @@ Result<std::optional<MappedFile>> open_mmap(const std::filesystem::path& path) {
   if (::fstat(file.fd(), &st) != 0) return std::unexpected(os_error(errno));
   if (st.st_size == 0) return std::optional<MappedFile>();
 
-  const auto size = static_cast<std::size_t>(st.st_size);
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd(), 0);
-  if (data == MAP_FAILED) return std::unexpected(os_error(errno));
-  // Readers walk the bytes front to back once; the hint only sizes read-ahead.
-  ::madvise(data, size, MADV_SEQUENTIAL);
+  Result<MappedFile> map = map_read_only(file.fd(), static_cast<std::size_t>(st.st_size));
+  if (!map) return std::unexpected(std::move(map.error()));
+  // Readers of these maps go through them in ascending order (in several blocks at once,
+  // or more than once), so the kernel may read far ahead and free pages soon after they
+  // were read. The advice changes what stays resident, never what is read, so its failure
+  // is dropped.
+  (void)::madvise(const_cast<char*>(map->text().data()), map->size(), MADV_SEQUENTIAL);
   // The descriptor closes when `opened` goes out of scope; the map stays valid.
-  return std::optional<MappedFile>(std::in_place, data, size);
+  return std::optional<MappedFile>(std::move(*map));
+}
+
+Result<MappedFile> map_read_only(int fd, std::size_t size) {
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (data == MAP_FAILED) return std::unexpected(os_error(errno));
+  return MappedFile(data, size);
 }
 
 WritableMap::WritableMap(WritableMap&& other) noexcept

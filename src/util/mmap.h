@@ -1,6 +1,7 @@
-// A read-only memory map of a whole file. The descriptor is closed as soon as the map
-// exists; the map lives until the MappedFile is destroyed. Views handed out die with it.
-// A MappedFile is immutable once made, so several threads may read one at once.
+// Memory maps of whole files: MappedFile, read-only, and WritableMap, for an in-place
+// update. A map holds no descriptor (the one it was made from may close at once) and
+// lives until its object is destroyed; views handed out die with it. A MappedFile is
+// immutable once made, so several threads may read one at once.
 #pragma once
 
 #include <cstddef>
@@ -31,11 +32,17 @@ class MappedFile {
   std::size_t size_ = 0;
 };
 
-// Absent (nullopt) when the path's metadata cannot be read (a missing file above all)
-// or the file is empty; an OpError with the OS message when the file cannot be opened,
-// measured or mapped (a directory fails here); "<path> is not a regular file" for a
-// FIFO or a device, which is never opened.
+// Opens and maps a whole file for a reader that walks it in ascending order, and tells
+// the kernel so (sequential advice). Absent (nullopt) when the path's metadata cannot be
+// read (a missing file above all) or the file is empty; an OpError with the OS message
+// when the file cannot be opened, measured or mapped (a directory fails here); "<path> is
+// not a regular file" for a FIFO or a device, which is never opened.
 Result<std::optional<MappedFile>> open_mmap(const std::filesystem::path& path);
+
+// Maps `size` bytes (more than 0) of the open readable descriptor `fd` from its start,
+// read-only and without advice, for a reader that looks up at random positions and
+// opened and measured the file itself. Fails with the OS message.
+Result<MappedFile> map_read_only(int fd, std::size_t size);
 
 // A writable shared map of a whole existing file, for in-place updates. flush() writes
 // the changes back (msync); the destructor unmaps.

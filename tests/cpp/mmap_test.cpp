@@ -1,5 +1,5 @@
-// Read-only maps of whole files, absent for a missing or empty file, and the writable
-// map whose changes reach the file.
+// Read-only maps of whole files, absent for a missing or empty file, the read-only map of
+// an open descriptor, and the writable map whose changes reach the file.
 #include "util/mmap.h"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +73,20 @@ TEST_F(Mapping, AFifoOrADeviceIsRefusedWithoutBlocking) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), special.string() + " is not a regular file");
   }
+}
+
+TEST_F(Mapping, ReadOnlyMapOfADescriptorOutlivesIt) {
+  put(dir_ / "f", std::string("ab\0cd", 5));
+  std::optional<qm::MappedFile> map;
+  {
+    auto file = qm::fs::File(::open((dir_ / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.is_open());
+    auto mapped = qm::map_read_only(file.fd(), 5);
+    ASSERT_TRUE(mapped);
+    map = std::move(*mapped);
+  }
+  EXPECT_EQ(map->text(), std::string_view("ab\0cd", 5));
+  EXPECT_EQ(qm::map_read_only(-1, 4).error().display(), std::strerror(EBADF));
 }
 
 TEST_F(Mapping, WritableMapFlushesChangesToTheFile) {
