@@ -318,7 +318,7 @@ class NameSets {
 // Anything else is left to the reader. Views point into the line.
 struct PlainDocument {
   std::string_view line_hash;
-  std::string_view sources;  // between the brackets, as token_line::for_each_source takes it
+  std::string_view sources;  // between the brackets, as json::for_each_text takes it
 };
 
 std::optional<PlainDocument> scan_plain_document(std::string_view line) {
@@ -514,8 +514,8 @@ Result<void> read_document_index(Build& b) {
       if (const auto plain = scan_plain_document(line)) {
         if (!cuttable(plain->line_hash)) return;
         const Name2 shard = pack(plain->line_hash);
-        token_line::for_each_source(plain->sources,
-                                    [&](std::string_view source) { add_source(source, shard); });
+        json::for_each_text(plain->sources,
+                            [&](std::string_view source) { add_source(source, shard); });
         return;
       }
       if (!b.reader.read(line, kNames, members)) return;

@@ -1,13 +1,18 @@
 // A cursor over a line of JSON text in the plain shapes the system itself writes: fixed
 // literals, quoted texts of printable ASCII that need no escape, booleans, short unsigned
-// counts and lists of such texts. Such a line is already canonical, so readers of the
-// whole-index walks can take its values without the JSON reader; every step either
-// consumes what it expects or fails, and anything else is left to the reader.
+// counts, keys of 64 hexadecimal digits and lists of such texts. Such a line is already
+// canonical, so readers of the whole-index walks can take its values without the JSON
+// reader; every step either consumes what it expects or fails, and anything else is left
+// to the reader. Header only, so that the hot loops inline every step; stateless apart
+// from the position, safe on any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#include "util/hex.h"
 
 namespace qm::json {
 
@@ -130,6 +135,32 @@ struct PlainCursor {
     out = std::string_view(start, static_cast<std::size_t>(p - start));
     return literal("]");
   }
+
+  // A quoted key of 64 hexadecimal digits of either case, decoded into `out` (which is
+  // left in an unspecified state on failure). Its digits are plain text too, so a list
+  // of keys read this way is a list texts() would take.
+  bool hex_key(std::array<std::uint8_t, 32>& out) {
+    if (end - p < 66 || p[0] != '"' || p[65] != '"') return false;
+    if (!decode_hex16<HexCase::kEither>(p + 1, out.data()) ||
+        !decode_hex16<HexCase::kEither>(p + 33, out.data() + 16)) {
+      return false;
+    }
+    p += 66;
+    return true;
+  }
 };
+
+// Calls fn(std::string_view text) for each text of what PlainCursor::texts() gave, in
+// order, without their quotes.
+template <class Fn>
+void for_each_text(std::string_view texts, Fn&& fn) {
+  // Texts hold no quote, so each one runs from a quote to the next.
+  std::size_t p = 0;
+  while (p < texts.size()) {
+    const std::size_t close = texts.find('"', p + 1);
+    fn(texts.substr(p + 1, close - p - 1));
+    p = close + 2;  // past the closing quote and the comma
+  }
+}
 
 }  // namespace qm::json
