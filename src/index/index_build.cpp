@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <span>
 #include <string>
@@ -11,8 +10,8 @@
 #include <utility>
 
 #include "index/token_bin_index.h"
+#include "json/member_scan.h"
 #include "json/plain_cursor.h"
-#include "json/pull.h"
 #include "json/token_line.h"
 #include "json/writer.h"
 #include "store/storage.h"
@@ -34,6 +33,8 @@ using binary_index::IndexRef;
 using binary_index::Key;
 using binary_index::ShardRef;
 using binary_index::TokenLineRef;
+using member_scan::Member;
+using member_scan::MemberReader;
 
 // A two-byte name (a shard name, a group name) packed with its first byte high, so that
 // packed names sort in the byte order of the names.
@@ -333,85 +334,6 @@ std::optional<PlainDocument> scan_plain_document(std::string_view line) {
   }
   return std::nullopt;
 }
-
-// The members of a line's object that one step needs, as the generic reader would hold
-// them: of a repeated key only the last occurrence counts.
-struct Member {
-  bool present = false;
-  json::Next kind = json::Next::Null;
-  std::string_view text;                // a string's bytes
-  std::vector<std::string_view> texts;  // an array's string elements, in order
-};
-
-// Reads lines whole, by the system's JSON rules, keeping views of only the members
-// asked for. Views die with the line or at the next read, whichever comes first.
-class MemberReader {
- public:
-  // False when the line does not parse or is not an object; `out[i]` receives the
-  // member named `names[i]`.
-  bool read(std::string_view line, std::span<const std::string_view> names, std::span<Member> out) {
-    for (Member& m : out) {
-      m.present = false;
-      m.texts.clear();
-    }
-    owned_.clear();
-    json::Pull pull(line, true);
-    json::Next next;
-    if (!pull.peek_value(next) || next != json::Next::Object) return false;
-    bool more = false;
-    std::string_view key;
-    if (!pull.begin_object() || !pull.object_next(true, more, key, key_scratch_)) return false;
-    while (more) {
-      std::size_t i = 0;
-      while (i < names.size() && names[i] != key) ++i;
-      if (i == names.size()) {
-        if (!pull.skip_value()) return false;
-      } else if (!read_member(pull, out[i])) {
-        return false;
-      }
-      if (!pull.object_next(false, more, key, key_scratch_)) return false;
-    }
-    return pull.finish();
-  }
-
- private:
-  bool read_member(json::Pull& pull, Member& m) {
-    m.present = true;
-    m.texts.clear();
-    if (!pull.peek_value(m.kind)) return false;
-    if (m.kind == json::Next::String) return read_text(pull, m.text);
-    if (m.kind != json::Next::Array) return pull.skip_value();
-    bool more = false;
-    if (!pull.begin_array() || !pull.array_next(true, more)) return false;
-    while (more) {
-      json::Next next;
-      if (!pull.peek_value(next)) return false;
-      if (next == json::Next::String) {
-        std::string_view text;
-        if (!read_text(pull, text)) return false;
-        m.texts.push_back(text);
-      } else if (!pull.skip_value()) {
-        return false;
-      }
-      if (!pull.array_next(false, more)) return false;
-    }
-    return true;
-  }
-
-  // A string with escapes is decoded into the scratch buffer, which the next string
-  // reuses: such strings are copied to storage that lives until the next line.
-  bool read_text(json::Pull& pull, std::string_view& out) {
-    if (!pull.read_string(out, value_scratch_)) return false;
-    if (!value_scratch_.empty() && out.data() == value_scratch_.data()) {
-      out = owned_.emplace_back(out);
-    }
-    return true;
-  }
-
-  std::string key_scratch_;
-  std::string value_scratch_;
-  std::deque<std::string> owned_;  // a deque keeps its elements in place as it grows
-};
 
 // Calls `fn(line)` for every line of a layer file by the JSON Lines rule. The file is
 // read the way jsonl_read reads it (by read(), here in pieces into `buffer`), so a file
