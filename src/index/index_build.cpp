@@ -1,9 +1,7 @@
 #include "index/index_build.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,10 +17,13 @@
 #include "util/fs.h"
 #include "util/hex.h"
 #include "util/huge_pages.h"
+#include "util/id_table.h"
 #include "util/line_reader.h"
 #include "util/lines.h"
+#include "util/name_sets.h"
 #include "util/numbered_dir.h"
-#include "util/seeded_hash.h"
+#include "util/probe_queue.h"
+#include "util/text_ids.h"
 
 namespace qm::index_build {
 
@@ -67,251 +68,6 @@ bool plain_file_name(Name2 name) {
   }
   return !(a == '.' && b == '.');
 }
-
-// An open-addressing table of ids (positions in a caller's vector) by hash; the caller
-// owns the keys and says, through `same(id)`, whether an id's key is the one wanted.
-// Full 64-bit hashes are kept, so a probe compares keys only when the hashes agree.
-class IdTable {
- public:
-  static constexpr std::size_t kNone = ~std::size_t{0};
-
-  template <class Same>
-  std::size_t find(std::uint64_t hash, Same&& same) const {
-    if (slots_.empty()) return kNone;
-    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      const Slot& slot = slots_[i];
-      if (slot.id == kNone) return kNone;
-      if (slot.hash == hash && same(slot.id)) return slot.id;
-    }
-  }
-
-  // Records `id` for the key, replacing the id it had.
-  template <class Same>
-  void assign(std::uint64_t hash, Same&& same, std::size_t id) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (slot.id == kNone) {
-        slot = {hash, id};
-        ++size_;
-        return;
-      }
-      if (slot.hash == hash && same(slot.id)) {
-        slot.id = id;
-        return;
-      }
-    }
-  }
-
-  // The id of the key, or `new_id` after recording it when the key is not there yet.
-  template <class Same>
-  std::pair<std::size_t, bool> insert(std::uint64_t hash, Same&& same, std::size_t new_id) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (slot.id == kNone) {
-        slot = {hash, new_id};
-        ++size_;
-        return {new_id, true};
-      }
-      if (slot.hash == hash && same(slot.id)) return {slot.id, false};
-    }
-  }
-
- private:
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::size_t id = kNone;
-  };
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
-    mask_ = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.id == kNone) continue;
-      std::size_t i = slot.hash & mask_;
-      while (slots_[i].id != kNone) i = (i + 1) & mask_;
-      slots_[i] = slot;
-    }
-  }
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-  std::size_t size_ = 0;
-};
-
-// Ids by 32-byte key, the keys held in the table itself so that a probe reads one place.
-class KeyTable {
- public:
-  static constexpr std::size_t kNone = IdTable::kNone;
-
-  std::size_t find(const Key& key) const {
-    if (slots_.empty()) return kNone;
-    for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
-      if (slots_[i].id == kNone) return kNone;
-      if (slots_[i].key == key) return slots_[i].id;
-    }
-  }
-  // Starts loading the key's first slot into the cache, so that a probe issued a little
-  // later does not wait for memory.
-  void prefetch(const Key& key) const {
-    if (slots_.empty()) return;
-    const Slot* slot = &slots_[hash(key) & mask_];
-    __builtin_prefetch(slot);
-    __builtin_prefetch(reinterpret_cast<const char*>(slot + 1) - 1);  // a slot may span two lines
-  }
-  // The key's id, or `new_id` after recording it when the key is not there yet.
-  std::pair<std::size_t, bool> insert(const Key& key, std::size_t new_id) {
-    Slot& slot = probe(key);
-    if (slot.id != kNone) return {slot.id, false};
-    slot = {key, new_id};
-    ++size_;
-    return {new_id, true};
-  }
-  // Records `id` for the key, replacing the id it had.
-  void assign(const Key& key, std::size_t id) {
-    Slot& slot = probe(key);
-    if (slot.id == kNone) ++size_;
-    slot = {key, id};
-  }
-
- private:
-  struct Slot {
-    Key key{};
-    std::size_t id = kNone;
-  };
-  // The key's slot, or the empty slot where it goes (the table grown first if need be).
-  Slot& probe(const Key& key) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    std::size_t i = hash(key) & mask_;
-    while (slots_[i].id != kNone && slots_[i].key != key) i = (i + 1) & mask_;
-    return slots_[i];
-  }
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
-    mask_ = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.id == kNone) continue;
-      std::size_t i = hash(slot.key) & mask_;
-      while (slots_[i].id != kNone) i = (i + 1) & mask_;
-      slots_[i] = slot;
-    }
-  }
-  // Keys are digests, but any 32 bytes can arrive from the layers: the seeded policy
-  // mixes all of them in.
-  std::uint64_t hash(const Key& key) const { return hash_key32(key, seed_); }
-
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-  std::size_t size_ = 0;
-  std::uint64_t seed_ = process_seed();
-};
-
-// The key of a text that stands for itself: unlike a source key it keeps letter case
-// apart, so that texts and keys correspond one to one.
-std::optional<Key> lowercase_hex_key(std::string_view text) {
-  return decode_hex_key<HexCase::kLower>(text);
-}
-
-// Distinct texts numbered in the order they were first added. Texts that look like
-// content hashes, nearly all of them, are found by their 32 bytes; others by their text.
-class TextIds {
- public:
-  std::size_t find(std::string_view text) const {
-    if (const auto key = lowercase_hex_key(text)) return hashes_.find(*key);
-    return others_.find(hash(text), [&](std::size_t id) { return texts_[id] == text; });
-  }
-  std::size_t add(std::string_view text) {
-    const auto key = lowercase_hex_key(text);
-    const auto [id, added] =
-        key ? hashes_.insert(*key, texts_.size())
-            : others_.insert(
-                  hash(text), [&](std::size_t id) { return texts_[id] == text; }, texts_.size());
-    if (added) texts_.emplace_back(text);
-    return id;
-  }
-  // add() for a hash-like text given by its key; its text is not kept (texts() holds an
-  // empty text for it), for sets whose texts are never written out.
-  std::size_t add_key(const Key& key) {
-    const auto [id, added] = hashes_.insert(key, texts_.size());
-    if (added) texts_.emplace_back();
-    return id;
-  }
-  void prefetch(const Key& key) const { hashes_.prefetch(key); }
-  const std::vector<std::string>& texts() const { return texts_; }
-  std::size_t size() const { return texts_.size(); }
-
- private:
-  static std::uint64_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
-  KeyTable hashes_;
-  IdTable others_;
-  std::vector<std::string> texts_;
-};
-
-// A short queue that lets table probes trail the parsing by a few items: each item's
-// slot is prefetched when it is queued and probed only when N more have come, by which
-// time the slot is in the cache. Items are handed on in queue order.
-template <class T, std::size_t N = 16>
-class ProbeQueue {
- public:
-  template <class Process>
-  void push(const T& item, Process&& process) {
-    if (count_ == N) {
-      process(items_[head_]);
-      items_[head_] = item;
-      head_ = (head_ + 1) % N;
-    } else {
-      items_[(head_ + count_) % N] = item;
-      ++count_;
-    }
-  }
-  template <class Process>
-  void drain(Process&& process) {
-    for (; count_ > 0; --count_, head_ = (head_ + 1) % N) process(items_[head_]);
-  }
-
- private:
-  std::array<T, N> items_{};
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-};
-
-// Sorts values below 2^bits ascending, by bytes from the least significant: linear in
-// the count, where a comparison sort of 10^6 values spends most of the phase.
-void radix_sort(std::vector<std::uint64_t>& values, int bits) {
-  std::vector<std::uint64_t> buffer(values.size());
-  for (int shift = 0; shift < bits; shift += 8) {
-    std::size_t count[257] = {};
-    for (const std::uint64_t v : values) ++count[((v >> shift) & 0xFF) + 1];
-    for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
-    for (const std::uint64_t v : values) buffer[count[(v >> shift) & 0xFF]++] = v;
-    values.swap(buffer);
-  }
-}
-
-// Sets of two-byte names per id, gathered as (id, name) pairs and made sets in one sort:
-// far cheaper than a set per id when there are many ids with a few names each.
-class NameSets {
- public:
-  void add(std::size_t id, Name2 name) { pairs_.push_back((std::uint64_t{id} << 16) | name); }
-  void reserve(std::size_t pairs) { pairs_.reserve(pairs); }
-  // Sorts and drops repeats; afterwards names(id) gives each id's names, ascending.
-  void seal(std::size_t id_count) {
-    radix_sort(pairs_, 16 + std::bit_width(id_count));
-    pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
-    starts_.assign(id_count + 1, 0);
-    for (const std::uint64_t pair : pairs_) ++starts_[(pair >> 16) + 1];
-    for (std::size_t i = 0; i < id_count; ++i) starts_[i + 1] += starts_[i];
-  }
-  std::span<const std::uint64_t> names(std::size_t id) const {
-    return std::span(pairs_).subspan(starts_[id], starts_[id + 1] - starts_[id]);
-  }
-  static Name2 name_of(std::uint64_t pair) { return static_cast<Name2>(pair & 0xFFFF); }
-
- private:
-  std::vector<std::uint64_t> pairs_;
-  std::vector<std::size_t> starts_;
-};
 
 // A document-index line in the one shape the system writes it, {"file":…,"line_hash":…,
 // "revoked":…,"sources":[…]}, with texts of printable ASCII that need no escape: such a
@@ -426,7 +182,7 @@ Result<void> read_document_index(Build& b) {
   for (const auto& file : *files) {
     auto read = for_each_layer_line(file, b.buffer, [&](std::string_view line) {
       const auto add_source = [&](std::string_view source, Name2 shard) {
-        if (const auto key = lowercase_hex_key(source)) {
+        if (const auto key = TextIds::key_of(source)) {
           b.sources.prefetch(*key);
           queue.push({*key, shard}, add);
         } else {
@@ -515,7 +271,7 @@ Result<void> write_index_layer(Build& b) {
     // The distinct document-index shards of the records naming exactly this text.
     const std::size_t source = b.sources.find(hash);
     const auto refs =
-        source == IdTable::kNone ? std::span<const std::uint64_t>() : b.source_shards.names(source);
+        source == TextIds::kNone ? std::span<const std::uint64_t>() : b.source_shards.names(source);
     append_index_record(groups[pack(hash)], hash, refs);
   }
   storage::LayerRewriter rewriter(dir);
