@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "index/index_record.h"
 #include "index/token_bin_index.h"
 #include "json/member_scan.h"
 #include "json/plain_cursor.h"
@@ -34,40 +35,11 @@ using binary_index::IndexRef;
 using binary_index::Key;
 using binary_index::ShardRef;
 using binary_index::TokenLineRef;
+using index_record::cuttable;
+using index_record::Name2;
+using index_record::pack;
 using member_scan::Member;
 using member_scan::MemberReader;
-
-// A two-byte name (a shard name, a group name) packed with its first byte high, so that
-// packed names sort in the byte order of the names.
-using Name2 = std::uint16_t;
-
-Name2 pack(std::string_view text) {
-  return static_cast<Name2>((static_cast<unsigned char>(text[0]) << 8) |
-                            static_cast<unsigned char>(text[1]));
-}
-
-std::string unpack(Name2 name) {
-  return {static_cast<char>(name >> 8), static_cast<char>(name & 0xFF)};
-}
-
-// Whether the text's first two bytes can be cut off as whole characters: it has two
-// bytes, and a third one, if any, does not continue a multi-byte character.
-bool cuttable(std::string_view text) {
-  return text.size() >= 2 &&
-         (text.size() == 2 || (static_cast<unsigned char>(text[2]) & 0xC0) != 0x80);
-}
-
-// A group becomes the file .qm/index/<name>: names that would leave the directory or
-// name something else are not written. NUL is refused too, since no path can carry it
-// (it would cut the name short and write another group's file).
-bool plain_file_name(Name2 name) {
-  const char a = static_cast<char>(name >> 8);
-  const char b = static_cast<char>(name & 0xFF);
-  for (const char c : {a, b}) {
-    if (c == '/' || c == '\\' || c == ':' || c == '\0') return false;
-  }
-  return !(a == '.' && b == '.');
-}
 
 // A document-index line in the one shape the system writes it, {"file":…,"line_hash":…,
 // "revoked":…,"sources":[…]}, with texts of printable ASCII that need no escape: such a
@@ -103,21 +75,6 @@ Result<void> for_each_layer_line(const std::filesystem::path& path, std::string&
   });
   if (!read) return std::unexpected(std::move(read.error()));
   return {};
-}
-
-// One element of a record's "refs" as a shard number: an optional '+', then one or more
-// hex digits of either case, leading zeros allowed, value at most ff.
-std::optional<std::uint8_t> parse_shard_ref(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : text) {
-    if (!is_hex_digit(c)) return std::nullopt;
-    const unsigned digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    value = value * 16 + digit;
-    if (value > 0xFF) return std::nullopt;
-  }
-  return static_cast<std::uint8_t>(value);
 }
 
 // A token line reference waiting for its entry's references to be laid out.
@@ -238,19 +195,6 @@ Result<void> read_sections(Build& b) {
   return {};
 }
 
-// One IndexRecord line: {"id":...,"refs":[...]}, members in sorted order, then LF.
-void append_index_record(std::string& out, std::string_view id,
-                         std::span<const std::uint64_t> refs) {
-  out += "{\"id\":";
-  json::write_string(id, out);
-  out += ",\"refs\":[";
-  for (std::size_t i = 0; i < refs.size(); ++i) {
-    if (i > 0) out += ',';
-    json::write_string(unpack(NameSets::name_of(refs[i])), out);
-  }
-  out += "]}\n";
-}
-
 Result<void> write_index_layer(Build& b) {
   const auto dir = storage::layer_dir(b.qm_dir, storage::kIndexLayer);
   auto old_files = storage::layer_files(b.qm_dir, storage::kIndexLayer);
@@ -265,21 +209,23 @@ Result<void> write_index_layer(Build& b) {
   const auto& author_texts = b.authors.texts();
   for (std::size_t id = 0; id < author_texts.size(); ++id) {
     const std::string& author = author_texts[id];
-    append_index_record(groups[pack(author)], author, b.author_shards.names(id));
+    index_record::append_index_record(groups[pack(author)], author, b.author_shards.names(id));
   }
   for (const std::string& hash : b.sections.texts()) {
     // The distinct document-index shards of the records naming exactly this text.
     const std::size_t source = b.sources.find(hash);
     const auto refs =
         source == TextIds::kNone ? std::span<const std::uint64_t>() : b.source_shards.names(source);
-    append_index_record(groups[pack(hash)], hash, refs);
+    index_record::append_index_record(groups[pack(hash)], hash, refs);
   }
   storage::LayerRewriter rewriter(dir);
   for (std::size_t name = 0; name < groups.size(); ++name) {
-    if (groups[name].empty() || !plain_file_name(static_cast<Name2>(name))) continue;
+    if (groups[name].empty() || !index_record::plain_file_name(static_cast<Name2>(name))) continue;
     // Each shard goes through a temporary file renamed onto its name, so a failure
     // part-way never leaves a shard half written, nor a temporary among the shards.
-    if (auto written = rewriter.replace(unpack(static_cast<Name2>(name)), groups[name]); !written) {
+    if (auto written =
+            rewriter.replace(index_record::unpack(static_cast<Name2>(name)), groups[name]);
+        !written) {
       return written;
     }
   }
@@ -290,26 +236,12 @@ Result<void> read_index_layer(Build& b) {
   const auto dir = storage::layer_dir(b.qm_dir, storage::kIndexLayer);
   auto listing = fs::list_dir(dir);
   if (!listing) return std::unexpected(std::move(listing.error()));
-  static constexpr std::string_view kNames[] = {"id", "refs"};
-  Member members[2];
+  index_record::RecordReader records;
   for (const auto& file : storage::list_files(*listing)) {
     if (file.path.has_extension()) continue;
     auto read = for_each_layer_line(file.path, b.buffer, [&](std::string_view line) {
-      if (!b.reader.read(line, kNames, members)) return;
-      const Member& id = members[0];
-      const Member& refs = members[1];
-      if (!id.present || id.kind != json::Next::String) return;
-      const auto key = binary_index::parse_source_key(id.text);
-      if (!key) return;
-      IndexEntry entry{*key, {}};
-      if (refs.present && refs.kind == json::Next::Array) {
-        for (const std::string_view text : refs.texts) {
-          if (const auto shard = parse_shard_ref(text)) {
-            entry.refs.emplace_back(std::in_place_type<ShardRef>, *shard);
-          }
-        }
-      }
-      b.entries.push_back(std::move(entry));
+      IndexEntry entry;
+      if (records.read(line, entry)) b.entries.push_back(std::move(entry));
     });
     if (!read) return read;
   }
@@ -450,17 +382,6 @@ Result<std::optional<std::filesystem::path>> find_data_file(const std::filesyste
 }
 
 }  // namespace
-
-std::vector<IndexRef> parse_shard_refs(const std::vector<json::JsonValue>& refs) {
-  std::vector<IndexRef> out;
-  for (const json::JsonValue& element : refs) {
-    if (element.kind() != json::Kind::String) continue;
-    if (const auto shard = parse_shard_ref(element.as_string())) {
-      out.emplace_back(std::in_place_type<ShardRef>, *shard);
-    }
-  }
-  return out;
-}
 
 Result<BuildCounts> build_index(const std::filesystem::path& qm_dir) {
   Build b;
