@@ -9,6 +9,7 @@
 
 #include "index/index_record.h"
 #include "index/token_bin_index.h"
+#include "json/document_line.h"
 #include "json/member_scan.h"
 #include "json/plain_cursor.h"
 #include "json/token_line.h"
@@ -40,28 +41,6 @@ using index_record::Name2;
 using index_record::pack;
 using member_scan::Member;
 using member_scan::MemberReader;
-
-// A document-index line in the one shape the system writes it, {"file":…,"line_hash":…,
-// "revoked":…,"sources":[…]}, with texts of printable ASCII that need no escape: such a
-// line is read here without the JSON reader, which would read it to the same values.
-// Anything else is left to the reader. Views point into the line.
-struct PlainDocument {
-  std::string_view line_hash;
-  std::string_view sources;  // between the brackets, as json::for_each_text takes it
-};
-
-std::optional<PlainDocument> scan_plain_document(std::string_view line) {
-  json::PlainCursor in(line);
-  PlainDocument doc;
-  std::string_view file;
-  bool revoked = false;
-  if (in.literal("{\"file\":") && in.text(file) && in.literal(",\"line_hash\":") &&
-      in.text(doc.line_hash) && in.literal(",\"revoked\":") && in.boolean(revoked) &&
-      in.literal(",\"sources\":") && in.texts(doc.sources) && in.literal("}") && in.at_end()) {
-    return doc;
-  }
-  return std::nullopt;
-}
 
 // Calls `fn(line)` for every line of a layer file by the JSON Lines rule. The file is
 // read the way jsonl_read reads it (by read(), here in pieces into `buffer`), so a file
@@ -146,7 +125,7 @@ Result<void> read_document_index(Build& b) {
           b.source_shards.add(b.sources.add(source), shard);
         }
       };
-      if (const auto plain = scan_plain_document(line)) {
+      if (const auto plain = document_line::scan_plain_document(line)) {
         if (!cuttable(plain->line_hash)) return;
         const Name2 shard = pack(plain->line_hash);
         json::for_each_text(plain->sources,
