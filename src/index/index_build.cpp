@@ -1,29 +1,25 @@
 #include "index/index_build.h"
 
 #include <algorithm>
-#include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "index/index_record.h"
 #include "index/token_bin_index.h"
+#include "index/token_line_refs.h"
 #include "json/document_line.h"
 #include "json/member_scan.h"
 #include "json/plain_cursor.h"
-#include "json/token_line.h"
-#include "json/writer.h"
 #include "store/storage.h"
 #include "store/token_index.h"
 #include "util/fs.h"
-#include "util/hex.h"
-#include "util/huge_pages.h"
-#include "util/id_table.h"
 #include "util/line_reader.h"
 #include "util/lines.h"
 #include "util/name_sets.h"
-#include "util/numbered_dir.h"
 #include "util/probe_queue.h"
 #include "util/text_ids.h"
 
@@ -32,10 +28,7 @@ namespace qm::index_build {
 namespace {
 
 using binary_index::IndexEntry;
-using binary_index::IndexRef;
 using binary_index::Key;
-using binary_index::ShardRef;
-using binary_index::TokenLineRef;
 using index_record::cuttable;
 using index_record::Name2;
 using index_record::pack;
@@ -56,15 +49,6 @@ Result<void> for_each_layer_line(const std::filesystem::path& path, std::string&
   return {};
 }
 
-// A token line reference waiting for its entry's references to be laid out.
-struct PendingTokenRef {
-  std::uint32_t entry;      // an entry list past 2^32 would not fit index.bin's record count
-  std::uint32_t tokenizer;  // position in Build::tokenizers
-  std::uint32_t line_offset;
-  std::uint32_t line_length;
-  std::uint16_t file_number;
-};
-
 // The in-memory state of one build: everything lives until the call returns.
 struct Build {
   std::filesystem::path qm_dir;
@@ -78,21 +62,12 @@ struct Build {
   TextIds sections;
   TextIds authors;
   NameSets author_shards;
-  std::vector<IndexEntry> entries;
-  KeyTable entry_of_key;
+  token_line_refs::EntryTable entries;
   std::vector<std::string> tokenizers;
   // Per tokenizer, its token binary index, gathered from the lines read for the token
   // line references; absent where those were not read.
   std::vector<std::optional<token_bin_index::BinaryIndexBuilder>> bin_builders;
-  std::vector<PendingTokenRef> token_refs;  // in reading order
-  std::uint64_t token_lines = 0;
-
-  // The entry of `key`, appended to the entries when there is none yet.
-  std::size_t entry_for(const Key& key) {
-    const auto [id, added] = entry_of_key.insert(key, entries.size());
-    if (added) entries.push_back(IndexEntry{key, {}});
-    return id;
-  }
+  token_line_refs::TokenLineRefs token_refs;
 };
 
 Result<void> read_document_index(Build& b) {
@@ -220,129 +195,14 @@ Result<void> read_index_layer(Build& b) {
     if (file.path.has_extension()) continue;
     auto read = for_each_layer_line(file.path, b.buffer, [&](std::string_view line) {
       IndexEntry entry;
-      if (records.read(line, entry)) b.entries.push_back(std::move(entry));
+      if (records.read(line, entry)) b.entries.entries.push_back(std::move(entry));
     });
     if (!read) return read;
   }
   // Of two entries with one key, the later one receives the token line references.
-  for (std::size_t i = 0; i < b.entries.size(); ++i) b.entry_of_key.assign(b.entries[i].key, i);
+  const std::vector<IndexEntry>& entries = b.entries.entries;
+  for (std::size_t i = 0; i < entries.size(); ++i) b.entries.by_key.assign(entries[i].key, i);
   return {};
-}
-
-Result<void> read_token_lines(Build& b, std::size_t tokenizer_pos) {
-  const std::string& tokenizer = b.tokenizers[tokenizer_pos];
-  const auto dir = storage::token_merged_dir(b.qm_dir, tokenizer);
-  if (!fs::is_dir(dir)) return {};
-  auto files = numbered::list_numbered(dir);
-  if (!files) return std::unexpected(std::move(files.error()));
-  // The token binary index reads the same numbered files, line by line: it is gathered
-  // here, in the same pass, for the tokenizer names it accepts.
-  std::optional<token_bin_index::BinaryIndexBuilder>& bin = b.bin_builders[tokenizer_pos];
-  if (token_index::check_tokenizer_name(tokenizer)) bin.emplace();
-  // Room for what the files can hold at most, so that the lists are never copied as
-  // they grow; only the pages used are ever touched. A source key takes 67 bytes of a
-  // line at least (quotes and a comma around 64 digits), an entry 62.
-  std::uint64_t bytes = 0;
-  for (const auto& file : *files) {
-    if (const auto size = fs::file_size(file.path)) bytes += *size;
-  }
-  constexpr std::uint64_t kMost = std::uint64_t{1} << 24;
-  b.token_refs.reserve(b.token_refs.size() + std::min(bytes / 67, kMost));
-  advise_huge_pages(b.token_refs);
-  if (bin) bin->reserve(bytes / 62, bytes / 67);
-  // A reference whose numbers exceed its fields is left out; the line still counts.
-  const bool name_fits = tokenizer.size() <= binary_index::kMaxTokenizerName;
-  static constexpr std::string_view kNames[] = {"sources"};
-  Member members[1];
-  struct KeyedLine {
-    Key key;
-    std::uint16_t file_number;
-    std::uint32_t line_offset;
-    std::uint32_t line_length;
-  };
-  ProbeQueue<KeyedLine> queue;
-  const auto add = [&b, tokenizer_pos](const KeyedLine& item) {
-    b.token_refs.push_back({static_cast<std::uint32_t>(b.entry_for(item.key)),
-                            static_cast<std::uint32_t>(tokenizer_pos), item.line_offset,
-                            item.line_length, item.file_number});
-  };
-  token_line::HexSourcesEntry hex;
-  for (const auto& [number, path] : *files) {
-    // Read rather than mapped: a map of a file that another process truncates faults on
-    // access, a read just sees fewer bytes.
-    const bool number_fits = number <= binary_index::kMaxFileNumber;
-    auto read =
-        for_each_raw_line_read(path, b.buffer, [&](std::string_view line, std::uint64_t offset) {
-          const auto refer_key = [&](const Key& key) {
-            b.entry_of_key.prefetch(key);
-            queue.push({key, static_cast<std::uint16_t>(number), static_cast<std::uint32_t>(offset),
-                        static_cast<std::uint32_t>(line.size())},
-                       add);
-          };
-          const auto fits = [&] {
-            return name_fits && number_fits && offset <= binary_index::kMaxPosition &&
-                   line.size() <= binary_index::kMaxPosition;
-          };
-          // Nearly every line: the sorted form with keys for sources, decoded as it is
-          // scanned.
-          if (token_line::scan_hex_sources_entry(line, hex)) {
-            if (bin) bin->add_hex_entry(number, offset, line.size(), hex);
-            ++b.token_lines;
-            if (!fits()) return;
-            for (std::size_t k = 0; k < hex.key_count; ++k) refer_key(hex.keys[k]);
-            return;
-          }
-          if (bin) bin->add_line(number, offset, line);
-          // The plain shapes the system writes are read without the JSON reader.
-          const auto plain = token_line::scan_plain_entry(line);
-          if (!plain) {
-            if (!b.reader.read(line, kNames, members)) return;
-            if (!members[0].present || members[0].kind != json::Next::Array) return;
-          }
-          ++b.token_lines;
-          if (!fits()) return;
-          const auto refer = [&](std::string_view source) {
-            if (const auto key = binary_index::parse_source_key(source)) refer_key(*key);
-          };
-          if (plain) {
-            token_line::for_each_source(plain->sources, refer);
-          } else {
-            for (const std::string_view source : members[0].texts) refer(source);
-          }
-        });
-    if (!read) return std::unexpected(std::move(read.error()));
-  }
-  queue.drain(add);
-  return {};
-}
-
-// Appends the pending token line references to their entries, in reading order. They
-// are first grouped by entry (a counting sort, stable, that moves the references
-// themselves), so that each entry's list is grown once and filled from consecutive
-// memory instead of being visited at random once per reference.
-void attach_token_refs(Build& b) {
-  const std::size_t n = b.entries.size();
-  std::vector<std::size_t> next(n + 1, 0);
-  for (const PendingTokenRef& ref : b.token_refs) ++next[ref.entry + 1];
-  for (std::size_t i = 0; i < n; ++i) next[i + 1] += next[i];
-  std::vector<PendingTokenRef> grouped;
-  grouped.reserve(b.token_refs.size());
-  advise_huge_pages(grouped);
-  grouped.resize(b.token_refs.size());
-  for (const PendingTokenRef& ref : b.token_refs) grouped[next[ref.entry]++] = ref;
-  b.token_refs = {};
-  // next[i] is now where entry i's references end, and so where entry i + 1's begin.
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (k == next[i]) continue;
-    auto& refs = b.entries[i].refs;
-    refs.reserve(refs.size() + (next[i] - k));
-    for (; k < next[i]; ++k) {
-      const PendingTokenRef& ref = grouped[k];
-      refs.emplace_back(std::in_place_type<TokenLineRef>, b.tokenizers[ref.tokenizer],
-                        ref.file_number, ref.line_offset, ref.line_length);
-    }
-  }
 }
 
 // The first item of qm_dir, in listing order, whose name ends in ".jsonl" after a dot
@@ -386,13 +246,15 @@ Result<BuildCounts> build_index(const std::filesystem::path& qm_dir) {
   b.tokenizers = std::move(*tokenizers);
   b.bin_builders.resize(b.tokenizers.size());
   for (std::size_t t = 0; t < b.tokenizers.size(); ++t) {
-    if (auto done = read_token_lines(b, t); !done) return std::unexpected(std::move(done.error()));
+    auto done = b.token_refs.read(b.qm_dir, b.tokenizers[t], static_cast<std::uint32_t>(t),
+                                  b.entries, b.bin_builders[t], b.buffer, b.reader);
+    if (!done) return std::unexpected(std::move(done.error()));
   }
-  counts.token_index_entries = b.token_lines;
-  attach_token_refs(b);
-  b.entry_of_key = {};
+  counts.token_index_entries = b.token_refs.lines();
+  b.token_refs.attach(b.tokenizers, b.entries.entries);
+  b.entries.by_key = {};
 
-  auto written = binary_index::write_binary_index(qm_dir, std::move(b.entries));
+  auto written = binary_index::write_binary_index(qm_dir, std::move(b.entries.entries));
   if (!written) return std::unexpected(std::move(written.error()));
 
   auto again = token_index::token_index_list_tokenizers(qm_dir);
