@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "util/hex.h"
@@ -136,17 +137,32 @@ struct PlainCursor {
     return literal("]");
   }
 
-  // A quoted key of 64 hexadecimal digits of either case, decoded into `out` (which is
-  // left in an unspecified state on failure). Its digits are plain text too, so a list
-  // of keys read this way is a list texts() would take.
-  bool hex_key(std::array<std::uint8_t, 32>& out) {
-    if (end - p < 66 || p[0] != '"' || p[65] != '"') return false;
-    if (!decode_hex16<HexCase::kEither>(p + 1, out.data()) ||
-        !decode_hex16<HexCase::kEither>(p + 33, out.data() + 16)) {
-      return false;
+  // The elements of a list of quoted keys of 64 hexadecimal digits of either case, up to
+  // the list's closing bracket, which is left for the caller: decoded into `out`, their
+  // number in `count`. False (`out` and `count` then unspecified) for anything else, a
+  // list of more than out.size() keys included. Key digits are plain text too, so a list
+  // read this way is one that texts() would take.
+  bool hex_keys(std::span<std::array<std::uint8_t, 32>> out, std::size_t& count) {
+    if (p < end && *p == ']') {
+      count = 0;
+      return true;
     }
-    p += 66;
-    return true;
+    for (std::size_t n = 0;; ++n) {
+      // A quote, 64 digits, a quote, then a comma or the closing bracket: checking for
+      // all 67 bytes at once lets the step after the key read its byte unchecked.
+      if (end - p < 67 || p[0] != '"' || p[65] != '"' || n == out.size()) return false;
+      std::uint8_t* key = out[n].data();
+      if (!decode_hex16<HexCase::kEither>(p + 1, key) ||
+          !decode_hex16<HexCase::kEither>(p + 33, key + 16)) {
+        return false;
+      }
+      p += 66;
+      if (*p != ',') {
+        count = n + 1;
+        return true;
+      }
+      ++p;
+    }
   }
 };
 

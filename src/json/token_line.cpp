@@ -37,14 +37,7 @@ bool scan_hex_sources_entry(std::string_view line, HexSourcesEntry& out) {
   } else {
     return false;
   }
-  out.key_count = 0;
-  if (!in.at_end() && *in.p != ']') {
-    do {
-      if (out.key_count == HexSourcesEntry::kMaxKeys) return false;
-      if (!in.hex_key(out.keys[out.key_count])) return false;
-      ++out.key_count;
-    } while (in.literal(","));
-  }
+  if (!in.hex_keys(out.keys, out.key_count)) return false;
   std::uint64_t token_count;
   std::string_view tokenizer;
   return in.literal("],\"token_count\":") && in.count(token_count) &&

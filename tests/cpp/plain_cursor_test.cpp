@@ -148,31 +148,44 @@ TEST(PlainCursor, LiteralAndBooleanConsumeOnlyWhatMatches) {
   EXPECT_FALSE(in.boolean(flag));
 }
 
-TEST(PlainCursor, HexKeyDecodesAQuotedKeyOfEitherCase) {
+TEST(PlainCursor, HexKeysDecodesAListOfQuotedKeysOfEitherCase) {
   const std::string digits = "0123456789abcdef0123456789ABCDEF0123456789abcdeffedcba9876543210";
-  std::array<std::uint8_t, 32> key{};
-  const std::string line = in_quotes(digits, ",x");
-  PlainCursor in(line);
-  ASSERT_TRUE(in.hex_key(key));
-  EXPECT_EQ(rest(in), ",x");
-  EXPECT_EQ(key[0], 0x01);
-  EXPECT_EQ(key[16], 0x01);
-  EXPECT_EQ(key[23], 0xEF);
-  EXPECT_EQ(key[31], 0x10);
+  const std::string other(64, 'e');
+  std::array<std::array<std::uint8_t, 32>, 2> keys{};
+  std::size_t count = 9;
+
+  PlainCursor empty("]x");
+  ASSERT_TRUE(empty.hex_keys(keys, count));
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(rest(empty), "]x");
+
+  const std::string two = in_quotes(digits, ",") + in_quotes(other, "],");
+  PlainCursor in(two);
+  ASSERT_TRUE(in.hex_keys(keys, count));
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(rest(in), "],");
+  EXPECT_EQ(keys[0][0], 0x01);
+  EXPECT_EQ(keys[0][16], 0x01);
+  EXPECT_EQ(keys[0][23], 0xEF);
+  EXPECT_EQ(keys[0][31], 0x10);
+  EXPECT_EQ(keys[1][5], 0xEE);
+
   for (const std::string& bad : {
-           in_quotes(digits.substr(1)),
-           in_quotes(digits + "0"),
-           in_quotes(digits).substr(0, 65),
-           digits + "\"\"",
-           in_quotes(digits.substr(1) + "g"),
-           in_quotes(digits.substr(1) + "G"),
-           in_quotes(digits.substr(1) + " "),
-           in_quotes(digits.substr(1) + "\xe6"),
-           in_quotes(""),
+           in_quotes(digits),  // the list never closes
+           in_quotes(digits, ",]"),
+           in_quotes(digits, ",") + in_quotes(digits, ",") + in_quotes(digits, "]"),  // three
+           in_quotes(digits.substr(1), "]"),
+           in_quotes(digits + "0", "]"),
+           in_quotes(digits.substr(1) + "g", "]"),
+           in_quotes(digits.substr(1) + "G", "]"),
+           in_quotes(digits.substr(1) + " ", "]"),
+           in_quotes(digits.substr(1) + "\xe6", "]"),
+           digits + "\"\"]",
+           in_quotes("", "]"),
+           std::string(),
        }) {
     PlainCursor at(bad);
-    EXPECT_FALSE(at.hex_key(key)) << bad;
-    EXPECT_EQ(at.p, bad.data()) << bad;  // nothing consumed
+    EXPECT_FALSE(at.hex_keys(keys, count)) << bad;
   }
 }
 
