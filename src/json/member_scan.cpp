@@ -10,7 +10,8 @@ bool MemberReader::read(std::string_view line, std::span<const std::string_view>
     m.present = false;
     m.texts.clear();
   }
-  owned_.clear();
+  // Nearly no line holds an escaped string: the deque is seldom touched.
+  if (!owned_.empty()) owned_.clear();
   json::Pull pull(line, check_utf8);
   json::Next next;
   if (!pull.peek_value(next)) return false;
