@@ -1,417 +1,39 @@
 #include "index/index_build.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
-#include <deque>
-#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "index/index_record.h"
 #include "index/token_bin_index.h"
+#include "index/token_line_refs.h"
+#include "json/document_line.h"
+#include "json/member_scan.h"
 #include "json/plain_cursor.h"
-#include "json/pull.h"
-#include "json/token_line.h"
-#include "json/writer.h"
 #include "store/storage.h"
 #include "store/token_index.h"
 #include "util/fs.h"
-#include "util/hex.h"
-#include "util/huge_pages.h"
 #include "util/line_reader.h"
 #include "util/lines.h"
-#include "util/numbered_dir.h"
-#include "util/seeded_hash.h"
+#include "util/name_sets.h"
+#include "util/probe_queue.h"
+#include "util/text_ids.h"
 
 namespace qm::index_build {
 
 namespace {
 
 using binary_index::IndexEntry;
-using binary_index::IndexRef;
 using binary_index::Key;
-using binary_index::ShardRef;
-using binary_index::TokenLineRef;
-
-// A two-byte name (a shard name, a group name) packed with its first byte high, so that
-// packed names sort in the byte order of the names.
-using Name2 = std::uint16_t;
-
-Name2 pack(std::string_view text) {
-  return static_cast<Name2>((static_cast<unsigned char>(text[0]) << 8) |
-                            static_cast<unsigned char>(text[1]));
-}
-
-std::string unpack(Name2 name) {
-  return {static_cast<char>(name >> 8), static_cast<char>(name & 0xFF)};
-}
-
-// Whether the text's first two bytes can be cut off as whole characters: it has two
-// bytes, and a third one, if any, does not continue a multi-byte character.
-bool cuttable(std::string_view text) {
-  return text.size() >= 2 &&
-         (text.size() == 2 || (static_cast<unsigned char>(text[2]) & 0xC0) != 0x80);
-}
-
-// A group becomes the file .qm/index/<name>: names that would leave the directory or
-// name something else are not written. NUL is refused too, since no path can carry it
-// (it would cut the name short and write another group's file).
-bool plain_file_name(Name2 name) {
-  const char a = static_cast<char>(name >> 8);
-  const char b = static_cast<char>(name & 0xFF);
-  for (const char c : {a, b}) {
-    if (c == '/' || c == '\\' || c == ':' || c == '\0') return false;
-  }
-  return !(a == '.' && b == '.');
-}
-
-// An open-addressing table of ids (positions in a caller's vector) by hash; the caller
-// owns the keys and says, through `same(id)`, whether an id's key is the one wanted.
-// Full 64-bit hashes are kept, so a probe compares keys only when the hashes agree.
-class IdTable {
- public:
-  static constexpr std::size_t kNone = ~std::size_t{0};
-
-  template <class Same>
-  std::size_t find(std::uint64_t hash, Same&& same) const {
-    if (slots_.empty()) return kNone;
-    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      const Slot& slot = slots_[i];
-      if (slot.id == kNone) return kNone;
-      if (slot.hash == hash && same(slot.id)) return slot.id;
-    }
-  }
-
-  // Records `id` for the key, replacing the id it had.
-  template <class Same>
-  void assign(std::uint64_t hash, Same&& same, std::size_t id) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (slot.id == kNone) {
-        slot = {hash, id};
-        ++size_;
-        return;
-      }
-      if (slot.hash == hash && same(slot.id)) {
-        slot.id = id;
-        return;
-      }
-    }
-  }
-
-  // The id of the key, or `new_id` after recording it when the key is not there yet.
-  template <class Same>
-  std::pair<std::size_t, bool> insert(std::uint64_t hash, Same&& same, std::size_t new_id) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (slot.id == kNone) {
-        slot = {hash, new_id};
-        ++size_;
-        return {new_id, true};
-      }
-      if (slot.hash == hash && same(slot.id)) return {slot.id, false};
-    }
-  }
-
- private:
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::size_t id = kNone;
-  };
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
-    mask_ = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.id == kNone) continue;
-      std::size_t i = slot.hash & mask_;
-      while (slots_[i].id != kNone) i = (i + 1) & mask_;
-      slots_[i] = slot;
-    }
-  }
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-  std::size_t size_ = 0;
-};
-
-// Ids by 32-byte key, the keys held in the table itself so that a probe reads one place.
-class KeyTable {
- public:
-  static constexpr std::size_t kNone = IdTable::kNone;
-
-  std::size_t find(const Key& key) const {
-    if (slots_.empty()) return kNone;
-    for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
-      if (slots_[i].id == kNone) return kNone;
-      if (slots_[i].key == key) return slots_[i].id;
-    }
-  }
-  // Starts loading the key's first slot into the cache, so that a probe issued a little
-  // later does not wait for memory.
-  void prefetch(const Key& key) const {
-    if (slots_.empty()) return;
-    const Slot* slot = &slots_[hash(key) & mask_];
-    __builtin_prefetch(slot);
-    __builtin_prefetch(reinterpret_cast<const char*>(slot + 1) - 1);  // a slot may span two lines
-  }
-  // The key's id, or `new_id` after recording it when the key is not there yet.
-  std::pair<std::size_t, bool> insert(const Key& key, std::size_t new_id) {
-    Slot& slot = probe(key);
-    if (slot.id != kNone) return {slot.id, false};
-    slot = {key, new_id};
-    ++size_;
-    return {new_id, true};
-  }
-  // Records `id` for the key, replacing the id it had.
-  void assign(const Key& key, std::size_t id) {
-    Slot& slot = probe(key);
-    if (slot.id == kNone) ++size_;
-    slot = {key, id};
-  }
-
- private:
-  struct Slot {
-    Key key{};
-    std::size_t id = kNone;
-  };
-  // The key's slot, or the empty slot where it goes (the table grown first if need be).
-  Slot& probe(const Key& key) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    std::size_t i = hash(key) & mask_;
-    while (slots_[i].id != kNone && slots_[i].key != key) i = (i + 1) & mask_;
-    return slots_[i];
-  }
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
-    mask_ = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.id == kNone) continue;
-      std::size_t i = hash(slot.key) & mask_;
-      while (slots_[i].id != kNone) i = (i + 1) & mask_;
-      slots_[i] = slot;
-    }
-  }
-  // Keys are digests, but any 32 bytes can arrive from the layers: the seeded policy
-  // mixes all of them in.
-  std::uint64_t hash(const Key& key) const { return hash_key32(key, seed_); }
-
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-  std::size_t size_ = 0;
-  std::uint64_t seed_ = process_seed();
-};
-
-// The key of a text that stands for itself: unlike a source key it keeps letter case
-// apart, so that texts and keys correspond one to one.
-std::optional<Key> lowercase_hex_key(std::string_view text) {
-  return decode_hex_key<HexCase::kLower>(text);
-}
-
-// Distinct texts numbered in the order they were first added. Texts that look like
-// content hashes, nearly all of them, are found by their 32 bytes; others by their text.
-class TextIds {
- public:
-  std::size_t find(std::string_view text) const {
-    if (const auto key = lowercase_hex_key(text)) return hashes_.find(*key);
-    return others_.find(hash(text), [&](std::size_t id) { return texts_[id] == text; });
-  }
-  std::size_t add(std::string_view text) {
-    const auto key = lowercase_hex_key(text);
-    const auto [id, added] =
-        key ? hashes_.insert(*key, texts_.size())
-            : others_.insert(
-                  hash(text), [&](std::size_t id) { return texts_[id] == text; }, texts_.size());
-    if (added) texts_.emplace_back(text);
-    return id;
-  }
-  // add() for a hash-like text given by its key; its text is not kept (texts() holds an
-  // empty text for it), for sets whose texts are never written out.
-  std::size_t add_key(const Key& key) {
-    const auto [id, added] = hashes_.insert(key, texts_.size());
-    if (added) texts_.emplace_back();
-    return id;
-  }
-  void prefetch(const Key& key) const { hashes_.prefetch(key); }
-  const std::vector<std::string>& texts() const { return texts_; }
-  std::size_t size() const { return texts_.size(); }
-
- private:
-  static std::uint64_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
-  KeyTable hashes_;
-  IdTable others_;
-  std::vector<std::string> texts_;
-};
-
-// A short queue that lets table probes trail the parsing by a few items: each item's
-// slot is prefetched when it is queued and probed only when N more have come, by which
-// time the slot is in the cache. Items are handed on in queue order.
-template <class T, std::size_t N = 16>
-class ProbeQueue {
- public:
-  template <class Process>
-  void push(const T& item, Process&& process) {
-    if (count_ == N) {
-      process(items_[head_]);
-      items_[head_] = item;
-      head_ = (head_ + 1) % N;
-    } else {
-      items_[(head_ + count_) % N] = item;
-      ++count_;
-    }
-  }
-  template <class Process>
-  void drain(Process&& process) {
-    for (; count_ > 0; --count_, head_ = (head_ + 1) % N) process(items_[head_]);
-  }
-
- private:
-  std::array<T, N> items_{};
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-};
-
-// Sorts values below 2^bits ascending, by bytes from the least significant: linear in
-// the count, where a comparison sort of 10^6 values spends most of the phase.
-void radix_sort(std::vector<std::uint64_t>& values, int bits) {
-  std::vector<std::uint64_t> buffer(values.size());
-  for (int shift = 0; shift < bits; shift += 8) {
-    std::size_t count[257] = {};
-    for (const std::uint64_t v : values) ++count[((v >> shift) & 0xFF) + 1];
-    for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
-    for (const std::uint64_t v : values) buffer[count[(v >> shift) & 0xFF]++] = v;
-    values.swap(buffer);
-  }
-}
-
-// Sets of two-byte names per id, gathered as (id, name) pairs and made sets in one sort:
-// far cheaper than a set per id when there are many ids with a few names each.
-class NameSets {
- public:
-  void add(std::size_t id, Name2 name) { pairs_.push_back((std::uint64_t{id} << 16) | name); }
-  void reserve(std::size_t pairs) { pairs_.reserve(pairs); }
-  // Sorts and drops repeats; afterwards names(id) gives each id's names, ascending.
-  void seal(std::size_t id_count) {
-    radix_sort(pairs_, 16 + std::bit_width(id_count));
-    pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
-    starts_.assign(id_count + 1, 0);
-    for (const std::uint64_t pair : pairs_) ++starts_[(pair >> 16) + 1];
-    for (std::size_t i = 0; i < id_count; ++i) starts_[i + 1] += starts_[i];
-  }
-  std::span<const std::uint64_t> names(std::size_t id) const {
-    return std::span(pairs_).subspan(starts_[id], starts_[id + 1] - starts_[id]);
-  }
-  static Name2 name_of(std::uint64_t pair) { return static_cast<Name2>(pair & 0xFFFF); }
-
- private:
-  std::vector<std::uint64_t> pairs_;
-  std::vector<std::size_t> starts_;
-};
-
-// A document-index line in the one shape the system writes it, {"file":…,"line_hash":…,
-// "revoked":…,"sources":[…]}, with texts of printable ASCII that need no escape: such a
-// line is read here without the JSON reader, which would read it to the same values.
-// Anything else is left to the reader. Views point into the line.
-struct PlainDocument {
-  std::string_view line_hash;
-  std::string_view sources;  // between the brackets, as token_line::for_each_source takes it
-};
-
-std::optional<PlainDocument> scan_plain_document(std::string_view line) {
-  json::PlainCursor in(line);
-  PlainDocument doc;
-  std::string_view file;
-  bool revoked = false;
-  if (in.literal("{\"file\":") && in.text(file) && in.literal(",\"line_hash\":") &&
-      in.text(doc.line_hash) && in.literal(",\"revoked\":") && in.boolean(revoked) &&
-      in.literal(",\"sources\":") && in.texts(doc.sources) && in.literal("}") && in.at_end()) {
-    return doc;
-  }
-  return std::nullopt;
-}
-
-// The members of a line's object that one step needs, as the generic reader would hold
-// them: of a repeated key only the last occurrence counts.
-struct Member {
-  bool present = false;
-  json::Next kind = json::Next::Null;
-  std::string_view text;                // a string's bytes
-  std::vector<std::string_view> texts;  // an array's string elements, in order
-};
-
-// Reads lines whole, by the system's JSON rules, keeping views of only the members
-// asked for. Views die with the line or at the next read, whichever comes first.
-class MemberReader {
- public:
-  // False when the line does not parse or is not an object; `out[i]` receives the
-  // member named `names[i]`.
-  bool read(std::string_view line, std::span<const std::string_view> names, std::span<Member> out) {
-    for (Member& m : out) {
-      m.present = false;
-      m.texts.clear();
-    }
-    owned_.clear();
-    json::Pull pull(line, true);
-    json::Next next;
-    if (!pull.peek_value(next) || next != json::Next::Object) return false;
-    bool more = false;
-    std::string_view key;
-    if (!pull.begin_object() || !pull.object_next(true, more, key, key_scratch_)) return false;
-    while (more) {
-      std::size_t i = 0;
-      while (i < names.size() && names[i] != key) ++i;
-      if (i == names.size()) {
-        if (!pull.skip_value()) return false;
-      } else if (!read_member(pull, out[i])) {
-        return false;
-      }
-      if (!pull.object_next(false, more, key, key_scratch_)) return false;
-    }
-    return pull.finish();
-  }
-
- private:
-  bool read_member(json::Pull& pull, Member& m) {
-    m.present = true;
-    m.texts.clear();
-    if (!pull.peek_value(m.kind)) return false;
-    if (m.kind == json::Next::String) return read_text(pull, m.text);
-    if (m.kind != json::Next::Array) return pull.skip_value();
-    bool more = false;
-    if (!pull.begin_array() || !pull.array_next(true, more)) return false;
-    while (more) {
-      json::Next next;
-      if (!pull.peek_value(next)) return false;
-      if (next == json::Next::String) {
-        std::string_view text;
-        if (!read_text(pull, text)) return false;
-        m.texts.push_back(text);
-      } else if (!pull.skip_value()) {
-        return false;
-      }
-      if (!pull.array_next(false, more)) return false;
-    }
-    return true;
-  }
-
-  // A string with escapes is decoded into the scratch buffer, which the next string
-  // reuses: such strings are copied to storage that lives until the next line.
-  bool read_text(json::Pull& pull, std::string_view& out) {
-    if (!pull.read_string(out, value_scratch_)) return false;
-    if (!value_scratch_.empty() && out.data() == value_scratch_.data()) {
-      out = owned_.emplace_back(out);
-    }
-    return true;
-  }
-
-  std::string key_scratch_;
-  std::string value_scratch_;
-  std::deque<std::string> owned_;  // a deque keeps its elements in place as it grows
-};
+using index_record::cuttable;
+using index_record::Name2;
+using index_record::pack;
+using member_scan::Member;
+using member_scan::MemberReader;
 
 // Calls `fn(line)` for every line of a layer file by the JSON Lines rule. The file is
 // read the way jsonl_read reads it (by read(), here in pieces into `buffer`), so a file
@@ -427,30 +49,6 @@ Result<void> for_each_layer_line(const std::filesystem::path& path, std::string&
   return {};
 }
 
-// One element of a record's "refs" as a shard number: an optional '+', then one or more
-// hex digits of either case, leading zeros allowed, value at most ff.
-std::optional<std::uint8_t> parse_shard_ref(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : text) {
-    if (!is_hex_digit(c)) return std::nullopt;
-    const unsigned digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    value = value * 16 + digit;
-    if (value > 0xFF) return std::nullopt;
-  }
-  return static_cast<std::uint8_t>(value);
-}
-
-// A token line reference waiting for its entry's references to be laid out.
-struct PendingTokenRef {
-  std::uint32_t entry;      // an entry list past 2^32 would not fit index.bin's record count
-  std::uint32_t tokenizer;  // position in Build::tokenizers
-  std::uint32_t line_offset;
-  std::uint32_t line_length;
-  std::uint16_t file_number;
-};
-
 // The in-memory state of one build: everything lives until the call returns.
 struct Build {
   std::filesystem::path qm_dir;
@@ -464,21 +62,12 @@ struct Build {
   TextIds sections;
   TextIds authors;
   NameSets author_shards;
-  std::vector<IndexEntry> entries;
-  KeyTable entry_of_key;
+  token_line_refs::EntryTable entries;
   std::vector<std::string> tokenizers;
   // Per tokenizer, its token binary index, gathered from the lines read for the token
   // line references; absent where those were not read.
   std::vector<std::optional<token_bin_index::BinaryIndexBuilder>> bin_builders;
-  std::vector<PendingTokenRef> token_refs;  // in reading order
-  std::uint64_t token_lines = 0;
-
-  // The entry of `key`, appended to the entries when there is none yet.
-  std::size_t entry_for(const Key& key) {
-    const auto [id, added] = entry_of_key.insert(key, entries.size());
-    if (added) entries.push_back(IndexEntry{key, {}});
-    return id;
-  }
+  token_line_refs::TokenLineRefs token_refs;
 };
 
 Result<void> read_document_index(Build& b) {
@@ -504,18 +93,18 @@ Result<void> read_document_index(Build& b) {
   for (const auto& file : *files) {
     auto read = for_each_layer_line(file, b.buffer, [&](std::string_view line) {
       const auto add_source = [&](std::string_view source, Name2 shard) {
-        if (const auto key = lowercase_hex_key(source)) {
+        if (const auto key = TextIds::key_of(source)) {
           b.sources.prefetch(*key);
           queue.push({*key, shard}, add);
         } else {
           b.source_shards.add(b.sources.add(source), shard);
         }
       };
-      if (const auto plain = scan_plain_document(line)) {
+      if (const auto plain = document_line::scan_plain_document(line)) {
         if (!cuttable(plain->line_hash)) return;
         const Name2 shard = pack(plain->line_hash);
-        token_line::for_each_source(plain->sources,
-                                    [&](std::string_view source) { add_source(source, shard); });
+        json::for_each_text(plain->sources,
+                            [&](std::string_view source) { add_source(source, shard); });
         return;
       }
       if (!b.reader.read(line, kNames, members)) return;
@@ -560,19 +149,6 @@ Result<void> read_sections(Build& b) {
   return {};
 }
 
-// One IndexRecord line: {"id":...,"refs":[...]}, members in sorted order, then LF.
-void append_index_record(std::string& out, std::string_view id,
-                         std::span<const std::uint64_t> refs) {
-  out += "{\"id\":";
-  json::write_string(id, out);
-  out += ",\"refs\":[";
-  for (std::size_t i = 0; i < refs.size(); ++i) {
-    if (i > 0) out += ',';
-    json::write_string(unpack(NameSets::name_of(refs[i])), out);
-  }
-  out += "]}\n";
-}
-
 Result<void> write_index_layer(Build& b) {
   const auto dir = storage::layer_dir(b.qm_dir, storage::kIndexLayer);
   auto old_files = storage::layer_files(b.qm_dir, storage::kIndexLayer);
@@ -587,21 +163,23 @@ Result<void> write_index_layer(Build& b) {
   const auto& author_texts = b.authors.texts();
   for (std::size_t id = 0; id < author_texts.size(); ++id) {
     const std::string& author = author_texts[id];
-    append_index_record(groups[pack(author)], author, b.author_shards.names(id));
+    index_record::append_index_record(groups[pack(author)], author, b.author_shards.names(id));
   }
   for (const std::string& hash : b.sections.texts()) {
     // The distinct document-index shards of the records naming exactly this text.
     const std::size_t source = b.sources.find(hash);
     const auto refs =
-        source == IdTable::kNone ? std::span<const std::uint64_t>() : b.source_shards.names(source);
-    append_index_record(groups[pack(hash)], hash, refs);
+        source == TextIds::kNone ? std::span<const std::uint64_t>() : b.source_shards.names(source);
+    index_record::append_index_record(groups[pack(hash)], hash, refs);
   }
   storage::LayerRewriter rewriter(dir);
   for (std::size_t name = 0; name < groups.size(); ++name) {
-    if (groups[name].empty() || !plain_file_name(static_cast<Name2>(name))) continue;
+    if (groups[name].empty() || !index_record::plain_file_name(static_cast<Name2>(name))) continue;
     // Each shard goes through a temporary file renamed onto its name, so a failure
     // part-way never leaves a shard half written, nor a temporary among the shards.
-    if (auto written = rewriter.replace(unpack(static_cast<Name2>(name)), groups[name]); !written) {
+    if (auto written =
+            rewriter.replace(index_record::unpack(static_cast<Name2>(name)), groups[name]);
+        !written) {
       return written;
     }
   }
@@ -612,148 +190,19 @@ Result<void> read_index_layer(Build& b) {
   const auto dir = storage::layer_dir(b.qm_dir, storage::kIndexLayer);
   auto listing = fs::list_dir(dir);
   if (!listing) return std::unexpected(std::move(listing.error()));
-  static constexpr std::string_view kNames[] = {"id", "refs"};
-  Member members[2];
+  index_record::RecordReader records;
   for (const auto& file : storage::list_files(*listing)) {
     if (file.path.has_extension()) continue;
     auto read = for_each_layer_line(file.path, b.buffer, [&](std::string_view line) {
-      if (!b.reader.read(line, kNames, members)) return;
-      const Member& id = members[0];
-      const Member& refs = members[1];
-      if (!id.present || id.kind != json::Next::String) return;
-      const auto key = binary_index::parse_source_key(id.text);
-      if (!key) return;
-      IndexEntry entry{*key, {}};
-      if (refs.present && refs.kind == json::Next::Array) {
-        for (const std::string_view text : refs.texts) {
-          if (const auto shard = parse_shard_ref(text)) {
-            entry.refs.emplace_back(std::in_place_type<ShardRef>, *shard);
-          }
-        }
-      }
-      b.entries.push_back(std::move(entry));
+      IndexEntry entry;
+      if (records.read(line, entry)) b.entries.entries.push_back(std::move(entry));
     });
     if (!read) return read;
   }
   // Of two entries with one key, the later one receives the token line references.
-  for (std::size_t i = 0; i < b.entries.size(); ++i) b.entry_of_key.assign(b.entries[i].key, i);
+  const std::vector<IndexEntry>& entries = b.entries.entries;
+  for (std::size_t i = 0; i < entries.size(); ++i) b.entries.by_key.assign(entries[i].key, i);
   return {};
-}
-
-Result<void> read_token_lines(Build& b, std::size_t tokenizer_pos) {
-  const std::string& tokenizer = b.tokenizers[tokenizer_pos];
-  const auto dir = storage::token_merged_dir(b.qm_dir, tokenizer);
-  if (!fs::is_dir(dir)) return {};
-  auto files = numbered::list_numbered(dir);
-  if (!files) return std::unexpected(std::move(files.error()));
-  // The token binary index reads the same numbered files, line by line: it is gathered
-  // here, in the same pass, for the tokenizer names it accepts.
-  std::optional<token_bin_index::BinaryIndexBuilder>& bin = b.bin_builders[tokenizer_pos];
-  if (token_index::check_tokenizer_name(tokenizer)) bin.emplace();
-  // Room for what the files can hold at most, so that the lists are never copied as
-  // they grow; only the pages used are ever touched. A source key takes 67 bytes of a
-  // line at least (quotes and a comma around 64 digits), an entry 62.
-  std::uint64_t bytes = 0;
-  for (const auto& file : *files) {
-    if (const auto size = fs::file_size(file.path)) bytes += *size;
-  }
-  constexpr std::uint64_t kMost = std::uint64_t{1} << 24;
-  b.token_refs.reserve(b.token_refs.size() + std::min(bytes / 67, kMost));
-  advise_huge_pages(b.token_refs);
-  if (bin) bin->reserve(bytes / 62, bytes / 67);
-  // A reference whose numbers exceed its fields is left out; the line still counts.
-  const bool name_fits = tokenizer.size() <= binary_index::kMaxTokenizerName;
-  static constexpr std::string_view kNames[] = {"sources"};
-  Member members[1];
-  struct KeyedLine {
-    Key key;
-    std::uint16_t file_number;
-    std::uint32_t line_offset;
-    std::uint32_t line_length;
-  };
-  ProbeQueue<KeyedLine> queue;
-  const auto add = [&b, tokenizer_pos](const KeyedLine& item) {
-    b.token_refs.push_back({static_cast<std::uint32_t>(b.entry_for(item.key)),
-                            static_cast<std::uint32_t>(tokenizer_pos), item.line_offset,
-                            item.line_length, item.file_number});
-  };
-  token_line::HexSourcesEntry hex;
-  for (const auto& [number, path] : *files) {
-    // Read rather than mapped: a map of a file that another process truncates faults on
-    // access, a read just sees fewer bytes.
-    const bool number_fits = number <= binary_index::kMaxFileNumber;
-    auto read =
-        for_each_raw_line_read(path, b.buffer, [&](std::string_view line, std::uint64_t offset) {
-          const auto refer_key = [&](const Key& key) {
-            b.entry_of_key.prefetch(key);
-            queue.push({key, static_cast<std::uint16_t>(number), static_cast<std::uint32_t>(offset),
-                        static_cast<std::uint32_t>(line.size())},
-                       add);
-          };
-          const auto fits = [&] {
-            return name_fits && number_fits && offset <= binary_index::kMaxPosition &&
-                   line.size() <= binary_index::kMaxPosition;
-          };
-          // Nearly every line: the sorted form with keys for sources, decoded as it is
-          // scanned.
-          if (token_line::scan_hex_sources_entry(line, hex)) {
-            if (bin) bin->add_hex_entry(number, offset, line.size(), hex);
-            ++b.token_lines;
-            if (!fits()) return;
-            for (std::size_t k = 0; k < hex.key_count; ++k) refer_key(hex.keys[k]);
-            return;
-          }
-          if (bin) bin->add_line(number, offset, line);
-          // The plain shapes the system writes are read without the JSON reader.
-          const auto plain = token_line::scan_plain_entry(line);
-          if (!plain) {
-            if (!b.reader.read(line, kNames, members)) return;
-            if (!members[0].present || members[0].kind != json::Next::Array) return;
-          }
-          ++b.token_lines;
-          if (!fits()) return;
-          const auto refer = [&](std::string_view source) {
-            if (const auto key = binary_index::parse_source_key(source)) refer_key(*key);
-          };
-          if (plain) {
-            token_line::for_each_source(plain->sources, refer);
-          } else {
-            for (const std::string_view source : members[0].texts) refer(source);
-          }
-        });
-    if (!read) return std::unexpected(std::move(read.error()));
-  }
-  queue.drain(add);
-  return {};
-}
-
-// Appends the pending token line references to their entries, in reading order. They
-// are first grouped by entry (a counting sort, stable, that moves the references
-// themselves), so that each entry's list is grown once and filled from consecutive
-// memory instead of being visited at random once per reference.
-void attach_token_refs(Build& b) {
-  const std::size_t n = b.entries.size();
-  std::vector<std::size_t> next(n + 1, 0);
-  for (const PendingTokenRef& ref : b.token_refs) ++next[ref.entry + 1];
-  for (std::size_t i = 0; i < n; ++i) next[i + 1] += next[i];
-  std::vector<PendingTokenRef> grouped;
-  grouped.reserve(b.token_refs.size());
-  advise_huge_pages(grouped);
-  grouped.resize(b.token_refs.size());
-  for (const PendingTokenRef& ref : b.token_refs) grouped[next[ref.entry]++] = ref;
-  b.token_refs = {};
-  // next[i] is now where entry i's references end, and so where entry i + 1's begin.
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (k == next[i]) continue;
-    auto& refs = b.entries[i].refs;
-    refs.reserve(refs.size() + (next[i] - k));
-    for (; k < next[i]; ++k) {
-      const PendingTokenRef& ref = grouped[k];
-      refs.emplace_back(std::in_place_type<TokenLineRef>, b.tokenizers[ref.tokenizer],
-                        ref.file_number, ref.line_offset, ref.line_length);
-    }
-  }
 }
 
 // The first item of qm_dir, in listing order, whose name ends in ".jsonl" after a dot
@@ -772,17 +221,6 @@ Result<std::optional<std::filesystem::path>> find_data_file(const std::filesyste
 }
 
 }  // namespace
-
-std::vector<IndexRef> parse_shard_refs(const std::vector<json::JsonValue>& refs) {
-  std::vector<IndexRef> out;
-  for (const json::JsonValue& element : refs) {
-    if (element.kind() != json::Kind::String) continue;
-    if (const auto shard = parse_shard_ref(element.as_string())) {
-      out.emplace_back(std::in_place_type<ShardRef>, *shard);
-    }
-  }
-  return out;
-}
 
 Result<BuildCounts> build_index(const std::filesystem::path& qm_dir) {
   Build b;
@@ -808,13 +246,15 @@ Result<BuildCounts> build_index(const std::filesystem::path& qm_dir) {
   b.tokenizers = std::move(*tokenizers);
   b.bin_builders.resize(b.tokenizers.size());
   for (std::size_t t = 0; t < b.tokenizers.size(); ++t) {
-    if (auto done = read_token_lines(b, t); !done) return std::unexpected(std::move(done.error()));
+    auto done = b.token_refs.read(b.qm_dir, b.tokenizers[t], static_cast<std::uint32_t>(t),
+                                  b.entries, b.bin_builders[t], b.buffer, b.reader);
+    if (!done) return std::unexpected(std::move(done.error()));
   }
-  counts.token_index_entries = b.token_lines;
-  attach_token_refs(b);
-  b.entry_of_key = {};
+  counts.token_index_entries = b.token_refs.lines();
+  b.token_refs.attach(b.tokenizers, b.entries.entries);
+  b.entries.by_key = {};
 
-  auto written = binary_index::write_binary_index(qm_dir, std::move(b.entries));
+  auto written = binary_index::write_binary_index(qm_dir, std::move(b.entries.entries));
   if (!written) return std::unexpected(std::move(written.error()));
 
   auto again = token_index::token_index_list_tokenizers(qm_dir);

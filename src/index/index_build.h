@@ -9,10 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <vector>
 
-#include "index/binary_index.h"
-#include "json/value.h"
 #include "util/error.h"
 
 namespace qm::index_build {
@@ -35,11 +32,5 @@ struct BuildCounts {
 // reference. Each rewritten shard of the index layer is written to a temporary file
 // and renamed onto its name, so a failure never leaves one half written.
 Result<BuildCounts> build_index(const std::filesystem::path& qm_dir);
-
-// The shard references of a record's "refs": each element that is a text reading as an
-// unsigned 8-bit hexadecimal number (one optional leading '+', one or more digits of
-// either case, leading zeros allowed, at most ff) becomes a shard reference, in order;
-// every other element is dropped.
-std::vector<binary_index::IndexRef> parse_shard_refs(const std::vector<json::JsonValue>& refs);
 
 }  // namespace qm::index_build

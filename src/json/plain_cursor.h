@@ -1,13 +1,19 @@
 // A cursor over a line of JSON text in the plain shapes the system itself writes: fixed
 // literals, quoted texts of printable ASCII that need no escape, booleans, short unsigned
-// counts and lists of such texts. Such a line is already canonical, so readers of the
-// whole-index walks can take its values without the JSON reader; every step either
-// consumes what it expects or fails, and anything else is left to the reader.
+// counts, keys of 64 hexadecimal digits and lists of such texts. Such a line is already
+// canonical, so readers of the whole-index walks can take its values without the JSON
+// reader; every step either consumes what it expects or fails, and anything else is left
+// to the reader. Header only, so that the hot loops inline every step; stateless apart
+// from the position, safe on any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
+
+#include "util/hex.h"
 
 namespace qm::json {
 
@@ -130,6 +136,47 @@ struct PlainCursor {
     out = std::string_view(start, static_cast<std::size_t>(p - start));
     return literal("]");
   }
+
+  // The elements of a list of quoted keys of 64 hexadecimal digits of either case, up to
+  // the list's closing bracket, which is left for the caller: decoded into `out`, their
+  // number in `count`. False (`out` and `count` then unspecified) for anything else, a
+  // list of more than out.size() keys included. Key digits are plain text too, so a list
+  // read this way is one that texts() would take.
+  bool hex_keys(std::span<std::array<std::uint8_t, 32>> out, std::size_t& count) {
+    if (p < end && *p == ']') {
+      count = 0;
+      return true;
+    }
+    for (std::size_t n = 0;; ++n) {
+      // A quote, 64 digits, a quote, then a comma or the closing bracket: checking for
+      // all 67 bytes at once lets the step after the key read its byte unchecked.
+      if (end - p < 67 || p[0] != '"' || p[65] != '"' || n == out.size()) return false;
+      std::uint8_t* key = out[n].data();
+      if (!decode_hex16<HexCase::kEither>(p + 1, key) ||
+          !decode_hex16<HexCase::kEither>(p + 33, key + 16)) {
+        return false;
+      }
+      p += 66;
+      if (*p != ',') {
+        count = n + 1;
+        return true;
+      }
+      ++p;
+    }
+  }
 };
+
+// Calls fn(std::string_view text) for each text of what PlainCursor::texts() gave, in
+// order, without their quotes.
+template <class Fn>
+void for_each_text(std::string_view texts, Fn&& fn) {
+  // Texts hold no quote, so each one runs from a quote to the next.
+  std::size_t p = 0;
+  while (p < texts.size()) {
+    const std::size_t close = texts.find('"', p + 1);
+    fn(texts.substr(p + 1, close - p - 1));
+    p = close + 2;  // past the closing quote and the comma
+  }
+}
 
 }  // namespace qm::json

@@ -1,9 +1,6 @@
 #include "json/token_line.h"
 
-#include <cstring>
-
 #include "json/plain_cursor.h"
-#include "util/hex.h"
 #include "util/lines.h"
 
 namespace qm::token_line {
@@ -40,23 +37,7 @@ bool scan_hex_sources_entry(std::string_view line, HexSourcesEntry& out) {
   } else {
     return false;
   }
-  out.key_count = 0;
-  if (in.p < in.end && *in.p != ']') {
-    for (;;) {
-      // A quote, 64 digits, a quote, then a comma or the closing bracket.
-      if (in.end - in.p < 67 || in.p[0] != '"' || in.p[65] != '"') return false;
-      if (out.key_count == HexSourcesEntry::kMaxKeys) return false;
-      std::uint8_t* key = out.keys[out.key_count].data();
-      if (!decode_hex16<HexCase::kEither>(in.p + 1, key) ||
-          !decode_hex16<HexCase::kEither>(in.p + 33, key + 16)) {
-        return false;
-      }
-      ++out.key_count;
-      in.p += 66;
-      if (*in.p != ',') break;
-      ++in.p;
-    }
-  }
+  if (!in.hex_keys(out.keys, out.key_count)) return false;
   std::uint64_t token_count;
   std::string_view tokenizer;
   return in.literal("],\"token_count\":") && in.count(token_count) &&

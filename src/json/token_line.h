@@ -13,6 +13,8 @@
 #include <optional>
 #include <string_view>
 
+#include "json/plain_cursor.h"
+
 namespace qm::token_line {
 
 enum class Form { Sorted, EntryText };
@@ -45,13 +47,7 @@ bool scan_hex_sources_entry(std::string_view line, HexSourcesEntry& out);
 // Calls fn(std::string_view source) for each text of PlainEntry::sources, in order.
 template <class Fn>
 void for_each_source(std::string_view sources, Fn&& fn) {
-  // Texts hold no quote, so each one runs from a quote to the next.
-  std::size_t p = 0;
-  while (p < sources.size()) {
-    const std::size_t close = sources.find('"', p + 1);
-    fn(sources.substr(p + 1, close - p - 1));
-    p = close + 2;  // past the closing quote and the comma
-  }
+  json::for_each_text(sources, fn);
 }
 
 }  // namespace qm::token_line
