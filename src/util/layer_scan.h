@@ -22,6 +22,7 @@
 #include "util/error.h"
 #include "util/lines.h"
 #include "util/pool.h"
+#include "util/seeded_hash.h"
 
 namespace qm::scan {
 
@@ -213,9 +214,14 @@ class QuotedValueSet {
   static constexpr std::size_t kLookahead = 9;
   static constexpr std::size_t kMaxLength = 64 * (kLookahead - 1) - 2;
 
+  // The values come from files, so they are hashed with the process's seed.
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    Hash() : seed(process_seed()) {}
+    std::size_t operator()(std::string_view s) const {
+      return static_cast<std::size_t>(hash_text(s, seed));
+    }
+    std::uint64_t seed;
   };
 
   // The quotes of block j (bits at positions i) whose partner one length further on, for
