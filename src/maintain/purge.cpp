@@ -46,17 +46,6 @@ constexpr std::size_t kMinBlockBytes = std::size_t{64} << 10;
 constexpr std::size_t kMaxBlockBytes = std::size_t{4} << 20;
 constexpr std::size_t kBlocksPerThread = 4;
 
-// True when `line` holds one of `needles` as a run of bytes.
-bool contains_any(std::string_view line, const std::vector<std::string>& needles) {
-  for (const std::string& needle : needles) {
-    if (needle.size() <= line.size() &&
-        ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Reads `path` whole with read() and calls fn(line) for each of its data lines. Absent
 // (missing or empty) gives nothing; a read failure is returned.
 template <class Fn>
@@ -126,10 +115,10 @@ Result<std::unordered_set<std::string>> revoked_sections(const std::filesystem::
   if (!files) return std::unexpected(std::move(files.error()));
   auto collected = collect_from_files(*files, hashes, [](std::string_view bytes) {
     std::vector<std::string> found;
-    for_each_jsonl_line(bytes, [&](std::string_view line) {
-      // The literal true can only be written as these four bytes, so a line without them
-      // cannot hold a revoked flag and is not parsed.
-      if (::memmem(line.data(), line.size(), "true", 4) == nullptr) return;
+    // The literal true can only be written as these four bytes, so a line without them
+    // cannot hold a revoked flag and is not parsed.
+    scan::LinePrefilter flagged(bytes, {"true"}, scan::Spelling::Verbatim);
+    flagged.for_each_candidate([&](std::string_view line) {
       auto value = json::parse(line);
       if (!value || value->kind() != json::Kind::Object) return;
       const JsonValue* revoked = value->find("revoked");
@@ -253,7 +242,8 @@ Result<RevokedLines> indexed_revoked_set(const std::filesystem::path& qm_dir,
   auto collected = collect_from_files(files, revoked, [&](std::string_view bytes) {
     std::vector<std::string> found;
     scan::for_each_candidate_line(bytes, needles, quoted, [&](std::string_view line) {
-      if (std::memchr(line.data(), '\\', line.size()) != nullptr && !contains_any(line, needles)) {
+      if (std::memchr(line.data(), '\\', line.size()) != nullptr &&
+          !scan::holds_any(line, needles)) {
         return;
       }
       add_if_from(line, sections, found);
