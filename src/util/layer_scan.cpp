@@ -97,6 +97,26 @@ bool holds_any(std::string_view line, const std::vector<std::string>& needles) {
   });
 }
 
+std::vector<std::string> value_needles(const std::vector<std::string>& values, Spelling spelling) {
+  std::vector<std::string> needles;
+  needles.reserve(values.size());
+  for (const std::string& value : values) {
+    if (spelling == Spelling::MayEscape) {
+      if (std::optional<std::string> needle = quoted_needle(value)) {
+        needles.push_back(std::move(*needle));
+      }
+    } else if (value.find('\n') == std::string::npos) {
+      std::string needle;
+      needle.reserve(value.size() + 2);
+      needle += '"';
+      needle += value;
+      needle += '"';
+      needles.push_back(std::move(needle));
+    }
+  }
+  return needles;
+}
+
 LinePrefilter::LinePrefilter(std::string_view data, std::vector<std::string> needles,
                              Spelling spelling)
     : data_(data),
@@ -135,6 +155,37 @@ std::size_t LinePrefilter::find_backslash(std::size_t from) const {
   if (!backslashes_count_ || from >= data_.size()) return data_.size();
   const void* at = std::memchr(data_.data() + from, '\\', data_.size() - from);
   return at ? static_cast<std::size_t>(static_cast<const char*>(at) - data_.data()) : data_.size();
+}
+
+CandidateLines::CandidateLines(std::string_view bytes, const std::vector<std::string>& values,
+                               const QuotedValueSet& set, Spelling spelling)
+    : set_(set) {
+  if (values.empty()) return;
+  if (values.size() > kMaxSearchedNeedles) {
+    form_ = Form::Set;
+    return;
+  }
+  std::vector<std::string> needles = value_needles(values, spelling);
+  if (needles.empty()) {
+    if (spelling == Spelling::MayEscape) form_ = Form::Backslash;
+    return;
+  }
+  form_ = Form::Searched;
+  searched_.emplace(bytes, std::move(needles), spelling);
+}
+
+bool CandidateLines::candidate(std::string_view line) {
+  switch (form_) {
+    case Form::None:
+      return false;
+    case Form::Backslash:
+      return std::memchr(line.data(), '\\', line.size()) != nullptr;
+    case Form::Searched:
+      return searched_->candidate(line);
+    case Form::Set:
+      return set_.candidate(line);
+  }
+  return false;
 }
 
 namespace {

@@ -323,25 +323,20 @@ class QuotedValueSet {
   std::uint64_t backslash_mask_ = ~std::uint64_t{0};
 };
 
+// The needles that stand for `values` in a byte search: each value between two quotes;
+// with Spelling::MayEscape a value that needs escaping has none (it is found through the
+// backslash of its line only), with Spelling::Verbatim it stands as it is, unless it
+// holds a line feed and so can stand in no line.
+std::vector<std::string> value_needles(const std::vector<std::string>& values, Spelling spelling);
+
 // Calls `keep(line)` for the lines of `bytes` that can hold one of a few `values` as a
-// string, in line order (the JSON Lines split), searching for each quoted value through
-// the buffer (LinePrefilter). With Spelling::MayEscape a value that needs escaping is
-// found through the backslash of its line only; with Spelling::Verbatim it is searched
-// for as it stands, and one holding a line feed is never found.
+// string, in line order (the JSON Lines split), searching for each of their needles
+// through the buffer (LinePrefilter).
 template <class Keep>
 void for_each_line_holding(std::string_view bytes, const std::vector<std::string>& values,
                            Keep&& keep, Spelling spelling = Spelling::MayEscape) {
   if (values.empty()) return;  // no line meets an empty set
-  std::vector<std::string> needles;
-  for (const std::string& value : values) {
-    if (spelling == Spelling::MayEscape) {
-      if (std::optional<std::string> needle = quoted_needle(value)) {
-        needles.push_back(std::move(*needle));
-      }
-    } else if (value.find('\n') == std::string::npos) {
-      needles.push_back('"' + value + '"');
-    }
-  }
+  std::vector<std::string> needles = value_needles(values, spelling);
   if (needles.empty()) {
     if (spelling == Spelling::Verbatim) return;
     // Every value needs escaping: only lines with a backslash can hold one.
@@ -369,5 +364,23 @@ void for_each_candidate_line(std::string_view bytes, const std::vector<std::stri
   }
   set.for_each_candidate(bytes, keep);
 }
+
+// The decisions of for_each_candidate_line one line at a time, for a caller that must
+// see every line of `bytes` (a rewrite copies the others): `line` must be a view into
+// `bytes`, lines asked about in order, and a line must not start or end inside another.
+// `values` and `set` as for for_each_candidate_line; both must outlive this object.
+class CandidateLines {
+ public:
+  CandidateLines(std::string_view bytes, const std::vector<std::string>& values,
+                 const QuotedValueSet& set, Spelling spelling = Spelling::MayEscape);
+
+  bool candidate(std::string_view line);
+
+ private:
+  enum class Form { None, Backslash, Searched, Set };
+  Form form_ = Form::None;
+  const QuotedValueSet& set_;
+  std::optional<LinePrefilter> searched_;
+};
 
 }  // namespace qm::scan

@@ -190,6 +190,16 @@ std::vector<std::string> set_lines(std::string_view data, const qm::scan::Quoted
   return kept;
 }
 
+std::vector<std::string> line_by_line(std::string_view data, const std::vector<std::string>& values,
+                                      const qm::scan::QuotedValueSet& set, Spelling spelling) {
+  qm::scan::CandidateLines lines(data, values, set, spelling);
+  std::vector<std::string> kept;
+  qm::for_each_jsonl_line(data, [&](std::string_view line) {
+    if (lines.candidate(line)) kept.emplace_back(line);
+  });
+  return kept;
+}
+
 std::vector<std::string> front(std::string_view data, const std::vector<std::string>& values,
                                const qm::scan::QuotedValueSet& set, Spelling spelling) {
   std::vector<std::string> walked;
@@ -226,14 +236,28 @@ TEST(QuotedValueSet, BothWalksKeepTheLinesHoldingAQuotedValue) {
         ASSERT_EQ(set_walk(data, set), expected) << data;
         ASSERT_EQ(set_lines(data, set), expected) << data;
         ASSERT_EQ(front(data, values, set, spelling), expected) << data;
+        ASSERT_EQ(line_by_line(data, values, set, spelling), expected) << data;
+        const std::vector<std::string> few(values.begin(), values.begin() + 1);
+        const std::vector<std::string> few_expected = quoted_reference(data, few, spelling);
+        ASSERT_EQ(front(data, few, set, spelling), few_expected) << data;
+        ASSERT_EQ(line_by_line(data, few, set, spelling), few_expected) << data;
       } else {
         // Too many lengths to pair quotes: every line may be kept, never fewer.
         const std::vector<std::string> walked = set_walk(data, set);
         ASSERT_GE(walked.size(), expected.size()) << data;
         ASSERT_EQ(set_lines(data, set), walked) << data;
+        ASSERT_EQ(line_by_line(data, values, set, spelling), walked) << data;
       }
     }
   }
+}
+
+TEST(QuotedValueSet, ValueNeedlesFollowTheSpelling) {
+  using V = std::vector<std::string>;
+  const V values{"abcdef", "", "a\"b", "a\\b", "a\nb", "tab\t"};
+  EXPECT_EQ(qm::scan::value_needles(values, Spelling::MayEscape), (V{"\"abcdef\"", "\"\""}));
+  EXPECT_EQ(qm::scan::value_needles(values, Spelling::Verbatim),
+            (V{"\"abcdef\"", "\"\"", "\"a\"b\"", "\"a\\b\"", "\"tab\t\""}));
 }
 
 TEST(QuotedValueSet, SpellingDecidesLinesWithEscapes) {
