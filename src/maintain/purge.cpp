@@ -12,6 +12,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "maintain/purge_archive.h"
+#include "maintain/purge_internal.h"
 #include "store/authors.h"
 #include "store/hash.h"
 #include "store/oplog.h"
@@ -30,6 +31,21 @@ namespace qm::purge {
 namespace {
 
 using json::JsonValue;
+
+// The data file's lines by the JSON Lines rule (one trailing CR dropped, empty pieces
+// skipped), as views into `text`, each with its keep flag, computed on the worker pool.
+// Lines come in file order whatever the scheduling.
+struct KeepFlags {
+  std::vector<std::string_view> lines;
+  std::vector<std::uint8_t> keep;  // 1 keeps lines[i]
+};
+KeepFlags compute_keep_flags(std::string_view text, const RevokedLines& revoked);
+
+// The lines whose flag is 0, in line order.
+std::vector<std::string_view> collect_purged_lines(const KeepFlags& flags);
+
+// "data file not found: {}" with the data file's text as the caller gave it.
+OpError data_file_not_found(std::string_view data_file);
 
 constexpr std::string_view kRevokedDir = "revoked";
 constexpr std::string_view kRevokedAll = "all";
@@ -499,6 +515,8 @@ void line_keep_flags(std::span<const std::string_view> lines, const RevokedLines
   }
 }
 
+namespace {
+
 KeepFlags compute_keep_flags(std::string_view text, const RevokedLines& revoked) {
   const std::size_t block_bytes = std::clamp(text.size() / (pool_concurrency() * kBlocksPerThread),
                                              kMinBlockBytes, kMaxBlockBytes);
@@ -533,6 +551,8 @@ std::vector<std::string_view> collect_purged_lines(const KeepFlags& flags) {
 OpError data_file_not_found(std::string_view data_file) {
   return OpError("data file not found: " + std::string(data_file));
 }
+
+}  // namespace
 
 std::filesystem::path purge_temp_path(const std::filesystem::path& data_file) {
   const std::string name = data_file.filename().string();
