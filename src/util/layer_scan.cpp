@@ -62,8 +62,12 @@ std::size_t find_needle(std::string_view data, std::string_view needle, std::siz
 #if defined(__SSE2__)
   // Positions are first tested on two bytes of the needle at once, 16 positions a
   // step, and only those that pass are compared whole. Needles are mostly quoted values,
-  // so the bytes inside the quotes are taken: quotes stand everywhere in JSON text.
-  if (n >= 2) {
+  // so the bytes inside the quotes are taken: quotes stand everywhere in JSON text. From
+  // kSkippingNeedle bytes on, the library's search, which skips ahead by up to the
+  // needle's length, is faster (a quoted hash: four times, even in a shard where every
+  // hash shares its first digits).
+  constexpr std::size_t kSkippingNeedle = 16;
+  if (n >= 2 && n < kSkippingNeedle) {
     const std::size_t i = n >= 4 ? 1 : 0;
     const std::size_t j = n >= 4 ? n - 2 : n - 1;
     const __m128i first = _mm_set1_epi8(needle[i]);

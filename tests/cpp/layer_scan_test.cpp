@@ -99,7 +99,8 @@ TEST(LinePrefilter, BothWalksGiveTheLinesThatHoldANeedleOrABackslash) {
     std::vector<std::string> needles;
     for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) {
       std::string needle;
-      for (int c = 0, len = 1 + static_cast<int>(rng() % 6); c < len; ++c) {
+      for (int c = 0, len = 1 + static_cast<int>(rng() % 8 == 0 ? 15 + rng() % 6 : rng() % 6);
+           c < len; ++c) {
         needle += alphabet[rng() % alphabet.size()];
       }
       needles.push_back(needle);
@@ -132,6 +133,15 @@ TEST(LinePrefilter, FindNeedleAndHoldsAny) {
     std::size_t found;
   };
   const std::string long_text = std::string(40, 'x') + "\"abcd\"" + std::string(40, 'x');
+  // A needle long enough for the library's search, its first bytes repeated before it.
+  const std::string hash(64, 'e');
+  std::string quoted = "\"";
+  quoted += hash;
+  quoted += '"';
+  std::string shard = "\"";
+  shard.append(63, 'e');
+  shard += "f\",";
+  shard += quoted;
   const Case cases[] = {
       {"true", "true", 0, 0},
       {"xtrue", "true", 0, 1},
@@ -141,6 +151,8 @@ TEST(LinePrefilter, FindNeedleAndHoldsAny) {
       {"", "a", 0, 0},
       {long_text, "\"abcd\"", 0, 40},
       {long_text, "\"abcd\"", 41, long_text.size()},
+      {shard, quoted, 0, 67},
+      {shard, quoted, 68, shard.size()},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(qm::scan::find_needle(c.data, c.needle, c.from), c.found)
