@@ -366,9 +366,9 @@ void for_each_candidate_line(std::string_view bytes, const std::vector<std::stri
 }
 
 // The decisions of for_each_candidate_line one line at a time, for a caller that must
-// see every line of `bytes` (a rewrite copies the others): `line` must be a view into
-// `bytes`, lines asked about in order, and a line must not start or end inside another.
-// `values` and `set` as for for_each_candidate_line; both must outlive this object.
+// see every line of `bytes` (a rewrite copies the others): each line must be a view into
+// `bytes`, asked about in order, none overlapping another. `values` and `set` as for
+// for_each_candidate_line; `set` must outlive this object.
 class CandidateLines {
  public:
   CandidateLines(std::string_view bytes, const std::vector<std::string>& values,
