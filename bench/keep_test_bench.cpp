@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "maintain/purge.h"
+#include "maintain/purge_internal.h"
 #include "store/hash.h"
 #include "util/lines.h"
 #include "util/sha256.h"

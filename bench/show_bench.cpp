@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "index/show.h"
+#include "index/show_internal.h"
 #include "store/storage.h"
 #include "util/layer_scan.h"
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -17,6 +18,7 @@
 #endif
 
 #include "index/binary_index.h"
+#include "index/show_internal.h"
 #include "index/token_bin_index.h"
 #include "store/authors.h"
 #include "store/storage.h"
@@ -29,6 +31,13 @@
 
 namespace qm::show {
 namespace {
+
+using TextSet = std::unordered_set<std::string>;
+
+// The names of the shards that index.bin refers to for any of `keys`: each shard byte as
+// two lower-case hexadecimal digits. Token line references are ignored; keys that are
+// not 64 hexadecimal digits find nothing.
+TextSet collect_ref_shards(const binary_index::BinaryIndex& index, const TextSet& keys);
 
 // The multi-value matcher the scans share with the purges.
 using scan::for_each_candidate_line;
@@ -297,6 +306,11 @@ DocumentRecord DocumentBlock::record(std::size_t i) const {
   return out;
 }
 
+namespace {
+
+// The section_hash of every Section of the sections layer whose authors meet
+// `author_ids`, files in listing order, lines in file order, repeats kept. A missing
+// layer gives an empty list; a listing failure is the OS error.
 Result<std::vector<std::string>> scan_sections_for_authors(
     const std::filesystem::path& qm_dir, const std::vector<std::string>& author_ids) {
   const TextSet ids(author_ids.begin(), author_ids.end());
@@ -304,6 +318,8 @@ Result<std::vector<std::string>> scan_sections_for_authors(
                        [&](const Section& section) { return meets(section.authors, ids); });
 }
 
+// The section_hash of every Section whose license equals `license` byte for byte, in
+// the same order and with the same failures as scan_sections_for_authors.
 Result<std::vector<std::string>> scan_sections_for_license(const std::filesystem::path& qm_dir,
                                                            std::string_view license) {
   const std::vector<std::string> values{std::string(license)};
@@ -311,6 +327,8 @@ Result<std::vector<std::string>> scan_sections_for_license(const std::filesystem
                        [&](const Section& section) { return section.license == license; });
 }
 
+// scan_document_index_for_sections (show_internal.h), each file's records handed to
+// `sink` as soon as that file and all before it have been scanned.
 Result<bool> scan_document_index_for_sections(const std::filesystem::path& qm_dir,
                                               const std::vector<std::string>& section_hashes,
                                               const RecordSink& sink) {
@@ -333,6 +351,8 @@ Result<bool> scan_document_index_for_sections(const std::filesystem::path& qm_di
       sink);
 }
 
+}  // namespace
+
 Result<std::vector<DocumentRecord>> scan_document_index_for_sections(
     const std::filesystem::path& qm_dir, const std::vector<std::string>& section_hashes) {
   std::vector<DocumentRecord> records;
@@ -341,6 +361,8 @@ Result<std::vector<DocumentRecord>> scan_document_index_for_sections(
   if (!scanned) return std::unexpected(scanned.error());
   return records;
 }
+
+namespace {
 
 TextSet collect_ref_shards(const binary_index::BinaryIndex& index, const TextSet& keys) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -354,6 +376,8 @@ TextSet collect_ref_shards(const binary_index::BinaryIndex& index, const TextSet
   }
   return names;
 }
+
+}  // namespace
 
 Result<bool> show_by_author(const std::filesystem::path& qm_dir, std::string_view author_name,
                             const RecordSink& sink) {

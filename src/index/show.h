@@ -12,19 +12,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "store/records.h"
 #include "util/error.h"
 
-namespace qm::binary_index {
-class BinaryIndex;
-}
-
 namespace qm::show {
-
-using TextSet = std::unordered_set<std::string>;
 
 // The answer of show_by_author_token.
 struct AuthorTokens {
@@ -76,33 +69,27 @@ class DocumentBlock {
 // hand-over (the query then returns false); true takes the next part.
 using RecordSink = std::function<bool(const DocumentBlock& part)>;
 
-// The records of the lines that came from sections listing any author named
-// `author_name`. Without index.bin: the scans of the sections and document-index
+// Each query hands its records to `sink` part by part as the scan goes and returns true
+// when every part was taken.
+//
+// show_by_author: the records of the lines that came from sections listing any author
+// named `author_name`. Without index.bin: the scans of the sections and document-index
 // layers, records in document-index listing order, then line order. With index.bin:
 // only the shards it names are read, and a line recorded after the last build is found
 // only where those shards happen to hold it; records come grouped by shard (in
 // ascending shard name), lines in file order. A named shard that cannot be opened or
 // mapped fails the query with the OS message; a missing one is skipped. No author of
-// the name gives an empty list.
-Result<std::vector<DocumentRecord>> show_by_author(const std::filesystem::path& qm_dir,
-                                                   std::string_view author_name);
+// the name gives no records.
+Result<bool> show_by_author(const std::filesystem::path& qm_dir, std::string_view author_name,
+                            const RecordSink& sink);
 
 // The records whose sources hold `section_hash` exactly, in listing order, then line
 // order; the hash need not name a registered section.
-Result<std::vector<DocumentRecord>> show_by_section(const std::filesystem::path& qm_dir,
-                                                    std::string_view section_hash);
+Result<bool> show_by_section(const std::filesystem::path& qm_dir, std::string_view section_hash,
+                             const RecordSink& sink);
 
 // The records whose sources name a section whose licence equals `license` byte for
 // byte (no case folding, no trimming), in document-index listing order, then line order.
-Result<std::vector<DocumentRecord>> show_by_license(const std::filesystem::path& qm_dir,
-                                                    std::string_view license);
-
-// The same three queries, their records handed to `sink` part by part as the scan goes;
-// true when every part was taken.
-Result<bool> show_by_author(const std::filesystem::path& qm_dir, std::string_view author_name,
-                            const RecordSink& sink);
-Result<bool> show_by_section(const std::filesystem::path& qm_dir, std::string_view section_hash,
-                             const RecordSink& sink);
 Result<bool> show_by_license(const std::filesystem::path& qm_dir, std::string_view license,
                              const RecordSink& sink);
 
@@ -116,33 +103,5 @@ Result<bool> show_by_license(const std::filesystem::path& qm_dir, std::string_vi
 // '\\' is then refused.
 Result<AuthorTokens> show_by_author_token(const std::filesystem::path& qm_dir,
                                           std::string_view author_name, std::string_view tokenizer);
-
-// The section_hash of every Section of the sections layer whose authors meet
-// `author_ids`, files in listing order, lines in file order, repeats kept. A missing
-// layer gives an empty list; a listing failure is the OS error.
-Result<std::vector<std::string>> scan_sections_for_authors(
-    const std::filesystem::path& qm_dir, const std::vector<std::string>& author_ids);
-
-// The section_hash of every Section whose license equals `license` byte for byte, in
-// the same order and with the same failures as scan_sections_for_authors.
-Result<std::vector<std::string>> scan_sections_for_license(const std::filesystem::path& qm_dir,
-                                                           std::string_view license);
-
-// Every DocumentRecord of the document-index layer whose sources meet `section_hashes`,
-// files in listing order, lines in file order; each record at most once, however many
-// of its sources are in the set. Only regular files are read (not `revoked/`). A
-// missing layer gives an empty list; a listing failure is the OS error.
-Result<std::vector<DocumentRecord>> scan_document_index_for_sections(
-    const std::filesystem::path& qm_dir, const std::vector<std::string>& section_hashes);
-// The same, each file's records handed to `sink` as soon as that file and all before it
-// have been scanned.
-Result<bool> scan_document_index_for_sections(const std::filesystem::path& qm_dir,
-                                              const std::vector<std::string>& section_hashes,
-                                              const RecordSink& sink);
-
-// The names of the shards that index.bin refers to for any of `keys`: each shard byte as
-// two lower-case hexadecimal digits. Token line references are ignored; keys that are
-// not 64 hexadecimal digits find nothing.
-TextSet collect_ref_shards(const binary_index::BinaryIndex& index, const TextSet& keys);
 
 }  // namespace qm::show

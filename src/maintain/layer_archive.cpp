@@ -1,12 +1,12 @@
 #include "maintain/layer_archive.h"
 
-#include <cstring>
 #include <string>
 
 #include "json/canonical.h"
 #include "json/member_scan.h"
 #include "store/storage.h"
 #include "util/fs.h"
+#include "util/layer_scan.h"
 #include "util/line_batches.h"
 #include "util/lines.h"
 
@@ -20,24 +20,6 @@ namespace {
 constexpr std::string_view kTrue = "true";
 
 enum Slot : int { kRevoked = 0, kOrphan = 1, kKey = 2 };
-
-// Calls `fn(line)` for every line of `text` (by the JSON Lines rule) that holds kTrue.
-template <class Fn>
-void for_each_line_with_true(std::string_view text, Fn&& fn) {
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  const char* from = begin;  // always the start of a line
-  while (from < end) {
-    const void* hit =
-        ::memmem(from, static_cast<std::size_t>(end - from), kTrue.data(), kTrue.size());
-    if (hit == nullptr) return;
-    // The line holds "true", so the hit is neither LF nor CR.
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - begin);
-    const HitLine around = line_around_hit(text, static_cast<std::size_t>(from - begin), at);
-    fn(around.line);
-    from = begin + around.next;
-  }
-}
 
 }  // namespace
 
@@ -66,7 +48,8 @@ Result<std::uint64_t> archive_flagged_records(const std::filesystem::path& qm_di
     // gives fewer bytes, never a fault.
     Result<bool> read = fs::read_file(entry.path, bytes);
     if (!read) return std::unexpected(std::move(read.error()));
-    for_each_line_with_true(bytes, [&](std::string_view line) {
+    scan::LinePrefilter flagged(bytes, {std::string(kTrue)}, scan::Spelling::Verbatim);
+    flagged.for_each_candidate([&](std::string_view line) {
       if (!queued || !scan.read(line)) return;
       if (scan.found(kRevoked) != member_scan::Found::True &&
           scan.found(kOrphan) != member_scan::Found::True) {

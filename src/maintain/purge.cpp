@@ -12,6 +12,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "maintain/purge_archive.h"
+#include "maintain/purge_internal.h"
 #include "store/authors.h"
 #include "store/hash.h"
 #include "store/oplog.h"
@@ -31,6 +32,21 @@ namespace {
 
 using json::JsonValue;
 
+// The data file's lines by the JSON Lines rule (one trailing CR dropped, empty pieces
+// skipped), as views into `text`, each with its keep flag, computed on the worker pool.
+// Lines come in file order whatever the scheduling.
+struct KeepFlags {
+  std::vector<std::string_view> lines;
+  std::vector<std::uint8_t> keep;  // 1 keeps lines[i]
+};
+KeepFlags compute_keep_flags(std::string_view text, const RevokedLines& revoked);
+
+// The lines whose flag is 0, in line order.
+std::vector<std::string_view> collect_purged_lines(const KeepFlags& flags);
+
+// "data file not found: {}" with the data file's text as the caller gave it.
+OpError data_file_not_found(std::string_view data_file);
+
 constexpr std::string_view kNotRevoked =
     "author '{}' is not revoked. Revoke first with `qm revoke --author '{}'` before purging.";
 constexpr std::string_view kNoBinaryIndex = "binary index not found, run `qm index build` first";
@@ -43,17 +59,6 @@ constexpr std::string_view kEmptySectionHash =
 constexpr std::size_t kMinBlockBytes = std::size_t{64} << 10;
 constexpr std::size_t kMaxBlockBytes = std::size_t{4} << 20;
 constexpr std::size_t kBlocksPerThread = 4;
-
-// True when `line` holds one of `needles` as a run of bytes.
-bool contains_any(std::string_view line, const std::vector<std::string>& needles) {
-  for (const std::string& needle : needles) {
-    if (needle.size() <= line.size() &&
-        ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // Reads `path` whole with read() and calls fn(line) for each of its data lines. Absent
 // (missing or empty) gives nothing; a read failure is returned.
@@ -120,10 +125,10 @@ Result<std::unordered_set<std::string>> revoked_sections(const std::filesystem::
   if (!files) return std::unexpected(std::move(files.error()));
   auto collected = collect_from_files(*files, hashes, [](std::string_view bytes) {
     std::vector<std::string> found;
-    for_each_jsonl_line(bytes, [&](std::string_view line) {
-      // The literal true can only be written as these four bytes, so a line without them
-      // cannot hold a revoked flag and is not parsed.
-      if (::memmem(line.data(), line.size(), "true", 4) == nullptr) return;
+    // The literal true can only be written as these four bytes, so a line without them
+    // cannot hold a revoked flag and is not parsed.
+    scan::LinePrefilter flagged(bytes, {"true"}, scan::Spelling::Verbatim);
+    flagged.for_each_candidate([&](std::string_view line) {
       auto value = json::parse(line);
       if (!value || value->kind() != json::Kind::Object) return;
       const JsonValue* revoked = value->find("revoked");
@@ -247,7 +252,8 @@ Result<RevokedLines> indexed_revoked_set(const std::filesystem::path& qm_dir,
   auto collected = collect_from_files(files, revoked, [&](std::string_view bytes) {
     std::vector<std::string> found;
     scan::for_each_candidate_line(bytes, needles, quoted, [&](std::string_view line) {
-      if (std::memchr(line.data(), '\\', line.size()) != nullptr && !contains_any(line, needles)) {
+      if (std::memchr(line.data(), '\\', line.size()) != nullptr &&
+          !scan::holds_any(line, needles)) {
         return;
       }
       add_if_from(line, sections, found);
@@ -503,6 +509,8 @@ void line_keep_flags(std::span<const std::string_view> lines, const RevokedLines
   }
 }
 
+namespace {
+
 KeepFlags compute_keep_flags(std::string_view text, const RevokedLines& revoked) {
   const std::size_t block_bytes = std::clamp(text.size() / (pool_concurrency() * kBlocksPerThread),
                                              kMinBlockBytes, kMaxBlockBytes);
@@ -537,6 +545,8 @@ std::vector<std::string_view> collect_purged_lines(const KeepFlags& flags) {
 OpError data_file_not_found(std::string_view data_file) {
   return OpError("data file not found: " + std::string(data_file));
 }
+
+}  // namespace
 
 Result<PurgeResult> purge_revoked(const std::filesystem::path& qm_dir, std::string_view data_file,
                                   bool dry_run) {

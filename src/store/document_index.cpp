@@ -1,53 +1,13 @@
 #include "store/document_index.h"
 
-#include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "store/storage.h"
 #include "util/layer_scan.h"
-#include "util/lines.h"
 
 namespace qm::document_index {
-namespace {
-
-// The offset of the first occurrence of `needle` in `bytes` at or after `from`, or the
-// size; an empty needle is never found. The library's search skips ahead by the needle's
-// length where it can, which a shard of one hash prefix (every line_hash in it starts
-// with the same two digits) does not slow down.
-std::size_t find_at(std::string_view bytes, std::string_view needle, std::size_t from) {
-  if (needle.empty() || from >= bytes.size()) return bytes.size();
-  const void* hit =
-      ::memmem(bytes.data() + from, bytes.size() - from, needle.data(), needle.size());
-  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data())
-             : bytes.size();
-}
-
-// Calls `fn(line)`, in order, for exactly the lines of `bytes` (split by the JSON Lines
-// rule) that hold `needle` or a backslash. Neither holds a line feed or a carriage
-// return, so a hit's line is not empty and ends where the next line feed is.
-template <class Fn>
-void for_each_line_holding(std::string_view bytes, std::string_view needle, Fn&& fn) {
-  const std::size_t size = bytes.size();
-  std::size_t cursor = 0;
-  std::size_t found = find_at(bytes, needle, 0);
-  std::size_t backslash = find_at(bytes, "\\", 0);
-  while (true) {
-    const std::size_t hit = std::min(found, backslash);
-    if (hit >= size) return;
-    const HitLine around = line_around_hit(bytes, cursor, hit);
-    fn(around.line);
-    cursor = around.next;
-    if (cursor >= size) return;
-    if (found < cursor) found = find_at(bytes, needle, cursor);
-    if (backslash < cursor) backslash = find_at(bytes, "\\", cursor);
-  }
-}
-
-}  // namespace
-
 Result<void> index_document(const std::filesystem::path& qm_dir, std::string_view line_hash,
                             std::string_view file, const std::vector<std::string>& sources) {
   // The hash comes from the caller as given, so its shard name is checked before any
@@ -82,8 +42,7 @@ Result<std::vector<DocumentRecord>> lookup_document(const std::filesystem::path&
   // Only the lines that hold the hash as a quoted string, or that have a backslash (and
   // so may spell it with escapes), are parsed. A hash that itself needs escaping can only
   // stand in a line with a backslash.
-  const std::optional<std::string> needle = scan::quoted_needle(line_hash);
-  for_each_line_holding(*bytes, needle ? std::string_view(*needle) : std::string_view(), keep);
+  scan::for_each_line_holding(*bytes, {std::string(line_hash)}, keep);
   scan::trim_thread_buffer();
   return kept;
 }

@@ -8,6 +8,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "util/hex.h"
+#include "util/layer_scan.h"
 #include "util/lines.h"
 #include "util/utf8.h"
 
@@ -199,14 +200,8 @@ Result<std::vector<json::JsonValue>> jsonl_read_filtered(const std::filesystem::
   std::vector<json::JsonValue> values;
   if (patterns.empty()) return values;
   for_each_jsonl_line(bytes, [&](std::string_view line) {
-    // The byte search is cheap next to a parse, so only lines that can match are parsed;
-    // the first pattern found settles it.
-    for (const auto& pattern : patterns) {
-      if (pattern.size() <= line.size() && line.find(pattern) != std::string_view::npos) {
-        parse_into(line, values);
-        return;
-      }
-    }
+    // The byte search is cheap next to a parse, so only lines that can match are parsed.
+    if (scan::holds_any(line, patterns)) parse_into(line, values);
   });
   return values;
 }

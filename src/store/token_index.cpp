@@ -15,7 +15,7 @@
 #include "json/writer.h"
 #include "store/storage.h"
 #include "util/fs.h"
-#include "util/le.h"
+#include "util/layer_scan.h"
 #include "util/lines.h"
 #include "util/pool.h"
 
@@ -311,61 +311,44 @@ std::vector<std::string_view> line_pieces(std::string_view bytes) {
   return pieces;
 }
 
-// The prefilter of the two filtered scans, built once per call.
-struct Prefilter {
-  explicit Prefilter(const SourceSet& targets) : groups(group_by_prefix4(quote_needles(targets))) {}
-  bool candidate(std::string_view line) const { return is_candidate_line(line, groups); }
-  PrefixGroups groups;
+// The prefilter of the two filtered scans, built once per call. A line is a candidate
+// when it holds a target's own bytes between two double quotes, unescaped on purpose: a
+// target that JSON must escape, or one spelled with escapes in the line, is not found by
+// the prefiltered scans, only by the revocation that parses every line. Nor is a target
+// of fewer than two bytes.
+class Prefilter {
+ public:
+  explicit Prefilter(const SourceSet& targets)
+      : values_(searched_targets(targets)), set_(values_, kSpelling) {}
+
+  // Calls keep(line) for the candidate lines of `bytes` (JSON Lines split), in order.
+  template <class Keep>
+  void for_each_candidate(std::string_view bytes, Keep&& keep) const {
+    scan::for_each_candidate_line(bytes, values_, set_, keep, kSpelling);
+  }
+
+  // The same test line by line, for a walk over every line of `bytes`.
+  scan::CandidateLines lines(std::string_view bytes) const {
+    return scan::CandidateLines(bytes, values_, set_, kSpelling);
+  }
+
+ private:
+  static constexpr scan::Spelling kSpelling = scan::Spelling::Verbatim;
+
+  static std::vector<std::string> searched_targets(const SourceSet& targets) {
+    std::vector<std::string> values;
+    values.reserve(targets.size());
+    for (const std::string& target : targets) {
+      if (target.size() >= 2) values.push_back(target);
+    }
+    return values;
+  }
+
+  std::vector<std::string> values_;
+  scan::QuotedValueSet set_;
 };
 
 }  // namespace
-
-std::vector<std::string> quote_needles(const SourceSet& targets) {
-  std::vector<std::string> needles;
-  needles.reserve(targets.size());
-  for (const std::string& target : targets) {
-    // Unescaped on purpose: a target that JSON must escape is not found by the
-    // prefiltered scans, only by the revocation that parses every line.
-    std::string needle;
-    needle.reserve(target.size() + 2);
-    needle += '"';
-    needle += target;
-    needle += '"';
-    needles.push_back(std::move(needle));
-  }
-  return needles;
-}
-
-PrefixGroups group_by_prefix4(const std::vector<std::string>& needles) {
-  PrefixGroups groups;
-  for (const std::string& needle : needles) {
-    const std::uint32_t key = needle.size() >= 4 ? le::load_u32le(needle.data()) : 0;
-    groups[key].push_back(needle);
-  }
-  return groups;
-}
-
-bool is_candidate_line(std::string_view line, const PrefixGroups& groups) {
-  if (groups.empty()) return false;
-  const char* data = line.data();
-  const std::size_t size = line.size();
-  std::size_t p = 0;
-  while (p + 4 <= size) {
-    const void* quote = std::memchr(data + p, '"', size - 3 - p);
-    if (quote == nullptr) return false;
-    p = static_cast<std::size_t>(static_cast<const char*>(quote) - data);
-    auto group = groups.find(le::load_u32le(data + p));
-    if (group != groups.end()) {
-      for (const std::string& needle : group->second) {
-        if (needle.size() <= size - p && std::memcmp(data + p, needle.data(), needle.size()) == 0) {
-          return true;
-        }
-      }
-    }
-    ++p;
-  }
-  return false;
-}
 
 Result<std::uint64_t> token_index_revoke_by_sources(const std::filesystem::path& qm_dir,
                                                     std::string_view tokenizer,
@@ -461,8 +444,9 @@ Result<std::uint64_t> toggle_revoked_prefiltered(const std::filesystem::path& qm
     std::uint64_t changes = 0;
     // Runs of LF are skipped and a CR before an LF stays in the line, so an untouched
     // line is copied exactly; the reader takes that CR as trailing white space.
+    scan::CandidateLines lines = prefilter.lines(bytes);
     for_each_raw_line(bytes, [&](std::string_view line) {
-      if (prefilter.candidate(line)) {
+      if (lines.candidate(line)) {
         std::optional<TokenIndexEntry> entry = read_token_index_entry(line);
         if (entry && meets(*entry, targets)) {
           entry->revoked = !entry->revoked;
@@ -502,8 +486,7 @@ Result<std::vector<TokenIndexEntry>> collect_entries_by_sources(const std::files
     std::vector<std::vector<TokenIndexEntry>> found =
         parallel_map<std::vector<TokenIndexEntry>>(pieces.size(), [&](std::size_t i) {
           std::vector<TokenIndexEntry> kept;
-          for_each_jsonl_line(pieces[i], [&](std::string_view line) {
-            if (!prefilter.candidate(line)) return;
+          prefilter.for_each_candidate(pieces[i], [&](std::string_view line) {
             std::optional<TokenIndexEntry> entry = read_token_index_entry(line);
             if (entry && meets(*entry, targets)) kept.push_back(std::move(*entry));
           });

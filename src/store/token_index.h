@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -105,19 +104,22 @@ Result<std::uint64_t> token_index_revoke_by_sources(const std::filesystem::path&
                                                     std::string_view tokenizer,
                                                     const SourceSet& targets);
 
-// The same inversion through the prefilter: only candidate lines (is_candidate_line) are
-// parsed; a changed entry is written as its entry text (token_count, sources, tokenizer,
-// revoked) plus LF, every other non-empty line is copied byte for byte (a CR before its
-// LF kept) plus LF; empty lines are dropped. Only files with a change are rewritten.
-// Returns the number of entries inverted; failures as token_index_revoke_by_sources.
+// The same inversion through the prefilter: only candidate lines are parsed, those that
+// hold a target of two bytes or more verbatim between two double quotes (a target spelled
+// with escapes, or one of fewer than two bytes, is not found); a changed entry is written as its
+// entry text (token_count, sources, tokenizer, revoked) plus LF, every other non-empty line is
+// copied byte for byte (a CR before its LF kept) plus LF; empty lines are dropped. Only files with
+// a change are rewritten. Returns the number of entries inverted; failures as
+// token_index_revoke_by_sources.
 Result<std::uint64_t> toggle_revoked_prefiltered(const std::filesystem::path& qm_dir,
                                                  std::string_view tokenizer,
                                                  const SourceSet& targets);
 
 // Every entry that meets `targets`, once, files in number order and lines in file order
 // (JSON Lines split: empty lines skipped, one trailing CR dropped); only candidate lines
-// are parsed, lines that do not parse are skipped. Revoked entries are included.
-// Listing and reading failures are returned; no merged directory gives an empty list.
+// (as for toggle_revoked_prefiltered) are parsed, lines that do not parse are skipped. Revoked
+// entries are included. Listing and reading failures are returned; no merged directory gives an
+// empty list.
 Result<std::vector<TokenIndexEntry>> collect_entries_by_sources(const std::filesystem::path& qm_dir,
                                                                 std::string_view tokenizer,
                                                                 const SourceSet& targets);
@@ -131,19 +133,5 @@ void drop_revoked_entries(std::vector<TokenIndexEntry>& entries);
 // empty set; listing and reading failures are returned.
 Result<ForgetSet> revoked_bitmap_from_lines(const std::filesystem::path& qm_dir,
                                             std::string_view tokenizer);
-
-// Each member of `targets` between two double quotes, unescaped, in the set's order.
-std::vector<std::string> quote_needles(const SourceSet& targets);
-
-// Needles grouped by their first four bytes read as a little-endian u32 (key 0 for a
-// needle shorter than four bytes, which no scanned position produces); a group keeps
-// the needles' order.
-using PrefixGroups = std::unordered_map<std::uint32_t, std::vector<std::string>>;
-PrefixGroups group_by_prefix4(const std::vector<std::string>& needles);
-
-// True when, at some position p of `line` holding a double quote with p + 4 within the
-// line, one needle of the group keyed by the four bytes at p equals the bytes at p.
-// Always false for empty groups.
-bool is_candidate_line(std::string_view line, const PrefixGroups& groups);
 
 }  // namespace qm::token_index

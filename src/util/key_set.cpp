@@ -1,11 +1,14 @@
 #include "util/key_set.h"
 
 #include <cstring>
-#include <functional>
+
+#include "util/seeded_hash.h"
 
 namespace qm {
 
-std::uint64_t KeySet::hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
+KeySet::KeySet() : seed_(process_seed()) { slots_.resize(kInitialSlots); }
+
+std::uint64_t KeySet::hash_of(std::string_view key) const { return hash_text(key, seed_); }
 
 std::string_view KeySet::key_at(std::uint64_t at) const {
   const char* p = blocks_[at >> 32].data() + (at & 0xFFFFFFFFu);

@@ -2,7 +2,8 @@
 // millions of records: the keys' bytes live in large blocks that are filled in turn and
 // never moved, and the table holds only their hashes and positions (open addressing,
 // linear probing), so an insert costs no allocation of its own and a lookup touches one
-// slot and one key. Single-threaded; iteration order is never exposed.
+// slot and one key. Keys come from files, so they are hashed with the process's seed.
+// Single-threaded; iteration order is never exposed.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,7 @@ namespace qm {
 
 class KeySet {
  public:
-  KeySet() { slots_.resize(kInitialSlots); }
+  KeySet();
 
   // Adds `key`; true when it was not in the set before.
   bool insert(std::string_view key);
@@ -31,7 +32,7 @@ class KeySet {
   };
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
 
-  static std::uint64_t hash_of(std::string_view key);
+  std::uint64_t hash_of(std::string_view key) const;
   std::string_view key_at(std::uint64_t at) const;
   // The slot holding `key`, or the empty slot where it would go.
   std::size_t find_slot(std::string_view key, std::uint64_t hash) const;
@@ -43,6 +44,7 @@ class KeySet {
   // larger than a block gets a block of its own size.
   std::vector<std::string> blocks_;
   std::size_t size_ = 0;
+  std::uint64_t seed_;
 };
 
 }  // namespace qm

@@ -13,7 +13,7 @@
 
 #include "json/canonical.h"
 #include "json/number.h"
-#include "maintain/purge.h"
+#include "maintain/purge_internal.h"
 #include "store/hash.h"
 #include "util/hex.h"
 #include "util/sha256.h"

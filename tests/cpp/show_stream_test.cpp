@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "index/show.h"
+#include "index/show_internal.h"
 #include "store/storage.h"
 #include "temp_dir.h"
 

@@ -160,31 +160,47 @@ TEST_F(MergedDir, ReadersRefuseABadTokenizerName) {
   EXPECT_FALSE(load_token_index_entries(root_, "a\\b"));
 }
 
-TEST(Prefilter, NeedlesAreQuotedAndGroupedByTheirFirstFourBytes) {
-  const std::vector<std::string> needles = quote_needles(SourceSet{"abcdef"});
-  EXPECT_EQ(needles, std::vector<std::string>{"\"abcdef\""});
-  const PrefixGroups groups = group_by_prefix4({"\"abcdef\"", "\"abcxyz\"", "\"a\"", "\"\""});
-  ASSERT_EQ(groups.size(), 2u);
-  // '"' 'a' 'b' 'c' read little-endian.
-  EXPECT_EQ(groups.at(0x63626122u), (std::vector<std::string>{"\"abcdef\"", "\"abcxyz\""}));
-  EXPECT_EQ(groups.at(0u), (std::vector<std::string>{"\"a\""}).size() == 1
-                               ? (std::vector<std::string>{"\"a\"", "\"\""})
-                               : std::vector<std::string>{});
-}
-
-TEST(Prefilter, CandidateLinesHoldAQuotedTarget) {
-  const PrefixGroups groups = group_by_prefix4(quote_needles(SourceSet{"abcdef", "x"}));
-  EXPECT_TRUE(is_candidate_line(R"({"sources":["abcdef"]})", groups));
-  EXPECT_TRUE(is_candidate_line(R"("abcdef")", groups));
-  EXPECT_TRUE(is_candidate_line(R"({"tokenizer":"abcdef"})", groups));  // anywhere quoted
-  EXPECT_FALSE(is_candidate_line(R"({"sources":["abcdefg"]})", groups));
-  EXPECT_FALSE(is_candidate_line(R"({"sources":["abcde)", groups));  // needle does not fit
-  EXPECT_FALSE(is_candidate_line(R"({"sources":["\u0061bcdef"]})", groups));
-  EXPECT_FALSE(is_candidate_line("abcdef", groups));
-  // A target shorter than two bytes sits under key 0, which no position produces.
-  EXPECT_FALSE(is_candidate_line(R"({"sources":["x"]})", groups));
-  EXPECT_FALSE(is_candidate_line(R"({"sources":["abcdef"]})", PrefixGroups{}));
-  EXPECT_FALSE(is_candidate_line("", groups));
+// The prefiltered scans find an entry only where its line holds a target of two bytes
+// or more verbatim between two quotes: a source spelled with escapes, or a target of one
+// byte, meets the target once parsed but is not found. Both forms of the prefilter (a
+// few targets searched one by one, many matched in one pass) find the same entries.
+TEST_F(MergedDir, PrefilteredScansFindOnlyTargetsHeldVerbatim) {
+  struct Case {
+    std::string line;
+    std::string target;
+    bool found;
+  };
+  const Case cases[] = {
+      {entry_text(1, {"abcdef"}, false), "abcdef", true},
+      {entry_text(1, {"zz", "abcdef"}, true), "abcdef", true},
+      {entry_text(1, {"abcdefg"}, false), "abcdef", false},
+      {entry_text(1, {"\\u0061bcdef"}, false), "abcdef", false},
+      {entry_text(1, {"ab"}, false), "ab", true},
+      {entry_text(1, {"x"}, false), "x", false},
+      {entry_text(1, {""}, false), "", false},
+      {entry_text(1, {"a\\\"b"}, false), "a\"b", false},
+      {entry_text(1, {"a\\\\b"}, false), "a\\b", false},
+      {entry_text(1, {"tab\\tx"}, false), "tab\\tx", false},
+      {entry_text(1, {"abcdef"}, false, "abcdef") + "\r", "abcdef", true},
+  };
+  const SourceSet others{"other one", "other two", "other three", "q"};
+  for (const Case& c : cases) {
+    for (bool many : {false, true}) {
+      SourceSet targets{c.target};
+      if (many) targets.insert(others.begin(), others.end());
+      put("1", "{\"token_count\":7,\"sources\":[\"zz\"],\"tokenizer\":\"t\",\"revoked\":false}\n" +
+                   c.line + "\n");
+      const std::vector<TokenIndexEntry> found = collect(targets);
+      EXPECT_EQ(found.size(), c.found ? 1u : 0u) << c.line << (many ? " (many)" : "");
+      if (c.found && !found.empty()) {
+        EXPECT_EQ(found[0].token_count, 1u);
+      }
+      EXPECT_EQ(toggle(targets), c.found ? 1u : 0u) << c.line << (many ? " (many)" : "");
+    }
+  }
+  put("1", entry_text(1, {"abcdef"}, false) + "\n");
+  EXPECT_TRUE(collect(SourceSet{}).empty());
+  EXPECT_EQ(toggle(SourceSet{}), 0u);
 }
 
 TEST_F(MergedDir, ToggleRewritesOnlyChangedLinesAndFiles) {

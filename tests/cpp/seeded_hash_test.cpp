@@ -1,0 +1,39 @@
+#include "util/seeded_hash.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Every path through the text mix (empty, 1-3, 4-7, 8-16 bytes, the 16-byte steps and
+// their tails) must see every byte and the length.
+TEST(SeededTextHash, EveryByteAndTheLengthCount) {
+  const std::uint64_t seed = qm::process_seed();
+  std::set<std::uint64_t> seen;
+  std::size_t texts = 0;
+  for (std::size_t length = 0; length <= 40; ++length) {
+    const std::string zeros(length, '\0');
+    seen.insert(qm::hash_text(zeros, seed));
+    ++texts;
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string flipped = zeros;
+      flipped[at] = '\x01';
+      seen.insert(qm::hash_text(flipped, seed));
+      ++texts;
+    }
+  }
+  EXPECT_EQ(seen.size(), texts);
+}
+
+TEST(SeededTextHash, TheSeedChangesTheHash) {
+  for (const std::string& text :
+       std::vector<std::string>{"", "a", "line_hash", std::string(64, 'f')}) {
+    EXPECT_NE(qm::hash_text(text, 1), qm::hash_text(text, 2)) << text;
+    EXPECT_EQ(qm::hash_text(text, 7), qm::hash_text(text, 7)) << text;
+  }
+}
+
+}  // namespace
