@@ -28,6 +28,7 @@
 #include "util/lines.h"
 #include "util/numbered_dir.h"
 #include "util/pool.h"
+#include "util/prefilter.h"
 
 namespace qm::show {
 namespace {

@@ -6,9 +6,9 @@
 #include "json/member_scan.h"
 #include "store/storage.h"
 #include "util/fs.h"
-#include "util/layer_scan.h"
 #include "util/line_batches.h"
 #include "util/lines.h"
+#include "util/prefilter.h"
 
 namespace qm::layer_archive {
 

@@ -24,6 +24,7 @@
 #include "util/lines.h"
 #include "util/mmap.h"
 #include "util/pool.h"
+#include "util/prefilter.h"
 #include "util/seeded_hash.h"
 
 namespace qm::purge {

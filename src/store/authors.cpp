@@ -10,6 +10,7 @@
 #include "util/fs.h"
 #include "util/layer_scan.h"
 #include "util/lines.h"
+#include "util/prefilter.h"
 
 namespace qm::authors {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "store/storage.h"
 #include "util/layer_scan.h"
+#include "util/prefilter.h"
 
 namespace qm::document_index {
 Result<void> index_document(const std::filesystem::path& qm_dir, std::string_view line_hash,

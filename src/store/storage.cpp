@@ -8,8 +8,8 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "util/hex.h"
-#include "util/layer_scan.h"
 #include "util/lines.h"
+#include "util/prefilter.h"
 #include "util/utf8.h"
 
 namespace qm::storage {

@@ -15,9 +15,9 @@
 #include "json/writer.h"
 #include "store/storage.h"
 #include "util/fs.h"
-#include "util/layer_scan.h"
 #include "util/lines.h"
 #include "util/pool.h"
+#include "util/prefilter.h"
 
 namespace qm::token_index {
 namespace {
