@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "token_dir.h"
 
 namespace qm::token_bin_index {
 namespace {
@@ -42,37 +42,10 @@ SourceKey key_of(std::uint8_t first, std::uint8_t rest) {
   return key;
 }
 
-std::string entry_line(int count, const std::vector<std::string>& sources, bool revoked) {
-  std::string s = "{\"token_count\":" + std::to_string(count) + ",\"sources\":[";
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (i) s += ',';
-    s += '"';
-    s += sources[i];
-    s += '"';
-  }
-  s += "],\"tokenizer\":\"t\",\"revoked\":";
-  s += revoked ? "true}" : "false}";
-  return s;
-}
+using qm::testing::entry_text;
 
-void write(const stdfs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string read(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class TokenBinIndexFile : public qm::testing::TempDirTest {
+class TokenBinIndexFile : public qm::testing::MergedTokenDirTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    root_ = dir_;
-    merged_ = root_ / ".qm" / "token-index.t";
-    stdfs::create_directories(merged_);
-  }
   // The damaged-copy test writes and flushes thousands of small files; on a memory
   // file system, where there is one, the flushes cost nothing.
   stdfs::path base() const override {
@@ -92,20 +65,17 @@ class TokenBinIndexFile : public qm::testing::TempDirTest {
   // Six entries over two files, four keys under three first bytes (0x10 twice, 0x80,
   // 0xff as the highest byte in use), one entry naming a key twice, one unparsable line.
   void build_sample() {
-    write(merged_ / "1", entry_line(1, {hex_of(0x10, 1), hex_of(0x80, 0)}, false) + "\n" +
-                             entry_line(2, {hex_of(0x10, 2)}, true) + "\r\n" + "{oops\n" +
-                             entry_line(3, {hex_of(0xff, 9), hex_of(0xFF, 9)}, false) + "\n");
-    write(merged_ / "2", entry_line(4, {}, false) + "\n" +
-                             entry_line(5, {hex_of(0x10, 1), "short"}, true) + "\n" +
-                             entry_line(6, {hex_of(0x80, 0)}, false));
+    put(merged_ / "1", entry_text(1, {hex_of(0x10, 1), hex_of(0x80, 0)}, false) + "\n" +
+                           entry_text(2, {hex_of(0x10, 2)}, true) + "\r\n" + "{oops\n" +
+                           entry_text(3, {hex_of(0xff, 9), hex_of(0xFF, 9)}, false) + "\n");
+    put(merged_ / "2", entry_text(4, {}, false) + "\n" +
+                           entry_text(5, {hex_of(0x10, 1), "short"}, true) + "\n" +
+                           entry_text(6, {hex_of(0x80, 0)}, false));
     auto built = token_index_build_binary_index(root_, "t");
     ASSERT_TRUE(built.has_value()) << built.error().display();
     EXPECT_EQ(built->entries, 6u);
     EXPECT_EQ(built->keys, 4u);
   }
-
-  stdfs::path root_;
-  stdfs::path merged_;
 };
 
 std::vector<SourceKey> sample_keys() {
@@ -134,8 +104,8 @@ TEST_F(TokenBinIndexFile, LooksUpEveryKeyOfTheSample) {
 TEST_F(TokenBinIndexFile, ReadsEntriesAndAnswersAbsentPastTheCount) {
   build_sample();
   TokenBinIndex index = open_present();
-  const std::string first = entry_line(1, {hex_of(0x10, 1), hex_of(0x80, 0)}, false);
-  const std::string second = entry_line(2, {hex_of(0x10, 2)}, true) + "\r";
+  const std::string first = entry_text(1, {hex_of(0x10, 1), hex_of(0x80, 0)}, false);
+  const std::string second = entry_text(2, {hex_of(0x10, 2)}, true) + "\r";
   EXPECT_EQ(read_token_bin_entry(index, 0),
             (TokenBinEntry{0, static_cast<std::uint32_t>(first.size()), 1, false}));
   EXPECT_EQ(read_token_bin_entry(index, 1),
@@ -149,13 +119,13 @@ TEST_F(TokenBinIndexFile, ReadsEntriesAndAnswersAbsentPastTheCount) {
 
 TEST_F(TokenBinIndexFile, RevokedFlagsChangeOnlyTheirBytes) {
   build_sample();
-  const std::string before = read(bin());
+  const std::string before = slurp(bin());
   {
     TokenBinIndex index = open_present();
     std::vector<RevokedFlag> updates{{0, 1}, {1, 0}, {6, 1}, {UINT32_MAX, 1}, {0, 0}, {0, 1}};
     ASSERT_TRUE(write_revoked_flags(index, updates).has_value());
   }
-  const std::string after = read(bin());
+  const std::string after = slurp(bin());
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < after.size(); ++i) {
     if (i == 64 + 10) {
@@ -184,8 +154,8 @@ TEST_F(TokenBinIndexFile, EmptyFlagListOpensNothing) {
 
 TEST_F(TokenBinIndexFile, NineEntriesLastRevokedGiveTwoBytes) {
   std::string lines;
-  for (int i = 0; i < 9; ++i) lines += entry_line(i, {}, i == 8) + "\n";
-  write(merged_ / "1", lines);
+  for (int i = 0; i < 9; ++i) lines += entry_text(i, {}, i == 8) + "\n";
+  put(merged_ / "1", lines);
   ASSERT_TRUE(token_index_build_binary_index(root_, "t").has_value());
   EXPECT_EQ(token_bin_revoked_bitmap(open_present()), (ForgetSet{0x00, 0x01}));
 }
@@ -209,13 +179,13 @@ TEST_F(TokenBinIndexFile, OpenRefusesWhatIsNotAnIndex) {
        "unsupported token binary index version: 4294967295"},
   };
   for (const OpenCase& c : cases) {
-    write(bin(), c.bytes);
+    put(bin(), c.bytes);
     auto opened = open_token_bin_index(root_, "t");
     ASSERT_FALSE(opened.has_value()) << c.name;
     EXPECT_EQ(opened.error().display(), c.message) << c.name;
   }
   // A header of 64 bytes with nothing behind it opens: no other field is checked.
-  write(bin(), ok_header + std::string(51, '\0'));
+  put(bin(), ok_header + std::string(51, '\0'));
   EXPECT_TRUE(open_token_bin_index(root_, "t").has_value());
 }
 
@@ -271,11 +241,11 @@ void exercise(const stdfs::path& root) {
 
 TEST_F(TokenBinIndexFile, DamagedCopiesNeverLeadReadersOutOfTheFile) {
   build_sample();
-  const std::string good = read(bin());
+  const std::string good = slurp(bin());
   ASSERT_EQ(good.size(), 64 + 6 * 16 + (34 + 8) + (34 + 4) + (34 + 8) + (34 + 8) + 2048);
 
   for (std::size_t length = 0; length <= good.size(); ++length) {
-    write(bin(), good.substr(0, length));
+    put(bin(), good.substr(0, length));
     exercise(root_);
   }
   // Cuts inside the postings and the fan-out, with the header's offsets left as written.
@@ -283,7 +253,7 @@ TEST_F(TokenBinIndexFile, DamagedCopiesNeverLeadReadersOutOfTheFile) {
     for (unsigned char mask : {0xffu, 0x01u, 0x80u}) {
       std::string bad = good;
       bad[offset] = static_cast<char>(bad[offset] ^ mask);
-      write(bin(), bad);
+      put(bin(), bad);
       exercise(root_);
     }
   }
@@ -298,7 +268,7 @@ TEST_F(TokenBinIndexFile, DamagedCopiesNeverLeadReadersOutOfTheFile) {
     for (std::size_t where : at) {
       std::string bad = good;
       for (int k = 0; k < 4; ++k) bad[where + k] = static_cast<char>((value >> (8 * k)) & 0xff);
-      write(bin(), bad);
+      put(bin(), bad);
       exercise(root_);
     }
   }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "temp_dir.h"
+#include "token_dir.h"
 #include "util/fs.h"
 
 namespace qm::token_index {
@@ -24,19 +24,7 @@ namespace stdfs = std::filesystem;
 const std::string kA(64, 'a');
 const std::string kB(64, 'b');
 
-std::string entry_text(int count, const std::vector<std::string>& sources, bool revoked,
-                       const std::string& tokenizer = "t") {
-  std::string s = "{\"token_count\":" + std::to_string(count) + ",\"sources\":[";
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (i) s += ',';
-    s += '"';
-    s += sources[i];
-    s += '"';
-  }
-  s += "],\"tokenizer\":\"" + tokenizer + "\",\"revoked\":";
-  s += revoked ? "true}" : "false}";
-  return s;
-}
+using qm::testing::entry_text;
 
 std::string sorted_text(int count, const std::vector<std::string>& sources, bool revoked) {
   std::string s = std::string("{\"revoked\":") + (revoked ? "true" : "false") + ",\"sources\":[";
@@ -50,15 +38,8 @@ std::string sorted_text(int count, const std::vector<std::string>& sources, bool
 }
 
 // A bare root whose merged directory for tokenizer "t" exists and is empty.
-class MergedDir : public qm::testing::TempDirTest {
+class MergedDir : public qm::testing::MergedTokenDirTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    root_ = dir_;
-    merged_ = root_ / ".qm" / "token-index.t";
-    stdfs::create_directories(merged_);
-  }
-
   void put(const std::string& name, const std::string& bytes) {
     std::ofstream(merged_ / name, std::ios::binary | std::ios::trunc) << bytes;
   }
@@ -73,9 +54,6 @@ class MergedDir : public qm::testing::TempDirTest {
     EXPECT_TRUE(r.has_value()) << r.error().display();
     return r.value_or(std::vector<TokenIndexEntry>{});
   }
-
-  stdfs::path root_;
-  stdfs::path merged_;
 };
 
 TEST(TokenizerName, RefusesSeparatorsAndNul) {
