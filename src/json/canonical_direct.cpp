@@ -932,13 +932,15 @@ class Direct {
         if (!key(m) || !token() || *p_ != ':') return false;
         ++p_;
         *o_++ = ':';
-        if (!value()) return false;
-        m.end = at();
         if (sorted && top_ != s_.members.data() + base && !key_less(top_[-1], m)) {
           sorted = false;
           ++unsorted_open_;
         }
+        // On the stack before its value is walked: a key in the arena moves with it when
+        // the keys of the objects inside the value make the arena grow.
         push(m);
+        if (!value()) return false;
+        top_[-1].end = at();
         if (!token()) return false;
         if (*p_ == '}') break;
         if (*p_ != ',') return false;

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -318,6 +319,18 @@ TEST(JsonCanonicalize, DirectWalkerReordersObjectsKeyedAlikeOnlyWhenTheKeysMatch
     for (const std::string& text : texts) EXPECT_EQ(direct(text), error_of(text)) << text;
     std::reverse(texts.begin(), texts.end());
   }
+}
+
+TEST(JsonCanonicalize, DirectWalkerKeepsEscapedKeysWhileTheKeyArenaGrows) {
+  // A duplicated key with an escape, the value of its second copy holding keys with
+  // escapes enough to make the arena of decoded keys grow: the key of the member being
+  // read moves with the arena. A new thread starts with an empty arena.
+  const std::string text =
+      cat({"{\"\\u0062\":1,\"\\u0062\":{\"\\u0063", std::string(200, 'x'), "\":[{\"\\u0064",
+           std::string(1000, 'y'), "\":2}]},\"a\":3}"});
+  std::string got;
+  std::thread([&] { got = direct(text); }).join();
+  EXPECT_EQ(got, error_of(text));
 }
 
 TEST(JsonCanonicalize, DirectWalkerGivesUpWhereTheReaderDecides) {
