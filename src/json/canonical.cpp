@@ -187,12 +187,11 @@ class Canonicalizer {
   }
 
   bool key_less(const MemberText& a, const MemberText& b) const {
-    if (a.key_prefix != b.key_prefix) return a.key_prefix < b.key_prefix;
-    return key_of(a) < key_of(b);
+    return prefixed_key_less(a.key_prefix, key_of(a), b.key_prefix, key_of(b));
   }
 
   bool key_equal(const MemberText& a, const MemberText& b) const {
-    return a.key_prefix == b.key_prefix && key_of(a) == key_of(b);
+    return prefixed_key_equal(a.key_prefix, key_of(a), b.key_prefix, key_of(b));
   }
 
   // Rewrites the members written since `base` in key order, keeping only the last of

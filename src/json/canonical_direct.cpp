@@ -50,13 +50,13 @@ struct Member {
 };
 
 inline bool key_less(const Member& a, const Member& b) {
-  if (a.key_prefix != b.key_prefix) return a.key_prefix < b.key_prefix;
-  return std::string_view(a.key, a.key_size) < std::string_view(b.key, b.key_size);
+  return prefixed_key_less(a.key_prefix, std::string_view(a.key, a.key_size), b.key_prefix,
+                           std::string_view(b.key, b.key_size));
 }
 
 inline bool key_equal(const Member& a, const Member& b) {
-  return a.key_prefix == b.key_prefix &&
-         std::string_view(a.key, a.key_size) == std::string_view(b.key, b.key_size);
+  return prefixed_key_equal(a.key_prefix, std::string_view(a.key, a.key_size), b.key_prefix,
+                            std::string_view(b.key, b.key_size));
 }
 
 constexpr std::array<bool, 256> kWhitespace = [] {
