@@ -628,30 +628,14 @@ class Direct {
 
   // Writes a decoded character as canonical text: raw, or escaped where it must be.
   void put_code_point(std::uint32_t cp) {
-    if (cp < 0x80) {
-      const auto c = static_cast<unsigned char>(cp);
-      if (is_special_string_byte(c)) {
-        o_ = cooked(put_escape(c, raw(o_)));
-      } else {
-        *o_++ = static_cast<char8_t>(c);
-      }
-    } else if (cp < 0x800) {
-      *o_++ = static_cast<char8_t>(0xC0 | (cp >> 6));
-      *o_++ = static_cast<char8_t>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      *o_++ = static_cast<char8_t>(0xE0 | (cp >> 12));
-      *o_++ = static_cast<char8_t>(0x80 | ((cp >> 6) & 0x3F));
-      *o_++ = static_cast<char8_t>(0x80 | (cp & 0x3F));
+    if (cp < 0x80 && is_special_string_byte(static_cast<unsigned char>(cp))) {
+      o_ = cooked(put_escape(static_cast<unsigned char>(cp), raw(o_)));
     } else {
-      *o_++ = static_cast<char8_t>(0xF0 | (cp >> 18));
-      *o_++ = static_cast<char8_t>(0x80 | ((cp >> 12) & 0x3F));
-      *o_++ = static_cast<char8_t>(0x80 | ((cp >> 6) & 0x3F));
-      *o_++ = static_cast<char8_t>(0x80 | (cp & 0x3F));
+      o_ = utf8::encode(cp, o_);
     }
   }
 
-  // A string value. A one-letter escape other than \/ is its own canonical form, and the
-  // text of a plain run is its own too.
+  // A string value. The text of a plain run is its own canonical form.
   __attribute__((always_inline)) bool string() {
     ++p_;
     *o_++ = '"';
@@ -680,13 +664,7 @@ class Direct {
       }
       const int plain = short_escape(e);
       if (plain < 0) return false;
-      if (plain == '/') {
-        *o_++ = '/';
-      } else {
-        o_[0] = '\\';
-        o_[1] = static_cast<char8_t>(e);
-        o_ += 2;
-      }
+      put_code_point(static_cast<std::uint32_t>(plain));
       p_ += 2;
     }
   }
