@@ -369,9 +369,7 @@ class Direct {
       return number_by_value();
     }
     p_ = p;
-    const char* end = p;
-    while (end[-1] == '0' && end[-2] != '.') --end;
-    copy_token(start, end);
+    copy_decimal(start, p);
     return true;
   }
 
@@ -436,8 +434,7 @@ class Direct {
       if (!negative) {
         copy_token(start, p);
       } else if (s == 0) {
-        std::memcpy(o_, "-0.0", 4);
-        o_ += 4;
+        o_ = cooked(put_double(-0.0, raw(o_)));
       } else if (s <= (std::uint64_t{1} << 63)) {
         copy_token(start, p);
       } else {
@@ -449,12 +446,9 @@ class Direct {
     }
     note_drift(start, p, s, d, negative);
     if (s != 0 && s < kExactDigitsBelow && d >= -kExactPow10 && d <= kExactPow10) {
-      // A plain decimal of at least 10^-5 is laid out as it was read, less the zeros
-      // that end its fraction (one digit stays after the point): "1.50" -> "1.5".
+      // A plain decimal of at least 10^-5 is laid out as it was read.
       if (n.fraction_only && (d >= -5 || s >= kPow10U64[-5 - d])) {
-        const char* end = p;
-        while (end[-1] == '0' && end[-2] != '.') --end;
-        copy_token(start, end);
+        copy_decimal(start, p);
         return true;
       }
       o_ = cooked(put_shortest(negative, s, static_cast<int>(d), raw(o_)));
@@ -476,6 +470,13 @@ class Direct {
       drift_ |=
           float_token_drifts(std::string_view(start, static_cast<std::size_t>(end - start)), x);
     }
+  }
+
+  // A plain decimal's token as the writer lays its value out: as it stands, less the
+  // zeros that end its fraction (one digit stays after the point): "1.50" -> "1.5".
+  void copy_decimal(const char* from, const char* to) {
+    while (to[-1] == '0' && to[-2] != '.') --to;
+    copy_token(from, to);
   }
 
   // A number's token, as it stands. Tokens are short: one or two block stores where
