@@ -815,7 +815,8 @@ class Direct {
         if (!reorder(base)) return false;
       }
       top_ = s_.members.data() + base;
-      s_.keys.resize(keys_base);
+      // Most objects decode no key: then the arena is as it was, and no call is paid.
+      if (s_.keys.size() != keys_base) s_.keys.resize(keys_base);
     }
     ++p_;
     make_room(kMargin);
