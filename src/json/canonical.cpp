@@ -96,10 +96,8 @@ class Canonicalizer {
     Number n;
     if (!pull_.read_number(n)) return false;
     if (n.kind == Number::Kind::Double) {
-      if (drift_ != (kDriftRounded | kDriftReread) &&
-          float_rule_may_drift(n.significand, n.exponent)) {
-        drift_ |= float_token_drifts(std::string_view(start, pull_.position()), n.d);
-      }
+      add_float_drifts(drift_, std::string_view(start, pull_.position()), n.significand, n.exponent,
+                       *start == '-');
       if (correctly_rounded_) {
         double x;
         if (!json::read_correctly_rounded(std::string_view(start, pull_.position()), n.d, x)) {

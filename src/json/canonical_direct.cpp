@@ -460,16 +460,11 @@ class Direct {
     return true;
   }
 
-  // Sets drift_ when the number S x 10^D at [start, end) drifts (float_token_drifts),
-  // asking only where the rule may read it inexactly: its value is then read again.
+  // Adds the drifts of the number S x 10^D at [start, end) to drift_.
   void note_drift(const char* start, const char* end, std::uint64_t s, std::int64_t d,
                   bool negative) {
-    if (drift_ == (kDriftRounded | kDriftReread) || !float_rule_may_drift(s, d)) return;
-    double x;
-    if (float_from_parts(s, d, negative, x)) {
-      drift_ |=
-          float_token_drifts(std::string_view(start, static_cast<std::size_t>(end - start)), x);
-    }
+    add_float_drifts(drift_, std::string_view(start, static_cast<std::size_t>(end - start)), s, d,
+                     negative);
   }
 
   // A plain decimal's token as the writer lays its value out: as it stands, less the
