@@ -431,14 +431,10 @@ class Direct {
     const bool negative = n.negative;
     p_ = p;
     if (n.integer) {
-      if (!negative) {
-        copy_token(start, p);
-      } else if (s == 0) {
-        o_ = cooked(put_double(-0.0, raw(o_)));
-      } else if (s <= (std::uint64_t{1} << 63)) {
+      if (integer_kind(n) != IntegerKind::Double) {
         copy_token(start, p);
       } else {
-        // Read exactly, but written in digits that the rule may not read back so.
+        // "-0", or read exactly but written in digits that the rule may not read back so.
         note_drift(start, p, s, 0, true);
         o_ = cooked(put_double(-static_cast<double>(s), raw(o_)));
       }

@@ -132,6 +132,16 @@ struct NumberParts {
   bool out_of_range = false;
 };
 
+// The kind of the value of an integer token (NumberParts::integer): unsigned for any
+// non-negative one that fits, signed from -1 down to -2^63, and a double below that and
+// for "-0", which reads as -0.0.
+enum class IntegerKind : std::uint8_t { UInt, Int, Double };
+inline IntegerKind integer_kind(const NumberParts& n) {
+  if (!n.negative) return IntegerKind::UInt;
+  if (n.significand != 0 && n.significand <= (std::uint64_t{1} << 63)) return IntegerKind::Int;
+  return IntegerKind::Double;
+}
+
 // Where a token breaks the grammar: at the end of the text after a sign, a point or an
 // exponent mark, or at a byte that should have been a digit.
 enum class NumberFault : std::uint8_t { None, End, NotDigit };

@@ -55,22 +55,21 @@ bool Pull::read_number(Number& out) {
   p_ = p;
   const std::uint64_t s = n.significand;
   if (n.integer) {
-    if (!n.negative) {
-      out.kind = Number::Kind::UInt;
-      out.u = s;
-    } else if (s == 0) {
-      out.kind = Number::Kind::Double;
-      out.d = -0.0;
-      out.significand = 0;
-      out.exponent = 0;
-    } else if (s <= (std::uint64_t{1} << 63)) {
-      out.kind = Number::Kind::Int;
-      out.i = static_cast<std::int64_t>(0 - s);
-    } else {
-      out.kind = Number::Kind::Double;
-      out.d = -static_cast<double>(s);
-      out.significand = s;
-      out.exponent = 0;
+    switch (integer_kind(n)) {
+      case IntegerKind::UInt:
+        out.kind = Number::Kind::UInt;
+        out.u = s;
+        break;
+      case IntegerKind::Int:
+        out.kind = Number::Kind::Int;
+        out.i = static_cast<std::int64_t>(0 - s);
+        break;
+      case IntegerKind::Double:  // -0.0 for "-0"
+        out.kind = Number::Kind::Double;
+        out.d = -static_cast<double>(s);
+        out.significand = s;
+        out.exponent = 0;
+        break;
     }
     return true;
   }
