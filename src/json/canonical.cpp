@@ -180,8 +180,10 @@ class Canonicalizer {
     return true;
   }
 
+  // Without substr's bounds check: the comparisons take the views of both keys before
+  // their prefixes decide, so a view must cost next to nothing.
   std::string_view key_of(const MemberText& m) const {
-    return std::string_view(keys_).substr(m.key_offset, m.key_size);
+    return std::string_view(keys_.data() + m.key_offset, m.key_size);
   }
 
   bool key_less(const MemberText& a, const MemberText& b) const {
