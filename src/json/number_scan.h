@@ -146,13 +146,13 @@ inline IntegerKind integer_kind(const NumberParts& n) {
 // exponent mark, or at a byte that should have been a digit.
 enum class NumberFault : std::uint8_t { None, End, NotDigit };
 
-// The rule is reproduced as stored hashes were made with it, including its readings:
-// once an integer digit is dropped every fraction digit is dropped as well, a zero
-// result keeps the number's sign, and D is 64-bit so it cannot wrap.
 // Reads the number token at p, which must hold '-' or a digit (p < end), into `out`,
 // leaving p after it. On a fault p is left at the byte at fault (End: at `end`), and
-// `out` holds nothing of use. Inlined into each caller, which then keeps the parts in
-// registers: called out of line it cost the direct walker a percent of the line hash.
+// `out` holds nothing of use. The rule is reproduced as stored hashes were made with it,
+// including its readings: once an integer digit is dropped every fraction digit is
+// dropped as well, a zero result keeps the number's sign, and D is 64-bit so it cannot
+// wrap. Inlined into each caller, which then keeps the parts in registers: called out of
+// line it cost the direct walker a percent of the line hash.
 __attribute__((always_inline)) inline NumberFault read_number_parts(const char*& p, const char* end,
                                                                     NumberParts& out) {
   using number_scan_detail::is_digit;
