@@ -14,8 +14,10 @@
 
 namespace qm::json {
 
-// 10^0 .. 10^19, every power of ten a uint64_t holds.
-inline constexpr std::array<std::uint64_t, 20> kPow10U64 = [] {
+// 10^0 .. 10^19, every power of ten a uint64_t holds. Not inline: a copy per unit, read
+// at a fixed offset from the code, costs the float writer less than a shared one that
+// position-independent code reaches through an address table.
+constexpr std::array<std::uint64_t, 20> kPow10U64 = [] {
   std::array<std::uint64_t, 20> t{};
   t[0] = 1;
   for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
