@@ -96,10 +96,8 @@ class Canonicalizer {
     Number n;
     if (!pull_.read_number(n)) return false;
     if (n.kind == Number::Kind::Double) {
-      if (drift_ != (kDriftRounded | kDriftReread) &&
-          float_rule_may_drift(n.significand, n.exponent)) {
-        drift_ |= float_token_drifts(std::string_view(start, pull_.position()), n.d);
-      }
+      add_float_drifts(drift_, std::string_view(start, pull_.position()), n.significand, n.exponent,
+                       *start == '-');
       if (correctly_rounded_) {
         double x;
         if (!json::read_correctly_rounded(std::string_view(start, pull_.position()), n.d, x)) {
@@ -182,17 +180,18 @@ class Canonicalizer {
     return true;
   }
 
+  // Without substr's bounds check: the comparisons take the views of both keys before
+  // their prefixes decide, so a view must cost next to nothing.
   std::string_view key_of(const MemberText& m) const {
-    return std::string_view(keys_).substr(m.key_offset, m.key_size);
+    return std::string_view(keys_.data() + m.key_offset, m.key_size);
   }
 
   bool key_less(const MemberText& a, const MemberText& b) const {
-    if (a.key_prefix != b.key_prefix) return a.key_prefix < b.key_prefix;
-    return key_of(a) < key_of(b);
+    return prefixed_key_less(a.key_prefix, key_of(a), b.key_prefix, key_of(b));
   }
 
   bool key_equal(const MemberText& a, const MemberText& b) const {
-    return a.key_prefix == b.key_prefix && key_of(a) == key_of(b);
+    return prefixed_key_equal(a.key_prefix, key_of(a), b.key_prefix, key_of(b));
   }
 
   // Rewrites the members written since `base` in key order, keeping only the last of

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "json/member_order.h"
 #include "json/number.h"
+#include "json/number_scan.h"
 #include "json/pull.h"
 #include "json/special_bytes.h"
 #include "json/writer.h"
@@ -49,16 +49,14 @@ struct Member {
 };
 
 inline bool key_less(const Member& a, const Member& b) {
-  if (a.key_prefix != b.key_prefix) return a.key_prefix < b.key_prefix;
-  return std::string_view(a.key, a.key_size) < std::string_view(b.key, b.key_size);
+  return prefixed_key_less(a.key_prefix, std::string_view(a.key, a.key_size), b.key_prefix,
+                           std::string_view(b.key, b.key_size));
 }
 
 inline bool key_equal(const Member& a, const Member& b) {
-  return a.key_prefix == b.key_prefix &&
-         std::string_view(a.key, a.key_size) == std::string_view(b.key, b.key_size);
+  return prefixed_key_equal(a.key_prefix, std::string_view(a.key, a.key_size), b.key_prefix,
+                            std::string_view(b.key, b.key_size));
 }
-
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr std::array<bool, 256> kWhitespace = [] {
   std::array<bool, 256> t{};
@@ -83,13 +81,6 @@ constexpr std::array<std::int8_t, 256> kHexValue = [] {
 // other decimal of at most 15 digits rounds to the same double.
 constexpr std::uint64_t kExactDigitsBelow = 1000000000000000ULL;
 constexpr std::int64_t kExactPow10 = 22;
-
-constexpr std::array<std::uint64_t, 20> kPow10 = [] {
-  std::array<std::uint64_t, 20> t{};
-  t[0] = 1;
-  for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
-  return t;
-}();
 
 // The member order of objects seen lately, by their keys. Lines of one file mostly share
 // their shape, so an object out of order is mostly keyed as one a line before was: its
@@ -341,7 +332,7 @@ class Direct {
     const char* p = p_;
     const bool negative = *p == '-';
     if (negative) ++p;
-    const std::size_t whole = digit_run(p);
+    const std::size_t whole = digit_run(p, end_);
     if (whole == 0 || (*p == '0' && whole > 1)) return false;
     const bool zero_whole = *p == '0';
     p += whole;
@@ -355,7 +346,7 @@ class Direct {
     }
     if (*p != '.') return number_by_value();
     const char* const fraction = ++p;
-    const std::size_t fraction_digits = digit_run(p);
+    const std::size_t fraction_digits = digit_run(p, end_);
     p += fraction_digits;
     if (fraction_digits == 0 || fraction_digits > 22 || (p < end_ && (*p == 'e' || *p == 'E'))) {
       return number_by_value();
@@ -377,9 +368,7 @@ class Direct {
       return number_by_value();
     }
     p_ = p;
-    const char* end = p;
-    while (end[-1] == '0' && end[-2] != '.') --end;
-    copy_token(start, end);
+    copy_decimal(start, p);
     return true;
   }
 
@@ -391,7 +380,8 @@ class Direct {
   // least 10^-5: the digits then stand on both sides of the point, or after "0." and at
   // most four zeros, as the writer lays such a value out; others are read by value.
   // `whole` counts the significant digits before the point, `first` is the first one
-  // after it.
+  // after it. The runs are known, so their value is taken without the token's grammar
+  // again; at most 19 digits, so the float rule keeps every one.
   bool long_decimal(const char* start, bool negative, std::size_t whole, const char* fraction,
                     const char* first, const char* end) {
     const char* last = end;  // after the last nonzero fraction digit
@@ -400,15 +390,15 @@ class Direct {
     if (first - fraction > 4) return number_by_value();  // below 10^-5: with an exponent
     const std::uint64_t s_whole = digits_value(start + (negative ? 1 : 0), whole);
     const std::size_t taken = static_cast<std::size_t>(last - first);
-    const std::uint64_t s = s_whole * kPow10[taken] + digits_value(first, taken);
+    const std::uint64_t s = s_whole * kPow10U64[taken] + digits_value(first, taken);
     const std::int64_t exponent = -static_cast<std::int64_t>(last - fraction);
     // The float rule rounds twice, so it is given the digits as read, zeros included.
     const std::size_t zeros = static_cast<std::size_t>(end - last);
-    note_drift(start, end, s * kPow10[zeros], exponent - static_cast<std::int64_t>(zeros),
-               negative);
+    const std::uint64_t rule_s = s * kPow10U64[zeros];
+    const std::int64_t rule_d = exponent - static_cast<std::int64_t>(zeros);
+    note_drift(start, end, rule_s, rule_d, negative);
     double x;
-    if (!float_from_parts(s * kPow10[zeros], exponent - static_cast<std::int64_t>(zeros), negative,
-                          x)) {
+    if (!float_from_parts(rule_s, rule_d, negative, x)) {
       return false;  // out of range: the reader's to report
     }
     p_ = end;
@@ -421,53 +411,6 @@ class Direct {
     return true;
   }
 
-  // The value of the n <= 19 digits at p, eight at a time in the lanes of one word.
-  std::uint64_t digits_value(const char* p, std::size_t n) const {
-    std::uint64_t s = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-      for (; n >= 8 && end_ - p >= 8; n -= 8, p += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, p, 8);
-        s = s * 100000000 + eight_digits(v);
-      }
-    }
-    for (; n > 0; --n, ++p) s = s * 10 + static_cast<unsigned>(*p - '0');
-    return s;
-  }
-
-  // The value of the eight digits in the lanes of v, the first in the lowest.
-  static std::uint32_t eight_digits(std::uint64_t v) {
-    v -= 0x3030303030303030ULL;
-    v = v * 10 + (v >> 8);  // pairs of digits in every other byte
-    v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-         (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-        32;
-    return static_cast<std::uint32_t>(v);
-  }
-
-  // The number of digits from p on.
-  std::size_t digit_run(const char* p) const {
-    const char* q = p;
-    if constexpr (std::endian::native == std::endian::little) {
-      for (; end_ - q >= 8; q += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, q, 8);
-        const std::uint64_t lanes = non_digit_lanes(v);
-        if (lanes != 0) return static_cast<std::size_t>(q - p) + std::countr_zero(lanes) / 8;
-      }
-    }
-    while (q < end_ && is_digit(*q)) ++q;
-    return static_cast<std::size_t>(q - p);
-  }
-
-  // A nonzero byte in every lane of `v` that holds no digit. A carry out of a lane only
-  // comes from a byte that is no digit, and only reaches the lanes after it.
-  static std::uint64_t non_digit_lanes(std::uint64_t v) {
-    return ((v & 0xF0F0F0F0F0F0F0F0ULL) |
-            (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ^
-           0x3333333333333333ULL;
-  }
-
   // A number read by value may be written longer than its token: a whole walker makes
   // room for the rest of the source again.
   bool number_by_value() {
@@ -476,58 +419,21 @@ class Direct {
     return true;
   }
 
-  // The reader's float rule, for tokens of at most 19 significant digits, where it
-  // keeps every digit, and exponents of at most five digits.
+  // The float rule's reading, written as the tree writer writes the value it gives.
   bool read_number_by_value() {
     const char* const start = p_;
     const char* p = p_;
-    const bool negative = *p == '-';
-    if (negative) ++p;
-    if (p == end_ || !is_digit(*p)) return false;
-    std::uint64_t s = 0;
-    std::int64_t d = 0;
-    if (*p == '0') {
-      ++p;
-      if (p < end_ && is_digit(*p)) return false;
-    } else if (!take_digits(p, s, nullptr)) {
-      return false;
-    }
-    bool integer = true;
-    if (p < end_ && *p == '.') {
-      integer = false;
-      ++p;
-      if (p == end_ || !is_digit(*p) || !take_digits(p, s, &d)) return false;
-    }
-    bool fraction_only = !integer;  // digits and a point, no exponent part
-    if (p < end_ && (*p == 'e' || *p == 'E')) {
-      integer = false;
-      fraction_only = false;
-      ++p;
-      bool exponent_negative = false;
-      if (p < end_ && (*p == '+' || *p == '-')) {
-        exponent_negative = *p == '-';
-        ++p;
-      }
-      if (p == end_ || !is_digit(*p)) return false;
-      std::int64_t exponent = 0;
-      do {
-        exponent = exponent * 10 + (*p - '0');
-        if (exponent >= 100000) return false;
-        ++p;
-      } while (p < end_ && is_digit(*p));
-      d += exponent_negative ? -exponent : exponent;
-    }
+    NumberParts n;
+    if (read_number_parts(p, end_, n) != NumberFault::None || n.out_of_range) return false;
+    const std::uint64_t s = n.significand;
+    const std::int64_t d = n.exponent;
+    const bool negative = n.negative;
     p_ = p;
-    if (integer) {
-      if (!negative) {
-        copy_token(start, p);
-      } else if (s == 0) {
-        std::memcpy(o_, "-0.0", 4);
-        o_ += 4;
-      } else if (s <= (std::uint64_t{1} << 63)) {
+    if (n.integer) {
+      if (integer_kind(n) != IntegerKind::Double) {
         copy_token(start, p);
       } else {
-        // Read exactly, but written in digits that the rule may not read back so.
+        // "-0", or read exactly but written in digits that the rule may not read back so.
         note_drift(start, p, s, 0, true);
         o_ = cooked(put_double(-static_cast<double>(s), raw(o_)));
       }
@@ -535,12 +441,9 @@ class Direct {
     }
     note_drift(start, p, s, d, negative);
     if (s != 0 && s < kExactDigitsBelow && d >= -kExactPow10 && d <= kExactPow10) {
-      // A plain decimal of at least 10^-5 is laid out as it was read, less the zeros
-      // that end its fraction (one digit stays after the point): "1.50" -> "1.5".
-      if (fraction_only && (d >= -5 || s >= kPow10[-5 - d])) {
-        const char* end = p;
-        while (end[-1] == '0' && end[-2] != '.') --end;
-        copy_token(start, end);
+      // A plain decimal of at least 10^-5 is laid out as it was read.
+      if (n.fraction_only && (d >= -5 || s >= kPow10U64[-5 - d])) {
+        copy_decimal(start, p);
         return true;
       }
       o_ = cooked(put_shortest(negative, s, static_cast<int>(d), raw(o_)));
@@ -552,48 +455,18 @@ class Direct {
     return true;
   }
 
-  // Sets drift_ when the number S x 10^D at [start, end) drifts (float_token_drifts),
-  // asking only where the rule may read it inexactly: its value is then read again.
+  // Adds the drifts of the number S x 10^D at [start, end) to drift_.
   void note_drift(const char* start, const char* end, std::uint64_t s, std::int64_t d,
                   bool negative) {
-    if (drift_ == (kDriftRounded | kDriftReread) || !float_rule_may_drift(s, d)) return;
-    double x;
-    if (float_from_parts(s, d, negative, x)) {
-      drift_ |=
-          float_token_drifts(std::string_view(start, static_cast<std::size_t>(end - start)), x);
-    }
+    add_float_drifts(drift_, std::string_view(start, static_cast<std::size_t>(end - start)), s, d,
+                     negative);
   }
 
-  // Adds the digits at p to the significand s, moving past them and, for fraction
-  // digits, taking one from the exponent *d for each. False past 19 significant
-  // digits, where the float rule may drop some: zeros before the first only scale.
-  bool take_digits(const char*& p, std::uint64_t& s, std::int64_t* d) const {
-    if constexpr (std::endian::native == std::endian::little) {
-      // Eight bytes at a time, the digits among them converted in the lanes of one word.
-      while (end_ - p >= 8) {
-        std::uint64_t v;
-        std::memcpy(&v, p, 8);
-        const std::uint64_t lanes = non_digit_lanes(v);
-        const int n = lanes == 0 ? 8 : std::countr_zero(lanes) / 8;  // digits in front
-        if (n == 0) return true;
-        if (s >= kPow10[19 - n]) {
-          if (n == 8) return false;  // 12 digits and 8 more
-          break;                     // the bytes decide where 19 digits end
-        }
-        // The n digits moved to the top lanes, zeros in the lanes below them.
-        if (n < 8) v = v << (8 * (8 - n)) | 0x3030303030303030ULL >> (8 * n);
-        s = s * kPow10[n] + eight_digits(v);
-        p += n;
-        if (d != nullptr) *d -= n;
-        if (n < 8) return true;
-      }
-    }
-    for (; p < end_ && is_digit(*p); ++p) {
-      if (s >= 1000000000000000000ULL) return false;  // 19 digits and one more
-      s = s * 10 + static_cast<unsigned>(*p - '0');
-      if (d != nullptr) --*d;
-    }
-    return true;
+  // A plain decimal's token as the writer lays its value out: as it stands, less the
+  // zeros that end its fraction (one digit stays after the point): "1.50" -> "1.5".
+  void copy_decimal(const char* from, const char* to) {
+    while (to[-1] == '0' && to[-2] != '.') --to;
+    copy_token(from, to);
   }
 
   // A number's token, as it stands. Tokens are short: one or two block stores where
@@ -746,30 +619,14 @@ class Direct {
 
   // Writes a decoded character as canonical text: raw, or escaped where it must be.
   void put_code_point(std::uint32_t cp) {
-    if (cp < 0x80) {
-      const auto c = static_cast<unsigned char>(cp);
-      if (is_special_string_byte(c)) {
-        o_ = cooked(put_escape(c, raw(o_)));
-      } else {
-        *o_++ = static_cast<char8_t>(c);
-      }
-    } else if (cp < 0x800) {
-      *o_++ = static_cast<char8_t>(0xC0 | (cp >> 6));
-      *o_++ = static_cast<char8_t>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      *o_++ = static_cast<char8_t>(0xE0 | (cp >> 12));
-      *o_++ = static_cast<char8_t>(0x80 | ((cp >> 6) & 0x3F));
-      *o_++ = static_cast<char8_t>(0x80 | (cp & 0x3F));
+    if (cp < 0x80 && is_special_string_byte(static_cast<unsigned char>(cp))) {
+      o_ = cooked(put_escape(static_cast<unsigned char>(cp), raw(o_)));
     } else {
-      *o_++ = static_cast<char8_t>(0xF0 | (cp >> 18));
-      *o_++ = static_cast<char8_t>(0x80 | ((cp >> 12) & 0x3F));
-      *o_++ = static_cast<char8_t>(0x80 | ((cp >> 6) & 0x3F));
-      *o_++ = static_cast<char8_t>(0x80 | (cp & 0x3F));
+      o_ = utf8::encode(cp, o_);
     }
   }
 
-  // A string value. A one-letter escape other than \/ is its own canonical form, and the
-  // text of a plain run is its own too.
+  // A string value. The text of a plain run is its own canonical form.
   __attribute__((always_inline)) bool string() {
     ++p_;
     *o_++ = '"';
@@ -798,13 +655,7 @@ class Direct {
       }
       const int plain = short_escape(e);
       if (plain < 0) return false;
-      if (plain == '/') {
-        *o_++ = '/';
-      } else {
-        o_[0] = '\\';
-        o_[1] = static_cast<char8_t>(e);
-        o_ += 2;
-      }
+      put_code_point(static_cast<std::uint32_t>(plain));
       p_ += 2;
     }
   }
@@ -932,13 +783,15 @@ class Direct {
         if (!key(m) || !token() || *p_ != ':') return false;
         ++p_;
         *o_++ = ':';
-        if (!value()) return false;
-        m.end = at();
         if (sorted && top_ != s_.members.data() + base && !key_less(top_[-1], m)) {
           sorted = false;
           ++unsorted_open_;
         }
+        // On the stack before its value is walked: a key in the arena moves with it when
+        // the keys of the objects inside the value make the arena grow.
         push(m);
+        if (!value()) return false;
+        top_[-1].end = at();
         if (!token()) return false;
         if (*p_ == '}') break;
         if (*p_ != ',') return false;
@@ -952,7 +805,8 @@ class Direct {
         if (!reorder(base)) return false;
       }
       top_ = s_.members.data() + base;
-      s_.keys.resize(keys_base);
+      // Most objects decode no key: then the arena is as it was, and no call is paid.
+      if (s_.keys.size() != keys_base) s_.keys.resize(keys_base);
     }
     ++p_;
     make_room(kMargin);

@@ -1,8 +1,8 @@
 // The direct canonical walker: the canonical text of a JSON text of the shapes data files
 // hold, written in one pass through a raw pointer, with no parser state to consult per
-// token. It gives up on anything it does not handle itself: every error, nesting past
-// the limit, a number that takes the float rule's slow corners, a lone surrogate, and a
-// long object found out of order after its front went to the digest. The caller then
+// token. It gives up on anything it does not handle itself: every error (a number out of
+// range among them), nesting past the limit, a lone surrogate, and a long object found
+// out of order after its front went to the digest. The caller then
 // runs the general walker, which gives the same text or the reader's exact error, so
 // giving up never changes a result.
 #pragma once

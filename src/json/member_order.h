@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace qm::json {
@@ -37,6 +38,28 @@ inline std::uint64_t key_prefix(const char* key, std::size_t size, std::size_t r
     prefix = prefix << 8 | (i < size ? static_cast<unsigned char>(key[i]) : 0u);
   }
   return prefix;
+}
+
+// The walkers' order of keys held with their key_prefix: by the prefixes, and by the
+// bytes only where those are equal. The same order as the keys' bytes alone.
+inline bool prefixed_key_less(std::uint64_t a_prefix, std::string_view a, std::uint64_t b_prefix,
+                              std::string_view b) {
+  if (a_prefix != b_prefix) return a_prefix < b_prefix;
+  return a < b;
+}
+inline bool prefixed_key_equal(std::uint64_t a_prefix, std::string_view a, std::uint64_t b_prefix,
+                               std::string_view b) {
+  return a_prefix == b_prefix && a == b;
+}
+
+// Whether the keys of positions 0 .. count - 1 ascend strictly by `less`: then they are
+// in canonical order already, with no key twice, and need no canonical_member_order.
+template <class Less>
+bool strictly_ascending(std::size_t count, Less less) {
+  for (std::size_t i = 1; i < count; ++i) {
+    if (!less(i - 1, i)) return false;
+  }
+  return true;
 }
 
 // Fills `order` with the positions base .. base + count - 1 sorted stably by `less`,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "json/number_scan.h"
 #include "json/writer.h"
 
 namespace qm::json {
@@ -172,28 +173,14 @@ bool float_rule_may_drift(std::uint64_t significand, std::int64_t exponent) {
 
 namespace {
 
-// The float rule on a float's canonical text, which has at most 17 significant digits
-// and a short exponent, so no digit is dropped. False where the rule refuses it.
+// The float rule on a float's canonical text. False where the rule refuses it.
 bool rule_read_canonical(std::string_view text, double& out) {
   const char* p = text.data();
-  const char* const end = p + text.size();
-  const bool negative = p < end && *p == '-';
-  if (negative) ++p;
-  std::uint64_t s = 0;
-  std::int64_t d = 0;
-  for (; p < end && *p >= '0' && *p <= '9'; ++p) s = s * 10 + static_cast<unsigned>(*p - '0');
-  if (p < end && *p == '.') {
-    for (++p; p < end && *p >= '0' && *p <= '9'; ++p, --d)
-      s = s * 10 + static_cast<unsigned>(*p - '0');
+  NumberParts n;
+  if (read_number_parts(p, text.data() + text.size(), n) != NumberFault::None || n.out_of_range) {
+    return false;
   }
-  if (p < end && *p == 'e') {
-    ++p;
-    const bool exponent_negative = *p == '-';
-    std::int64_t e = 0;
-    for (++p; p < end; ++p) e = e * 10 + (*p - '0');
-    d += exponent_negative ? -e : e;
-  }
-  return float_from_parts(s, d, negative, out);
+  return float_from_parts(n.significand, n.exponent, n.negative, out);
 }
 
 bool same_double(double a, double b) {

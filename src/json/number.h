@@ -33,6 +33,20 @@ inline constexpr unsigned kDriftRounded = 1;
 inline constexpr unsigned kDriftReread = 2;
 unsigned float_token_drifts(std::string_view token, double rule_value);
 
+// Adds to `drifts` the float_token_drifts of the float token `token`, which the rule
+// reads as S x 10^D of the given sign. Asks only where float_rule_may_drift holds and a
+// bit is still clear, so a walker calls it on every float token.
+inline void add_float_drifts(unsigned& drifts, std::string_view token, std::uint64_t significand,
+                             std::int64_t exponent, bool negative) {
+  if (drifts == (kDriftRounded | kDriftReread) || !float_rule_may_drift(significand, exponent)) {
+    return;
+  }
+  double rule_value;
+  if (float_from_parts(significand, exponent, negative, rule_value)) {
+    drifts |= float_token_drifts(token, rule_value);
+  }
+}
+
 // The double nearest the value of `token`, a number token of the reader's grammar that
 // the float rule read as `rule_value` (which tells a value below the least subnormal,
 // giving a zero of the token's sign, from one past the largest double). False in that

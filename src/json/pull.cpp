@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "json/number.h"
+#include "json/number_scan.h"
 #include "json/special_bytes.h"
 #include "util/utf8.h"
 
@@ -14,12 +15,6 @@
 namespace qm::json {
 
 using namespace pull_messages;
-
-namespace {
-
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 OpError Pull::error() const {
   // Lines count the LFs before the position; a column is a 1-based byte offset within
@@ -42,109 +37,48 @@ OpError Pull::error() const {
   return OpError(std::move(text));
 }
 
-// Number kinds and the float rule. Integer tokens that fit keep an exact integer kind;
-// everything else goes through the float rule, which accumulates at most the digits
-// that fit in 64 bits and scales by table powers of ten. The rule is reproduced as
-// stored hashes were made with it, including its readings: once an integer digit is
-// dropped every fraction digit is dropped as well, a zero result keeps the number's
-// sign, and D is 64-bit so it cannot wrap.
+// Number kinds. Integer tokens that fit keep an exact integer kind; everything else goes
+// through the float rule (number_scan.h, number.h), which accumulates at most the digits
+// that fit in 64 bits and scales by table powers of ten.
 bool Pull::read_number(Number& out) {
   if (failed()) return false;
-  constexpr std::uint64_t kCut = UINT64_MAX / 10;
-  constexpr unsigned kCutDigit = UINT64_MAX % 10;
-  constexpr std::int64_t kMaxExponent = 2147483647;
   const char* p = p_;
-  bool negative = false;
-  if (*p == '-') {
-    negative = true;
-    ++p;
-    if (p == end_) return fail_after(end_, kEofValue);
-    if (!is_digit(*p)) return fail_at(p, kInvalidNumber);
-  }
-  std::uint64_t s = 0;
-  std::int64_t d = 0;
-  bool dropped = false;
-  auto take = [&](unsigned digit) {
-    if (!dropped && (s < kCut || (s == kCut && digit <= kCutDigit))) {
-      s = s * 10 + digit;
-      return true;
-    }
-    dropped = true;
-    return false;
-  };
-  if (*p == '0') {
-    ++p;
-    if (p < end_ && is_digit(*p)) return fail_at(p, kInvalidNumber);
-  } else {
-    do {
-      if (!take(static_cast<unsigned>(*p - '0'))) ++d;
-      ++p;
-    } while (p < end_ && is_digit(*p));
-  }
-  bool integer = true;
-  if (p < end_ && *p == '.') {
-    integer = false;
-    ++p;
-    if (p == end_) return fail_after(end_, kEofValue);
-    if (!is_digit(*p)) return fail_at(p, kInvalidNumber);
-    do {
-      if (take(static_cast<unsigned>(*p - '0'))) --d;
-      ++p;
-    } while (p < end_ && is_digit(*p));
-  }
-  bool exponent_negative = false;
-  std::int64_t exponent = 0;
-  if (p < end_ && (*p == 'e' || *p == 'E')) {
-    integer = false;
-    ++p;
-    if (p < end_ && (*p == '+' || *p == '-')) {
-      exponent_negative = *p == '-';
-      ++p;
-    }
-    if (p == end_) return fail_after(end_, kEofValue);
-    if (!is_digit(*p)) return fail_at(p, kInvalidNumber);
-    do {
-      // Past the limit the value no longer matters, only that it is past it.
-      if (exponent <= kMaxExponent) exponent = exponent * 10 + (*p - '0');
-      ++p;
-    } while (p < end_ && is_digit(*p));
+  NumberParts n;
+  switch (read_number_parts(p, end_, n)) {
+    case NumberFault::None:
+      break;
+    case NumberFault::End:
+      return fail_after(end_, kEofValue);
+    case NumberFault::NotDigit:
+      return fail_at(p, kInvalidNumber);
   }
   p_ = p;
-
-  if (integer && !dropped) {
-    if (!negative) {
-      out.kind = Number::Kind::UInt;
-      out.u = s;
-    } else if (s == 0) {
-      out.kind = Number::Kind::Double;
-      out.d = -0.0;
-      out.significand = 0;
-      out.exponent = 0;
-    } else if (s <= (std::uint64_t{1} << 63)) {
-      out.kind = Number::Kind::Int;
-      out.i = static_cast<std::int64_t>(0 - s);
-    } else {
-      out.kind = Number::Kind::Double;
-      out.d = -static_cast<double>(s);
-      out.significand = s;
-      out.exponent = 0;
+  const std::uint64_t s = n.significand;
+  if (n.integer) {
+    switch (integer_kind(n)) {
+      case IntegerKind::UInt:
+        out.kind = Number::Kind::UInt;
+        out.u = s;
+        break;
+      case IntegerKind::Int:
+        out.kind = Number::Kind::Int;
+        out.i = static_cast<std::int64_t>(0 - s);
+        break;
+      case IntegerKind::Double:  // -0.0 for "-0"
+        out.kind = Number::Kind::Double;
+        out.d = -static_cast<double>(s);
+        out.significand = s;
+        out.exponent = 0;
+        break;
     }
     return true;
   }
   out.kind = Number::Kind::Double;
-  if (exponent > kMaxExponent) {
-    if (exponent_negative || s == 0) {
-      out.d = negative ? -0.0 : 0.0;
-      out.significand = 0;
-      out.exponent = 0;
-      return true;
-    }
+  out.significand = s;
+  out.exponent = n.exponent;
+  if (n.out_of_range || !float_from_parts(s, n.exponent, n.negative, out.d)) {
     return fail_after(p, kOutOfRange);
   }
-  d += exponent_negative ? -exponent : exponent;
-  out.significand = s;
-  out.exponent = d;
-  if (!float_from_parts(s, d, negative, out.d)) return fail_after(p, kOutOfRange);
   return true;
 }
 

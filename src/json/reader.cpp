@@ -32,9 +32,7 @@ JsonValue take_object(ReadStacks& st, std::size_t key_base, std::size_t value_ba
   Object members;
   members.reserve(n);
   // Canonical text arrives sorted and unique, and then the text order is the order.
-  bool strictly_sorted = true;
-  for (std::size_t i = 1; i < n && strictly_sorted; ++i) strictly_sorted = keys[i - 1] < keys[i];
-  if (strictly_sorted) {
+  if (strictly_ascending(n, [&](std::size_t x, std::size_t y) { return keys[x] < keys[y]; })) {
     for (std::size_t i = 0; i < n; ++i)
       members.emplace_back(std::move(keys[i]), std::move(values[i]));
     return JsonValue::sorted_object(std::move(members));

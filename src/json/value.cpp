@@ -19,11 +19,11 @@ auto lower_bound_key(Object& members, std::string_view key) {
 
 JsonValue JsonValue::object(Object members) {
   // Text that is already canonical arrives sorted and unique: nothing to do.
-  bool strictly_sorted = true;
-  for (std::size_t i = 1; i < members.size() && strictly_sorted; ++i) {
-    strictly_sorted = members[i - 1].first < members[i].first;
+  if (strictly_ascending(members.size(), [&](std::size_t x, std::size_t y) {
+        return members[x].first < members[y].first;
+      })) {
+    return JsonValue(Storage(std::in_place_index<7>, std::move(members)));
   }
-  if (strictly_sorted) return JsonValue(Storage(std::in_place_index<7>, std::move(members)));
 
   std::vector<std::uint32_t> order;
   canonical_member_order(

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "json/number_scan.h"
 #include "json/pow10_table.h"
 #include "json/special_bytes.h"
 
@@ -405,25 +406,6 @@ inline void put_8_digits(std::uint32_t x, char* p) {
   if constexpr (std::endian::native == std::endian::big) text = std::byteswap(text);
   std::memcpy(p, &text, 8);
 }
-
-constexpr std::uint64_t kPow10U64[18] = {1,
-                                         10,
-                                         100,
-                                         1000,
-                                         10000,
-                                         100000,
-                                         1000000,
-                                         10000000,
-                                         100000000,
-                                         1000000000,
-                                         10000000000,
-                                         100000000000,
-                                         1000000000000,
-                                         10000000000000,
-                                         100000000000000,
-                                         1000000000000000,
-                                         10000000000000000,
-                                         100000000000000000};
 
 // The number of decimal digits of 0 < f < 10^17.
 inline int digit_count(std::uint64_t f) {

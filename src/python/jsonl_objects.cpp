@@ -230,11 +230,9 @@ class LineBuilder {
     PyRef dict(_PyDict_NewPresized(static_cast<Py_ssize_t>(count)));
     if (!dict) return nullptr;
     // Canonical text arrives sorted and unique: then the text order is the order.
-    bool strictly_sorted = true;
-    for (std::size_t i = key_base + 1; i < keys_.size() && strictly_sorted; ++i) {
-      strictly_sorted = key_at(i - 1) < key_at(i);
-    }
-    if (strictly_sorted) {
+    if (json::strictly_ascending(count, [&](std::size_t a, std::size_t b) {
+          return key_at(key_base + a) < key_at(key_base + b);
+        })) {
       for (std::size_t i = 0; i < count; ++i) {
         if (PyDict_SetItem(dict.get(), keys_[key_base + i].str, values_[value_base + i]) < 0) {
           return nullptr;

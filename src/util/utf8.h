@@ -24,6 +24,30 @@ struct Decoded {
 // Decodes the character at `p`; requires p < end. Never reads at or past `end`.
 Decoded decode(const char* p, const char* end);
 
+// Writes `code_point` (below 0x110000, not a surrogate) as UTF-8 at `out`, which has room
+// for 4 bytes, and returns the end of what it wrote. Inline and over any byte type, for
+// the canonical walker that writes through char8_t pointers (which alias nothing else).
+template <class Byte>
+Byte* encode(char32_t code_point, Byte* out) {
+  const auto byte = [](char32_t b) { return static_cast<Byte>(b); };
+  if (code_point < 0x80) {
+    *out++ = byte(code_point);
+  } else if (code_point < 0x800) {
+    *out++ = byte(0xC0 | (code_point >> 6));
+    *out++ = byte(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    *out++ = byte(0xE0 | (code_point >> 12));
+    *out++ = byte(0x80 | ((code_point >> 6) & 0x3F));
+    *out++ = byte(0x80 | (code_point & 0x3F));
+  } else {
+    *out++ = byte(0xF0 | (code_point >> 18));
+    *out++ = byte(0x80 | ((code_point >> 12) & 0x3F));
+    *out++ = byte(0x80 | ((code_point >> 6) & 0x3F));
+    *out++ = byte(0x80 | (code_point & 0x3F));
+  }
+  return out;
+}
+
 // Appends `code_point` (below 0x110000, not a surrogate) as UTF-8.
 void append(char32_t code_point, std::string& out);
 

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -320,10 +321,21 @@ TEST(JsonCanonicalize, DirectWalkerReordersObjectsKeyedAlikeOnlyWhenTheKeysMatch
   }
 }
 
+TEST(JsonCanonicalize, DirectWalkerKeepsEscapedKeysWhileTheKeyArenaGrows) {
+  // A duplicated key with an escape, the value of its second copy holding keys with
+  // escapes enough to make the arena of decoded keys grow: the key of the member being
+  // read moves with the arena. A new thread starts with an empty arena.
+  const std::string text = cat({"{\"\\u0062\":1,\"\\u0062\":{\"\\u0063", std::string(200, 'x'),
+                                "\":[{\"\\u0064", std::string(1000, 'y'), "\":2}]},\"a\":3}"});
+  std::string got;
+  std::thread([&] { got = direct(text); }).join();
+  EXPECT_EQ(got, error_of(text));
+}
+
 TEST(JsonCanonicalize, DirectWalkerGivesUpWhereTheReaderDecides) {
   // Each of these is the general walker's: an error (with its message and position), a
-  // lone surrogate, digits past what the float rule keeps, nesting past the limit, an
-  // exponent too long to judge here. canonicalize() still gives the tree's answer.
+  // lone surrogate, a number out of range, nesting past the limit. canonicalize() still
+  // gives the tree's answer.
   const std::vector<std::string> texts = {"",
                                           " ",
                                           "[1,]",
@@ -346,11 +358,8 @@ TEST(JsonCanonicalize, DirectWalkerGivesUpWhereTheReaderDecides) {
                                           "{\"\\ud800\":1}",
                                           "\"\xff\"",
                                           "\"\xc3\"",
-                                          "[12345678901234567890]",
-                                          "[1.2345678901234567890]",
                                           "[1e100000]",
-                                          "[0e100000]",
-                                          "[1e-100000]",
+                                          "[-1e2147483648]",
                                           "{1:2}",
                                           "[\"a\"",
                                           "{\"a\":[}",
@@ -361,9 +370,13 @@ TEST(JsonCanonicalize, DirectWalkerGivesUpWhereTheReaderDecides) {
     EXPECT_EQ(canonicalized(text), error_of(text)) << text;
   }
   // Zeros before the first significant digit do not count among the 19; plain
-  // decimals keep their digits less the zeros that end them, down to 10^-5.
+  // decimals keep their digits less the zeros that end them, down to 10^-5. Digits past
+  // what the float rule keeps and exponents past its limit are read as the reader does.
   for (std::string_view text :
-       {"[1.50,100.0,100.000,0.10,-0.00001,0.000015,0.0000015]",
+       {"[12345678901234567890,-12345678901234567890,1.2345678901234567890]",
+        "[0e100000,1e-100000,-1e-2147483648,0e2147483648,1.5e-99999999999]",
+        "[123456789012345678901234567890e-10,0.123456789012345678901234567890]",
+        "[1.50,100.0,100.000,0.10,-0.00001,0.000015,0.0000015]",
         "[123456789012345.0,12345678901234.50,0.10000000000000000]", "[0.00020769126923780856]",
         "[-0.000000000000000000001234567890123456789]",
         // Digit runs at the edges of what is copied as read.

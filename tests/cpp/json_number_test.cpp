@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/number.h"
+#include "json/number_scan.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "json_text.h"
@@ -106,6 +107,64 @@ TEST(JsonNumbers, FloatRuleIsNotCorrectlyRounded) {
       {"2.2250738585072014e-308", "2.2250738585072014e-308"},
   };
   for (const auto& c : cases) EXPECT_EQ(canonical(c.text), c.canonical) << c.text;
+}
+
+// The float rule's S and D of a token of the grammar, one digit at a time: the reference
+// for read_number_parts, which takes digit runs eight bytes at a time.
+void rule_parts_by_digit(std::string_view token, std::uint64_t& s, std::int64_t& d) {
+  s = 0;
+  d = 0;
+  bool dropped = false;
+  bool fraction = false;
+  for (std::size_t i = token[0] == '-' ? 1 : 0; i < token.size(); ++i) {
+    const char c = token[i];
+    if (c == '.') {
+      fraction = true;
+      continue;
+    }
+    if (c == 'e') {
+      d += std::stoll(std::string(token.substr(i + 1)));
+      return;
+    }
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    if (!dropped && (s < UINT64_MAX / 10 || (s == UINT64_MAX / 10 && digit <= UINT64_MAX % 10))) {
+      s = s * 10 + digit;
+      if (fraction) --d;
+    } else {
+      dropped = true;
+      if (!fraction) ++d;
+    }
+  }
+}
+
+TEST(JsonNumbers, DigitRunsGiveTheRulesPartsAtEveryLength) {
+  // Runs of 1 to 24 digits on either side of the point, so that every split of the
+  // eight-byte steps meets the 19 digits that always fit and the cut of 64 bits.
+  const std::vector<std::string> runs = {"18446744073709551615999999", "18446744073709551616000000",
+                                         "99999999999999999999999999", "10000000000000000000000001",
+                                         "00000000000000000000001234"};
+  for (const std::string& digits : runs) {
+    for (std::size_t whole = 1; whole <= 24; ++whole) {
+      for (std::size_t fraction = 0; fraction <= 24; fraction += 1 + fraction / 4) {
+        std::string token = digits.substr(0, whole);
+        if (token[0] == '0') token = "0";
+        if (fraction > 0) token += "." + digits.substr(digits.size() - fraction);
+        for (const char* tail : {"", "e-3", ",1"}) {
+          const std::string text = token + tail;
+          const char* p = text.data();
+          NumberParts n;
+          ASSERT_EQ(read_number_parts(p, text.data() + text.size(), n), NumberFault::None) << text;
+          std::uint64_t s;
+          std::int64_t d;
+          rule_parts_by_digit(token + (*tail == 'e' ? tail : ""), s, d);
+          EXPECT_EQ(n.significand, s) << text;
+          EXPECT_EQ(n.exponent, d) << text;
+          EXPECT_EQ(static_cast<std::size_t>(p - text.data()), text.size() - (*tail == ',' ? 2 : 0))
+              << text;
+        }
+      }
+    }
+  }
 }
 
 TEST(JsonNumbers, OutOfRange) {

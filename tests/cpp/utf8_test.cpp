@@ -41,6 +41,12 @@ TEST(Utf8, DecodesEachLengthAtTheEdgesOfItsRanges) {
     std::string out;
     qm::utf8::append(c.code_point, out);
     EXPECT_EQ(out, c.bytes);
+    // The canonical walker's form, through char8_t.
+    char8_t written[4];
+    const char8_t* end = qm::utf8::encode(c.code_point, written);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(written),
+                               static_cast<std::size_t>(end - written)),
+              c.bytes);
   }
 }
 
