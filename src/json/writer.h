@@ -6,11 +6,11 @@
 //
 // The shortest float digits are found here, by a scaled-interval search, and not with
 // std::to_chars: measured side by side (bench/json_bench.cpp, the "float writer" lines),
-// writing a double's whole text takes 0.5 to 0.9 of the time of std::to_chars's digits
-// alone on the short decimals data mostly holds, and 0.9 to 1.1 of it on values of 16
-// or 17 digits, while a writer built on std::to_chars would still have to read its
-// digits and exponent back and lay them out again. tests/cpp/json_test.cpp checks the
-// digits against std::to_chars's.
+// writing a double's whole text takes about 0.9 of the time of std::to_chars's digits
+// alone on the short decimals data mostly holds, and about 1.2 of it on doubles of any
+// bit pattern, while a writer built on std::to_chars would still have to read its
+// digits and exponent back and lay them out again. tests/cpp/json_writer_test.cpp checks
+// the digits against std::to_chars's.
 #pragma once
 
 #include <cstddef>
