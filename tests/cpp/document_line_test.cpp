@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/member_scan.h"
+#include "mutations.h"
 
 namespace qm::document_line {
 namespace {
@@ -78,27 +78,8 @@ TEST(PlainDocument, MutationsThatStillPassReadTheSame) {
   const std::string alphabet =
       "\"\\,:[]{}01aZ \t\r\x7f\x80\xff"
       "truefalsn";
-  std::mt19937 rng(54321);
-  int accepted = 0;
-  for (int round = 0; round < 100000; ++round) {
-    std::string line = seeds[round % seeds.size()];
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = rng() % (line.size() + 1);
-      const char c = alphabet[rng() % alphabet.size()];
-      switch (rng() % 3) {
-        case 0:
-          if (at < line.size()) line[at] = c;
-          break;
-        case 1:
-          line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c);
-          break;
-        default:
-          if (at < line.size()) line.erase(at, 1);
-      }
-    }
-    if (agrees(line)) ++accepted;
-  }
+  const int accepted =
+      qm::testing::count_accepted_mutations(seeds, alphabet, 54321, 100000, agrees);
   EXPECT_GT(accepted, 1000);  // the mutations do reach the accepting path
 }
 

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "index/token_bin_index.h"
 #include "json/canonical.h"
+#include "mutations.h"
 #include "store/records.h"
 
 namespace qm::token_line {
@@ -177,27 +177,8 @@ TEST(PlainEntry, MutationsThatStillPassReadTheSame) {
       "\"\\,:[]{}01239aAzZ \t\r\x7f\x80\xff"
       "truefalsn-.eE+"
       "fFgG/:`@";
-  std::mt19937 rng(12345);
-  int accepted = 0;
-  for (int round = 0; round < 200000; ++round) {
-    std::string line = seeds[round % seeds.size()];
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = rng() % (line.size() + 1);
-      const char c = alphabet[rng() % alphabet.size()];
-      switch (rng() % 3) {
-        case 0:
-          if (at < line.size()) line[at] = c;
-          break;
-        case 1:
-          line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c);
-          break;
-        default:
-          if (at < line.size()) line.erase(at, 1);
-      }
-    }
-    if (agrees(line)) ++accepted;
-  }
+  const int accepted =
+      qm::testing::count_accepted_mutations(seeds, alphabet, 12345, 200000, agrees);
   EXPECT_GT(accepted, 1000);  // the mutations do reach the accepting paths
 }
 
