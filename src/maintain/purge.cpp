@@ -177,6 +177,14 @@ std::string shard_hex(std::uint8_t shard) {
   return {kDigits[shard >> 4], kDigits[shard & 0xF]};
 }
 
+// The shard names of `names` in ascending order: the shards are read in this order and
+// the first that fails gives the error, which must not hang on a hash table's order.
+std::vector<std::string> ascending(const std::unordered_set<std::string>& names) {
+  std::vector<std::string> list(names.begin(), names.end());
+  std::ranges::sort(list);
+  return list;
+}
+
 // The names of the shards that index.bin refers to under `key`.
 void add_shard_refs(const binary_index::BinaryIndex& index, std::string_view key,
                     std::unordered_set<std::string>& names) {
@@ -212,7 +220,7 @@ Result<RevokedLines> indexed_revoked_set(const std::filesystem::path& qm_dir,
 
   std::unordered_set<std::string> sections;
   const auto sections_dir = storage::layer_dir(qm_dir, storage::kSectionsLayer);
-  for (const std::string& name : section_shards) {
+  for (const std::string& name : ascending(section_shards)) {
     auto values = storage::jsonl_read_filtered(sections_dir / name, ids);
     if (!values) return std::unexpected(std::move(values.error()));
     for (const JsonValue& value : *values) {
@@ -240,7 +248,7 @@ Result<RevokedLines> indexed_revoked_set(const std::filesystem::path& qm_dir,
   std::vector<std::filesystem::path> files;
   files.reserve(document_shards.size());
   const auto documents_dir = storage::layer_dir(qm_dir, storage::kDocumentIndexLayer);
-  for (const std::string& name : document_shards) files.push_back(documents_dir / name);
+  for (const std::string& name : ascending(document_shards)) files.push_back(documents_dir / name);
   // A line is read when it holds one of the hashes as a bare run of bytes, without the
   // backslash rule: a record that spells a hash with escapes is not found by this purge.
   // All the hashes are matched in one pass over each shard. The matcher looks for quoted
