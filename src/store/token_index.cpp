@@ -9,6 +9,7 @@
 #include <set>
 
 #include "json/canonical.h"
+#include "json/plain_cursor.h"
 #include "json/reader.h"
 #include "json/token_line.h"
 #include "json/value.h"
@@ -375,7 +376,7 @@ Result<std::uint64_t> token_index_revoke_by_sources(const std::filesystem::path&
         // Already canonical, with the four members only: a change is the flag alone.
         bool hit = false;
         if (!targets.empty()) {
-          token_line::for_each_source(plain->sources, [&](std::string_view source) {
+          json::for_each_text(plain->sources, [&](std::string_view source) {
             hit = hit || targets.contains(source);
           });
         }
