@@ -1,7 +1,7 @@
 // The hash policy of every in-memory table whose keys come from files or callers: a
 // seed drawn once per process, so which keys share a slot cannot be chosen from outside,
-// the mix of the 32-byte keys that content hashes are stored as, and the mix of texts of
-// any length, and the text tables built on them. Thread-safe.
+// the mix of the 32-byte keys that content hashes are stored as, the mix of texts of any
+// length, and the standard text tables built on that. Thread-safe.
 #pragma once
 
 #include <array>
