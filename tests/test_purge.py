@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import (append_raw, canonical, content_hash, needs_binding_file_modes,
-                      read_bytes, write_bytes, qm)
+                      qm_path, read_bytes, write_bytes, qm)
 from faults import run_in_mount_namespace, run_with_file_size_limit, run_with_shim
 
 LOG_LINE = re.compile(rb"^\d+-\d\d:\d\d:\d\d (.*)$")
@@ -749,6 +749,31 @@ def test_purge_by_author_does_not_see_what_came_after_the_build(indexed):
     qm.track(RECORDS[4], "data.jsonl", [s4], store)
     assert qm.purge_by_author_indexd(store, "Ann", "data.jsonl", False) == result(3, 2, 3)
     assert read_bytes("data.jsonl") == lines_bytes(json.dumps(RECORDS[i]) for i in (2, 4))
+
+@pytest.mark.parametrize("layer", ["sections", "document-index"])
+def test_purge_by_author_reads_the_named_shards_in_ascending_order(indexed, layer):
+    # Each shard the purge reads is a FIFO, which is refused with its path: the error is
+    # that of the first in ascending name order, the same in every process.
+    store, ann1 = indexed
+    ids = [json.loads(a)["id"] for a in qm.author_query(store, "Ann", None)]
+    hashes = [qm.register_section("more/%d" % i, [ann1], [], "MIT", "2024", store)
+              for i in range(8)]
+    for i, section in enumerate(hashes):
+        qm.track({"n": i}, "data.jsonl", [section], store)
+    qm.build_index(store)
+    wanted = ids if layer == "sections" else hashes
+    named = []
+    for name in sorted(os.listdir(qm_path(store, layer))):
+        path = qm_path(store, layer, name)
+        if len(name) == 2 and any(w.encode() in read_bytes(path) for w in wanted):
+            named.append(path)
+    assert len(named) >= 2
+    for path in named:
+        os.remove(path)
+        os.mkfifo(path)
+    with pytest.raises(RuntimeError) as e:
+        qm.purge_by_author_indexd(store, "Ann", "data.jsonl", True)
+    assert str(e.value) == named[0] + " is not a regular file"
 
 
 def test_purge_by_author_with_a_missing_data_file_fails_after_the_set(indexed):

@@ -10,7 +10,6 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -29,11 +28,12 @@
 #include "util/numbered_dir.h"
 #include "util/pool.h"
 #include "util/prefilter.h"
+#include "util/seeded_hash.h"
 
 namespace qm::show {
 namespace {
 
-using TextSet = std::unordered_set<std::string>;
+using TextSet = SeededTextSet;
 
 // The names of the shards that index.bin refers to for any of `keys`: each shard byte as
 // two lower-case hexadecimal digits. Token line references are ignored; keys that are

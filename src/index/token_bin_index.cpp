@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "json/plain_cursor.h"
 #include "json/token_line.h"
 #include "store/records.h"
 #include "store/storage.h"
@@ -323,7 +324,7 @@ void BinaryIndexBuilder::add_line(std::uint64_t number, std::uint64_t offset,
   bool revoked;
   if (std::optional<token_line::PlainEntry> plain = token_line::scan_plain_entry(line)) {
     revoked = plain->revoked;
-    token_line::for_each_source(plain->sources, post);
+    json::for_each_text(plain->sources, post);
   } else if (std::optional<TokenIndexEntry> entry = read_token_index_entry(line)) {
     revoked = entry->revoked;
     for (const std::string& source : entry->sources) post(source);

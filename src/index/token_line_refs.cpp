@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "json/plain_cursor.h"
 #include "json/token_line.h"
 #include "store/storage.h"
 #include "store/token_index.h"
@@ -95,7 +96,7 @@ Result<void> TokenLineRefs::read(const std::filesystem::path& qm_dir, const std:
             if (const auto key = binary_index::parse_source_key(source)) refer_key(*key);
           };
           if (plain) {
-            token_line::for_each_source(plain->sources, refer);
+            json::for_each_text(plain->sources, refer);
           } else {
             for (const std::string_view source : members[0].texts) refer(source);
           }

@@ -13,8 +13,6 @@
 #include <optional>
 #include <string_view>
 
-#include "json/plain_cursor.h"
-
 namespace qm::token_line {
 
 enum class Form { Sorted, EntryText };
@@ -23,7 +21,7 @@ struct PlainEntry {
   Form form = Form::Sorted;
   bool revoked = false;
   std::uint64_t token_count = 0;
-  std::string_view sources;    // between the brackets: "a","b" (no escapes inside)
+  std::string_view sources;    // between the brackets, as json::for_each_text takes it
   std::string_view tokenizer;  // without its quotes
 };
 
@@ -43,11 +41,5 @@ struct HexSourcesEntry {
   std::array<std::array<std::uint8_t, 32>, kMaxKeys> keys;
 };
 bool scan_hex_sources_entry(std::string_view line, HexSourcesEntry& out);
-
-// Calls fn(std::string_view source) for each text of PlainEntry::sources, in order.
-template <class Fn>
-void for_each_source(std::string_view sources, Fn&& fn) {
-  json::for_each_text(sources, fn);
-}
 
 }  // namespace qm::token_line

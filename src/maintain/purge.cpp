@@ -81,7 +81,7 @@ bool is_hex_shard(const std::filesystem::path& file) {
 
 // Appends the line hash of a DocumentRecord line that names one of `sections` among its
 // sources.
-void add_if_from(std::string_view line, const std::unordered_set<std::string>& sections,
+void add_if_from(std::string_view line, const SeededTextSet& sections,
                  std::vector<std::string>& out) {
   auto record = read_document_record(line);
   if (!record) return;
@@ -120,8 +120,8 @@ Result<void> add_revoked_all(const std::filesystem::path& qm_dir, RevokedLines& 
 
 // The section_hash of every section line, in any regular file of the layer, whose
 // `revoked` is the JSON value true.
-Result<std::unordered_set<std::string>> revoked_sections(const std::filesystem::path& qm_dir) {
-  std::unordered_set<std::string> hashes;
+Result<SeededTextSet> revoked_sections(const std::filesystem::path& qm_dir) {
+  SeededTextSet hashes;
   auto files = storage::layer_files(qm_dir, storage::kSectionsLayer);
   if (!files) return std::unexpected(std::move(files.error()));
   auto collected = collect_from_files(*files, hashes, [](std::string_view bytes) {
@@ -178,9 +178,17 @@ std::string shard_hex(std::uint8_t shard) {
   return {kDigits[shard >> 4], kDigits[shard & 0xF]};
 }
 
+// The shard names of `names` in ascending order: the shards are read in this order and
+// the first that fails gives the error, which must not hang on a hash table's order.
+std::vector<std::string> ascending(const SeededTextSet& names) {
+  std::vector<std::string> list(names.begin(), names.end());
+  std::ranges::sort(list);
+  return list;
+}
+
 // The names of the shards that index.bin refers to under `key`.
 void add_shard_refs(const binary_index::BinaryIndex& index, std::string_view key,
-                    std::unordered_set<std::string>& names) {
+                    SeededTextSet& names) {
   for (const auto& ref : binary_index::lookup_binary_index(index, key)) {
     if (const auto* shard = std::get_if<binary_index::ShardRef>(&ref)) {
       names.insert(shard_hex(shard->shard));
@@ -198,7 +206,7 @@ Result<RevokedLines> indexed_revoked_set(const std::filesystem::path& qm_dir,
   // Every author of the name counts, revoked or not: the check above only guards against
   // purging by accident. The one query serves both steps.
   std::vector<std::string> ids;
-  std::unordered_set<std::string> id_set;
+  SeededTextSet id_set;
   for (const Author& author : *found) {
     if (id_set.insert(author.id).second) ids.push_back(author.id);
   }
@@ -208,12 +216,12 @@ Result<RevokedLines> indexed_revoked_set(const std::filesystem::path& qm_dir,
   if (!*opened) return std::unexpected(OpError(std::string(kNoBinaryIndex)));
   const binary_index::BinaryIndex& index = **opened;
 
-  std::unordered_set<std::string> section_shards;
+  SeededTextSet section_shards;
   for (const std::string& id : ids) add_shard_refs(index, id, section_shards);
 
-  std::unordered_set<std::string> sections;
+  SeededTextSet sections;
   const auto sections_dir = storage::layer_dir(qm_dir, storage::kSectionsLayer);
-  for (const std::string& name : section_shards) {
+  for (const std::string& name : ascending(section_shards)) {
     auto values = storage::jsonl_read_filtered(sections_dir / name, ids);
     if (!values) return std::unexpected(std::move(values.error()));
     for (const JsonValue& value : *values) {
@@ -235,13 +243,13 @@ Result<RevokedLines> indexed_revoked_set(const std::filesystem::path& qm_dir,
   // An empty hash would make every line a candidate below, and no section has one.
   if (sections.contains(std::string()))
     return std::unexpected(OpError(std::string(kEmptySectionHash)));
-  std::unordered_set<std::string> document_shards;
+  SeededTextSet document_shards;
   for (const std::string& hash : sections) add_shard_refs(index, hash, document_shards);
 
   std::vector<std::filesystem::path> files;
   files.reserve(document_shards.size());
   const auto documents_dir = storage::layer_dir(qm_dir, storage::kDocumentIndexLayer);
-  for (const std::string& name : document_shards) files.push_back(documents_dir / name);
+  for (const std::string& name : ascending(document_shards)) files.push_back(documents_dir / name);
   // A line is read when it holds one of the hashes as a bare run of bytes, without the
   // backslash rule: a record that spells a hash with escapes is not found by this purge.
   // All the hashes are matched in one pass over each shard. The matcher looks for quoted

@@ -11,13 +11,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/seeded_hash.h"
 #include "util/sha256.h"
 
 namespace qm::purge {
 
 // The revoked line hashes as they were collected (texts, compared whole with a line's
 // content hash) and, for the keep test, the digests of those that can equal one: only
-// 64 lowercase hex digits can. Digests are looked up with a per-process random seed.
+// 64 lowercase hex digits can. Both are looked up with the process's seed.
 class RevokedLines {
  public:
   void insert(std::string_view line_hash);
@@ -33,7 +34,7 @@ class RevokedLines {
   struct SeededHash {
     std::size_t operator()(const Digest& digest) const;
   };
-  std::unordered_set<std::string> texts_;
+  SeededTextSet texts_;
   std::unordered_set<Digest, SeededHash> digests_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "store/storage.h"
 #include "store/token_index.h"
 #include "util/fs.h"
+#include "util/seeded_hash.h"
 
 namespace qm::revoke {
 
@@ -84,7 +84,7 @@ std::string toggled_detail(std::string_view key, std::uint64_t count, std::strin
 // The hashes of the sections, in every regular file of the sections layer, whose
 // `authors` array holds one of `ids` (the walk stops at the first text in the set).
 Result<token_index::SourceSet> sections_of_authors(const std::filesystem::path& qm_dir,
-                                                   const std::unordered_set<std::string>& ids) {
+                                                   const SeededTextSet& ids) {
   token_index::SourceSet hashes;
   auto files = storage::layer_files(qm_dir, storage::kSectionsLayer);
   if (!files) return std::unexpected(std::move(files.error()));
@@ -159,7 +159,7 @@ Result<std::uint64_t> revoke_by_author(const std::filesystem::path& qm_dir,
   // The query returns an author once per stored record, so an author added twice comes
   // back twice; one pass per record would flip its records twice and undo the
   // revocation while reporting it. Each distinct id is toggled once, in query order.
-  std::unordered_set<std::string> seen;
+  SeededTextSet seen;
   std::uint64_t total = 0;
   for (const Author& author : *found) {
     if (!seen.insert(author.id).second) continue;
@@ -188,7 +188,7 @@ Result<std::uint64_t> revoke_by_author_token(const std::filesystem::path& qm_dir
   auto found = authors::author_query(qm_dir, std::string(author_name), std::nullopt);
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->empty()) return 0;
-  std::unordered_set<std::string> ids;
+  SeededTextSet ids;
   for (const Author& author : *found) ids.insert(author.id);
   auto hashes = sections_of_authors(qm_dir, ids);
   if (!hashes) return std::unexpected(std::move(hashes.error()));

@@ -17,7 +17,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "util/error.h"
 #include "util/myers.h"
 #include "util/pool.h"
+#include "util/seeded_hash.h"
 
 namespace qm::show {
 class DocumentBlock;
@@ -105,7 +105,7 @@ constexpr const Signature& signature(Fn fn) { return kSignatures[static_cast<int
 // built from its row at compile time.
 const char* docstring(Fn fn);
 
-using TextSet = std::unordered_set<std::string>;
+using TextSet = SeededTextSet;
 
 // Owns one strong reference; release() hands it over. Move-only.
 class PyRef {

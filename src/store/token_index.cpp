@@ -9,6 +9,7 @@
 #include <set>
 
 #include "json/canonical.h"
+#include "json/plain_cursor.h"
 #include "json/reader.h"
 #include "json/token_line.h"
 #include "json/value.h"
@@ -355,8 +356,6 @@ Result<std::uint64_t> token_index_revoke_by_sources(const std::filesystem::path&
                                                     const SourceSet& targets) {
   auto files = list_merged_token_files(qm_dir, tokenizer);
   if (!files) return std::unexpected(files.error());
-  // Views of the targets, so that sources seen as views into a file need no copy.
-  const std::unordered_set<std::string_view> wanted(targets.begin(), targets.end());
   std::uint64_t total = 0;
   std::string bytes;
   std::string text;
@@ -376,9 +375,9 @@ Result<std::uint64_t> token_index_revoke_by_sources(const std::filesystem::path&
       if (plain && plain->form == token_line::Form::Sorted && !line.ends_with('\r')) {
         // Already canonical, with the four members only: a change is the flag alone.
         bool hit = false;
-        if (!wanted.empty()) {
-          token_line::for_each_source(plain->sources, [&](std::string_view source) {
-            hit = hit || wanted.contains(source);
+        if (!targets.empty()) {
+          json::for_each_text(plain->sources, [&](std::string_view source) {
+            hit = hit || targets.contains(source);
           });
         }
         if (hit) {

@@ -12,13 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "store/records.h"
 #include "util/error.h"
 #include "util/numbered_dir.h"
+#include "util/seeded_hash.h"
 
 namespace qm {
 
@@ -90,7 +90,7 @@ Result<TokenStatus> token_index_token_status(const std::filesystem::path& qm_dir
 // time, which makes that index stale. Every rewrite replaces the file through a
 // temporary beside it, so a failure part-way leaves the old file whole.
 
-using SourceSet = std::unordered_set<std::string>;
+using SourceSet = SeededTextSet;
 
 // Inverts `revoked` of every entry that meets `targets`, parsing every line of every
 // numbered file (no prefilter, so targets that need escaping in JSON are found too). A

@@ -17,8 +17,9 @@ constexpr std::size_t kBudgetBytes = std::size_t{16} << 20;
 }  // namespace
 
 Result<void> LineBatches::add(std::string_view name, std::string_view line) {
-  name_.assign(name);
-  std::string& text = pending_[name_];
+  auto at = pending_.find(name);
+  if (at == pending_.end()) at = pending_.try_emplace(std::string(name)).first;
+  std::string& text = at->second;
   text.append(line);
   text += '\n';
   pending_bytes_ += line.size() + 1;

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "util/error.h"
+#include "util/seeded_hash.h"
 
 namespace qm {
 
@@ -35,8 +35,7 @@ class LineBatches {
   std::filesystem::path dir_;
   // File name -> its queued lines, each ended by LF. A flush sorts the names, so that it
   // writes in a fixed order and a failure leaves a predictable state.
-  std::unordered_map<std::string, std::string> pending_;
-  std::string name_;  // lookup buffer
+  SeededTextMap<std::string> pending_;
   std::size_t pending_bytes_ = 0;
 };
 

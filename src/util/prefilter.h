@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "util/lines.h"
@@ -186,16 +185,6 @@ class QuotedValueSet {
   static constexpr std::size_t kLookahead = 9;
   static constexpr std::size_t kMaxLength = 64 * (kLookahead - 1) - 2;
 
-  // The values come from files, so they are hashed with the process's seed.
-  struct Hash {
-    using is_transparent = void;
-    Hash() : seed(process_seed()) {}
-    std::size_t operator()(std::string_view s) const {
-      return static_cast<std::size_t>(hash_text(s, seed));
-    }
-    std::uint64_t seed;
-  };
-
   // The quotes of block j (bits at positions i) whose partner one length further on, for
   // some value length, is a quote too.
   std::uint64_t pairs(const std::uint64_t* quotes, std::size_t j) const {
@@ -252,7 +241,7 @@ class QuotedValueSet {
     return values_.contains(std::string_view(p, length));
   }
 
-  std::unordered_set<std::string, Hash, std::equal_to<>> values_;
+  SeededTextSet values_;               // the values come from files
   std::vector<std::size_t> lengths_;   // the distinct lengths of the values, ascending
   std::vector<std::uint64_t> filter_;  // bit table over slot_of of every value
   int shift_ = 48;

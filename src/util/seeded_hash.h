@@ -1,14 +1,18 @@
 // The hash policy of every in-memory table whose keys come from files or callers: a
 // seed drawn once per process, so which keys share a slot cannot be chosen from outside,
-// the mix of the 32-byte keys that content hashes are stored as, and the mix of texts of
-// any length. Thread-safe.
+// the mix of the 32-byte keys that content hashes are stored as, the mix of texts of any
+// length, and the standard text tables built on that. Thread-safe.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace qm {
 
@@ -87,5 +91,22 @@ inline std::uint64_t hash_text(std::string_view text, std::uint64_t seed) {
   }
   return fold_multiply(a ^ k2 ^ h, fold_multiply(b ^ k1, h ^ k0));
 }
+
+// hash_text with the process's seed, as the hasher of a standard table. Transparent, so
+// a table of std::string is searched with a string_view without a copy.
+struct SeededTextHash {
+  using is_transparent = void;
+  SeededTextHash() : seed(process_seed()) {}
+  std::size_t operator()(std::string_view text) const {
+    return static_cast<std::size_t>(hash_text(text, seed));
+  }
+  std::uint64_t seed;
+};
+
+// The tables of texts that come from files or callers. Their iteration order differs
+// from one process to the next, so nothing may depend on it.
+using SeededTextSet = std::unordered_set<std::string, SeededTextHash, std::equal_to<>>;
+template <class T>
+using SeededTextMap = std::unordered_map<std::string, T, SeededTextHash, std::equal_to<>>;
 
 }  // namespace qm

@@ -1,18 +1,10 @@
 #include "util/text_ids.h"
 
-#include <functional>
-
 namespace qm {
-
-namespace {
-
-std::uint64_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
-
-}  // namespace
 
 std::size_t TextIds::find(std::string_view text) const {
   if (const auto key = key_of(text)) return hashes_.find(*key);
-  return others_.find(hash_of(text), [&](std::size_t id) { return texts_[id] == text; });
+  return others_.find(text_hash_(text), [&](std::size_t id) { return texts_[id] == text; });
 }
 
 std::size_t TextIds::add(std::string_view text) {
@@ -20,7 +12,7 @@ std::size_t TextIds::add(std::string_view text) {
   const auto [id, added] =
       key ? hashes_.insert(*key, texts_.size())
           : others_.insert(
-                hash_of(text), [&](std::size_t id) { return texts_[id] == text; }, texts_.size());
+                text_hash_(text), [&](std::size_t id) { return texts_[id] == text; }, texts_.size());
   if (added) texts_.emplace_back(text);
   return id;
 }

@@ -12,6 +12,7 @@
 
 #include "util/hex.h"
 #include "util/id_table.h"
+#include "util/seeded_hash.h"
 
 namespace qm {
 
@@ -46,6 +47,7 @@ class TextIds {
  private:
   KeyTable hashes_;
   IdTable others_;
+  SeededTextHash text_hash_;  // the other texts come from files
   std::vector<std::string> texts_;
 };
 

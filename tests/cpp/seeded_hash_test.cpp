@@ -36,4 +36,20 @@ TEST(SeededTextHash, TheSeedChangesTheHash) {
   }
 }
 
+// Every table of the process hashes with the one seed, so a text found in one set is
+// found in another built elsewhere, and views of a file's bytes look up without a copy.
+TEST(SeededTextSet, LooksUpViewsWithTheProcessSeed) {
+  const qm::SeededTextHash hasher;
+  EXPECT_EQ(hasher("line_hash"), qm::hash_text("line_hash", qm::process_seed()));
+  EXPECT_EQ(qm::SeededTextHash{}("line_hash"), hasher("line_hash"));
+  const qm::SeededTextSet set{"a", "", std::string(40, 'f')};
+  const std::string bytes = "\"a\",\"b\"";
+  EXPECT_TRUE(set.contains(std::string_view(bytes).substr(1, 1)));
+  EXPECT_FALSE(set.contains(std::string_view(bytes).substr(5, 1)));
+  EXPECT_TRUE(set.contains(std::string_view()));
+  qm::SeededTextMap<int> map;
+  map["f"] = 1;
+  EXPECT_EQ(map.find(std::string_view("f"))->second, 1);
+}
+
 }  // namespace

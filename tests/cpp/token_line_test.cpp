@@ -11,6 +11,7 @@
 
 #include "index/token_bin_index.h"
 #include "json/canonical.h"
+#include "json/plain_cursor.h"
 #include "mutations.h"
 #include "store/records.h"
 
@@ -19,7 +20,7 @@ namespace {
 
 std::vector<std::string> sources_of(std::string_view list) {
   std::vector<std::string> out;
-  for_each_source(list, [&](std::string_view s) { out.emplace_back(s); });
+  json::for_each_text(list, [&](std::string_view s) { out.emplace_back(s); });
   return out;
 }
 
