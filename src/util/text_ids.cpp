@@ -12,7 +12,8 @@ std::size_t TextIds::add(std::string_view text) {
   const auto [id, added] =
       key ? hashes_.insert(*key, texts_.size())
           : others_.insert(
-                text_hash_(text), [&](std::size_t id) { return texts_[id] == text; }, texts_.size());
+                text_hash_(text), [&](std::size_t id) { return texts_[id] == text; },
+                texts_.size());
   if (added) texts_.emplace_back(text);
   return id;
 }
