@@ -17,6 +17,7 @@
 #include "json/reader.h"
 #include "python/binding.h"
 #include "python/str_from_utf8.h"
+#include "util/seeded_hash.h"
 
 namespace qm::py {
 namespace {
@@ -109,7 +110,8 @@ class Builder {
   // Bounds keep the memo small when keys are long or all distinct (data as keys).
   static constexpr std::size_t kMaxMemoKeyBytes = 64;
   static constexpr std::size_t kMaxMemoKeys = 4096;
-  std::unordered_map<std::string_view, PyObject*> keys_;  // strong references
+  // Keys come from stored values, so they are hashed with the process's seed.
+  std::unordered_map<std::string_view, PyObject*, SeededTextHash> keys_;  // strong references
 };
 
 // A new list of str.
