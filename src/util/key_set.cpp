@@ -8,7 +8,7 @@ namespace qm {
 
 KeySet::KeySet() : seed_(process_seed()) { slots_.resize(kInitialSlots); }
 
-std::uint64_t KeySet::hash_of(std::string_view key) const { return hash_text(key, seed_); }
+std::uint64_t KeySet::hash_of(std::string_view key) const { return hash_bytes(key, seed_); }
 
 std::string_view KeySet::key_at(std::uint64_t at) const {
   const char* p = blocks_[at >> 32].data() + (at & 0xFFFFFFFFu);

@@ -63,7 +63,7 @@ inline std::uint64_t load_half(const char* p) {
 // bytes a step through one folded multiply each, the last up to 16 bytes read as two
 // overlapping words, and the length entered first so that texts differing only in
 // trailing NULs differ.
-inline std::uint64_t hash_text(std::string_view text, std::uint64_t seed) {
+inline std::uint64_t hash_bytes(std::string_view text, std::uint64_t seed) {
   using seeded_detail::fold_multiply;
   using seeded_detail::load_half;
   using seeded_detail::load_word;
@@ -92,13 +92,13 @@ inline std::uint64_t hash_text(std::string_view text, std::uint64_t seed) {
   return fold_multiply(a ^ k2 ^ h, fold_multiply(b ^ k1, h ^ k0));
 }
 
-// hash_text with the process's seed, as the hasher of a standard table. Transparent, so
+// hash_bytes with the process's seed, as the hasher of a standard table. Transparent, so
 // a table of std::string is searched with a string_view without a copy.
 struct SeededTextHash {
   using is_transparent = void;
   SeededTextHash() : seed(process_seed()) {}
   std::size_t operator()(std::string_view text) const {
-    return static_cast<std::size_t>(hash_text(text, seed));
+    return static_cast<std::size_t>(hash_bytes(text, seed));
   }
   std::uint64_t seed;
 };

@@ -16,12 +16,12 @@ TEST(SeededTextHash, EveryByteAndTheLengthCount) {
   std::size_t texts = 0;
   for (std::size_t length = 0; length <= 40; ++length) {
     const std::string zeros(length, '\0');
-    seen.insert(qm::hash_text(zeros, seed));
+    seen.insert(qm::hash_bytes(zeros, seed));
     ++texts;
     for (std::size_t at = 0; at < length; ++at) {
       std::string flipped = zeros;
       flipped[at] = '\x01';
-      seen.insert(qm::hash_text(flipped, seed));
+      seen.insert(qm::hash_bytes(flipped, seed));
       ++texts;
     }
   }
@@ -31,8 +31,8 @@ TEST(SeededTextHash, EveryByteAndTheLengthCount) {
 TEST(SeededTextHash, TheSeedChangesTheHash) {
   for (const std::string& text :
        std::vector<std::string>{"", "a", "line_hash", std::string(64, 'f')}) {
-    EXPECT_NE(qm::hash_text(text, 1), qm::hash_text(text, 2)) << text;
-    EXPECT_EQ(qm::hash_text(text, 7), qm::hash_text(text, 7)) << text;
+    EXPECT_NE(qm::hash_bytes(text, 1), qm::hash_bytes(text, 2)) << text;
+    EXPECT_EQ(qm::hash_bytes(text, 7), qm::hash_bytes(text, 7)) << text;
   }
 }
 
@@ -40,7 +40,7 @@ TEST(SeededTextHash, TheSeedChangesTheHash) {
 // found in another built elsewhere, and views of a file's bytes look up without a copy.
 TEST(SeededTextSet, LooksUpViewsWithTheProcessSeed) {
   const qm::SeededTextHash hasher;
-  EXPECT_EQ(hasher("line_hash"), qm::hash_text("line_hash", qm::process_seed()));
+  EXPECT_EQ(hasher("line_hash"), qm::hash_bytes("line_hash", qm::process_seed()));
   EXPECT_EQ(qm::SeededTextHash{}("line_hash"), hasher("line_hash"));
   const qm::SeededTextSet set{"a", "", std::string(40, 'f')};
   const std::string bytes = "\"a\",\"b\"";
