@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "util/error.h"
-#include "util/fs.h"
 
 namespace qm::purge {
 
