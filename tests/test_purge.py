@@ -652,29 +652,24 @@ def test_purge_reverse_failing_part_way_truncates_the_data_file_back(store):
     assert read_bytes("data.jsonl") == raw + lines_bytes(['"' + "x" * 40 + '"'] * 3)
 
 
-def test_purge_reverse_that_cannot_delete_the_archive_takes_its_lines_back_out(store):
-    raw = b'{"kept": 1}\n'
-    write_bytes("data.jsonl", raw)
+@pytest.mark.parametrize("data_name,existed", [("data.jsonl", True), ("new.jsonl", False)])
+def test_purge_reverse_that_cannot_delete_the_archive_keeps_every_restored_line(
+        store, data_name, existed):
+    # The lines are all in the data file by then; the archive may have been taken by
+    # another call, whose restored lines a put-back would cut along with these.
+    raw = b'{"kept": 1}\n' if existed else b""
+    if existed:
+        write_bytes(data_name, raw)
     put_archive(store, "purge.a", [archive_record(1), archive_record(2)])
     path = os.path.join(archive_dir(store), "purge.a")
     before = read_bytes(path)
-    report = run_in_mount_namespace([path], "qm.purge_reverse(%r, 'data.jsonl')" % store)
+    report = run_in_mount_namespace([path], "qm.purge_reverse(%r, %r)" % (store, data_name))
     if report is None:
         pytest.skip("no bind mounts on this machine")
     assert report == "RuntimeError " + os.strerror(errno.EBUSY)
-    assert read_bytes("data.jsonl") == raw
+    assert read_bytes(data_name) == raw + b"1\n2\n"
     assert read_bytes(path) == before
     assert log_entries(store) == []
-
-
-def test_purge_reverse_that_created_the_data_file_removes_it_on_failure(store):
-    put_archive(store, "purge.a", [archive_record(1)])
-    path = os.path.join(archive_dir(store), "purge.a")
-    report = run_in_mount_namespace([path], "qm.purge_reverse(%r, 'new.jsonl')" % store)
-    if report is None:
-        pytest.skip("no bind mounts on this machine")
-    assert report.startswith("RuntimeError")
-    assert not os.path.exists("new.jsonl")
 
 
 # --- purge_by_author_indexd ------------------------------------------------------------

@@ -332,6 +332,42 @@ std::vector<std::string_view> line_blocks(std::string_view text, std::size_t blo
   return blocks;
 }
 
+// The lines other processes appended to the data file after the purge read it and
+// before they found the new file (`old`, read to `read_to`): each goes through the keep
+// test like every other line, a purged one into the archive, a kept one to the end of
+// the new file (`target`). A line whose archive record cannot be written is kept rather
+// than lost, and the archive's error is returned once the following is done.
+Result<void> purge_late_lines(fs::File old, std::uint64_t read_to,
+                              const std::filesystem::path& target, const RevokedLines& revoked,
+                              ArchiveAppender& appender, PurgeResult& result) {
+  std::optional<OpError> archive_error;
+  std::string value;
+  std::string kept;
+  fs::ReplacedFile replaced{std::move(old), read_to, [&](std::string_view bytes) -> Result<void> {
+    kept.clear();
+    for_each_jsonl_line(bytes, [&](std::string_view line) {
+      if (!archive_error && !line_keep_flag(line, revoked)) {
+        value.clear();
+        append_archived_value(line, value);
+        auto appended = appender.append(value);
+        if (appended) {
+          ++result.purged;
+          return;
+        }
+        archive_error = std::move(appended.error());
+      }
+      kept += line;
+      kept += '\n';
+      ++result.kept;
+    });
+    if (kept.empty()) return {};
+    return fs::append_line(target, kept);
+  }};
+  if (auto followed = fs::follow_appends(std::span(&replaced, 1)); !followed) return followed;
+  if (archive_error) return std::unexpected(std::move(*archive_error));
+  return {};
+}
+
 // Archive, temporary file, rename, log: the part both real purges share once their set
 // is built. `log_template` is the log text with "{}" at the purged count's place.
 //
@@ -346,10 +382,14 @@ Result<PurgeResult> rewrite_data_file(const std::filesystem::path& qm_dir,
                                       std::string_view data_file, const RevokedLines& revoked,
                                       const std::string& log_template) {
   const std::filesystem::path data_path(data_file);
-  auto mapped = open_mmap(data_path);
+  // The descriptor stays open, to follow what other processes append to the old file
+  // until they find the new one.
+  fs::File old_file;
+  auto mapped = open_mmap(data_path, &old_file);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   if (!*mapped) return std::unexpected(data_file_not_found(data_file));
   std::optional<MappedFile> map = std::move(*mapped);
+  const std::uint64_t read_to = map->size();
 
   PurgeResult result;
   std::optional<ArchiveWrite> archive;
@@ -390,13 +430,13 @@ Result<PurgeResult> rewrite_data_file(const std::filesystem::path& qm_dir,
   }
 
   bool archive_failed = false;
+  ArchiveAppender appender(qm_dir);
   auto written = fs::replace_file_with(
       *target,
       [&](fs::BufferedWriter& out) -> Result<void> {
         streamed = true;
         const std::vector<std::string_view> blocks = line_blocks(map->text(), kStreamBlockBytes);
         std::vector<BlockOutcome> outcomes(blocks.size());
-        ArchiveAppender appender(qm_dir);
         std::optional<OpError> archive_error;
         std::optional<OpError> write_error;
         parallel_for_in_order(
@@ -446,12 +486,21 @@ Result<PurgeResult> rewrite_data_file(const std::filesystem::path& qm_dir,
     if (!streamed) return archive_then_fail(std::move(written.error()));
     return fail_and_withdraw(std::move(written.error()));
   }
+  // The data file no longer holds the purged lines: from here on the archive keeps them
+  // whatever fails.
+  appender.keep();
+  Result<void> late = purge_late_lines(std::move(old_file), read_to, *target, revoked, appender,
+                                       result);
+  auto finished = appender.finish();  // logs the records of late lines, if any
+  if (finished && *finished) archive = std::move(**finished);
   result.archived = archive ? archive->records : 0;
 
   const std::string detail = fill(log_template, {std::to_string(result.purged)});
   if (auto logged = oplog::oplog_append(qm_dir, "purge", detail); !logged) {
     return std::unexpected(std::move(logged.error()));
   }
+  if (!late) return std::unexpected(std::move(late.error()));
+  if (!finished) return std::unexpected(std::move(finished.error()));
   return result;
 }
 

@@ -55,35 +55,15 @@ CivilDate civil_from_days(std::int64_t days) {
   return {year, month, day};
 }
 
-// What a file was before a call appended to it; restore() puts it back: truncated to
-// its old length, or removed when it did not exist.
-struct FileState {
-  std::filesystem::path path;
-  bool existed = false;
-  std::uint64_t size = 0;
-
-  // Fails with the OS error when the metadata cannot be read for another reason than
-  // the file's absence: without its old length nothing could be put back.
-  static Result<FileState> of(const std::filesystem::path& path) {
-    FileState state{path};
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-      state.existed = true;
-      state.size = static_cast<std::uint64_t>(st.st_size);
-    } else if (errno != ENOENT) {
-      return std::unexpected(os_error(errno));
-    }
-    return state;
-  }
-
-  Result<void> restore() const {
-    if (!existed) return fs::remove_file(path);
-    if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) {
-      return std::unexpected(os_error(errno));
-    }
-    return {};
-  }
-};
+// Whether `path` exists, for a writer that must know whether it created the file; the OS
+// error when its metadata cannot be read for another reason than its absence, since then
+// nothing could be put back.
+Result<bool> exists_now(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno != ENOENT) return std::unexpected(os_error(errno));
+  return false;
+}
 
 void print_no_archive() {
   // The one line the module writes to standard output. It goes straight to the
@@ -122,9 +102,10 @@ Result<void> ArchiveAppender::start() {
   const std::string stamp = archive_timestamp(now_seconds());
   std::string name(storage::kPurgeArchivePrefix);
   name += stamp;
-  auto state = FileState::of(dir / name);
-  if (!state) return std::unexpected(std::move(state.error()));
-  write_ = ArchiveWrite{state->path, 0, !state->existed, state->size};
+  const std::filesystem::path path = dir / name;
+  auto existed = exists_now(path);
+  if (!existed) return std::unexpected(std::move(existed.error()));
+  write_ = ArchiveWrite{path, 0, !*existed, {}};
   // Each record is its compact canonical text: the members in key order, "archived_at"
   // then "line".
   record_ = "{\"archived_at\":\"";
@@ -139,7 +120,7 @@ OpError ArchiveAppender::withdraw(OpError err) {
   // purge_reverse append lines the data file still holds. Best effort: the error that
   // stopped the archive is what the caller must see.
   failed_ = true;
-  if (write_) {
+  if (write_ && !kept_) {
     [[maybe_unused]] auto withdrawn = withdraw_purge_archive(*write_);
   }
   return err;
@@ -156,9 +137,9 @@ Result<void> ArchiveAppender::append(std::string_view value) {
   record_.resize(value_at_);
   record_ += value;
   record_ += "}\n";
-  if (auto appended = fs::append_line(write_->path, record_); !appended) {
-    return std::unexpected(withdraw(std::move(appended.error())));
-  }
+  auto appended = fs::append_line_at(write_->path, record_);
+  if (!appended) return std::unexpected(withdraw(std::move(appended.error())));
+  fs::add_run(write_->runs, *appended);
   ++write_->records;
   return {};
 }
@@ -166,11 +147,13 @@ Result<void> ArchiveAppender::append(std::string_view value) {
 Result<std::optional<ArchiveWrite>> ArchiveAppender::finish() {
   if (failed_) return std::unexpected(OpError(std::string(kArchiveFailed)));
   if (!write_) return std::nullopt;
-  const std::string detail =
-      fill("archived {} lines to {}", {std::to_string(write_->records), write_->path.string()});
+  if (write_->records == logged_) return write_;
+  const std::string detail = fill("archived {} lines to {}", {std::to_string(write_->records - logged_),
+                                                              write_->path.string()});
   if (auto logged = oplog::oplog_append(qm_dir_, "purge_archive", detail); !logged) {
     return std::unexpected(withdraw(std::move(logged.error())));
   }
+  logged_ = write_->records;
   return write_;
 }
 
@@ -188,8 +171,8 @@ Result<std::optional<ArchiveWrite>> write_purge_archive(
   return archive.finish();
 }
 
-Result<void> withdraw_purge_archive(const ArchiveWrite& write) {
-  return FileState{write.path, !write.created, write.size_before}.restore();
+Result<bool> withdraw_purge_archive(const ArchiveWrite& write) {
+  return fs::cut_own_appends(write.path, write.runs, write.created);
 }
 
 bool archive_name_desc(std::string_view name_a, std::string_view name_b) {
@@ -228,14 +211,15 @@ Result<std::uint64_t> purge_reverse(const std::filesystem::path& qm_dir,
   auto records = storage::jsonl_read(archive);
   if (!records) return std::unexpected(std::move(records.error()));
 
-  // The restore counts only once the archive is gone: until then any failure puts the
-  // data file back as it was, so the archive that stays is restored exactly once by a
-  // retry.
-  std::optional<FileState> before;  // taken at the first line to restore
-  auto fail_and_restore = [&](OpError err) -> Result<std::uint64_t> {
-    if (before) {
+  // Until every line is appended, a failure takes this call's lines back out of the data
+  // file, so the archive that stays is restored by a retry; only the lines provably this
+  // call's own are cut, never one another process appended in between.
+  std::optional<bool> created;  // whether the first restored line created the data file
+  std::vector<fs::AppendedRun> runs;
+  auto fail_and_cut = [&](OpError err) -> Result<std::uint64_t> {
+    if (!runs.empty()) {
       // Best effort: the failure that stopped the restore is the one to report.
-      [[maybe_unused]] auto restored = before->restore();
+      [[maybe_unused]] auto cut = fs::cut_own_appends(data_file, runs, *created);
     }
     return std::unexpected(std::move(err));
   };
@@ -246,24 +230,24 @@ Result<std::uint64_t> purge_reverse(const std::filesystem::path& qm_dir,
     if (record.kind() != json::Kind::Object) continue;
     const json::JsonValue* line = record.find("line");
     if (line == nullptr) continue;
-    if (!before) {
-      auto state = FileState::of(data_file);
-      if (!state) return std::unexpected(std::move(state.error()));
-      before = std::move(*state);
+    if (!created) {
+      auto existed = exists_now(data_file);
+      if (!existed) return std::unexpected(std::move(existed.error()));
+      created = !*existed;
     }
     text.clear();
     json::write(*line, text);
     text += '\n';
     // append_line puts a line feed first when the file's last byte is not one, so the
     // first restored record never joins a last line that lacked its line feed.
-    if (auto appended = fs::append_line(data_file, text); !appended) {
-      return fail_and_restore(std::move(appended.error()));
-    }
+    auto appended = fs::append_line_at(data_file, text);
+    if (!appended) return fail_and_cut(std::move(appended.error()));
+    fs::add_run(runs, *appended);
     ++count;
   }
-  if (auto removed = fs::remove_file(archive); !removed) {
-    return fail_and_restore(std::move(removed.error()));
-  }
+  // Every line is in the data file now, and stays there whatever follows: a failed
+  // deletion (the archive already taken by another call, say) is returned as it is.
+  if (auto removed = fs::remove_file(archive); !removed) return std::unexpected(std::move(removed.error()));
   const std::string detail =
       fill("restored {} lines from {}", {std::to_string(count), archive.string()});
   if (auto logged = oplog::oplog_append(qm_dir, "purge_reverse", detail); !logged) {

@@ -49,18 +49,41 @@ std::uint64_t toggle_matching(std::vector<JsonValue>& values, std::string_view m
   return count;
 }
 
+// A shard as a revocation read it: its records, and the file kept open with how far it
+// was read, so that lines other processes append to it until the rewrite is in place
+// are carried into the new copy instead of lost.
+struct ReadShard {
+  std::filesystem::path path;
+  std::vector<JsonValue> values;
+  std::optional<fs::File> file;
+  std::uint64_t read_to = 0;
+};
+
+Result<ReadShard> read_shard(const std::filesystem::path& shard) {
+  ReadShard read;
+  read.path = shard;
+  auto values = storage::jsonl_read_kept(shard, read.file, read.read_to);
+  if (!values) return std::unexpected(std::move(values.error()));
+  read.values = std::move(*values);
+  return read;
+}
+
 // Writes the values back as the shard's whole content, one sorted-key compact line
 // each. Through a temporary file and a rename, so that a failure part-way leaves the
 // shard as it was instead of cut short; the temporary lies where no reader of the layer
-// takes files from, so a kill before the rename changes no answer.
-Result<void> rewrite_shard(const std::filesystem::path& shard,
-                           const std::vector<JsonValue>& values) {
+// takes files from, so a kill before the rename changes no answer. The old file goes
+// to `replaced`, to be followed once every rewrite of the call is done.
+Result<void> rewrite_shard(ReadShard& shard, std::vector<fs::ReplacedFile>& replaced) {
   std::string bytes;
-  for (const JsonValue& value : values) {
+  for (const JsonValue& value : shard.values) {
     json::write(value, bytes);
     bytes += '\n';
   }
-  return storage::replace_layer_file(shard, bytes);
+  if (auto written = storage::replace_layer_file(shard.path, bytes); !written) return written;
+  if (shard.file) {
+    replaced.push_back(fs::carry_into(std::move(*shard.file), shard.read_to, shard.path));
+  }
+  return {};
 }
 
 // The shard of `key` in `layer` when the key names one and its metadata can be read.
@@ -69,6 +92,12 @@ std::optional<std::filesystem::path> existing_shard(const std::filesystem::path&
   auto shard = storage::shard_path(qm_dir, layer, key);
   if (!shard || !fs::exists(*shard)) return std::nullopt;
   return std::move(*shard);
+}
+
+// A failure after some shards were replaced still carries their late lines over.
+std::unexpected<OpError> fail_after_follow(std::vector<fs::ReplacedFile>& replaced, OpError err) {
+  [[maybe_unused]] auto followed = fs::follow_appends(replaced);  // the failure is the error
+  return std::unexpected(std::move(err));
 }
 
 std::string toggled_detail(std::string_view key, std::uint64_t count, std::string_view noun) {
@@ -133,12 +162,16 @@ Result<std::uint64_t> revoke_section(const std::filesystem::path& qm_dir,
                                      std::string_view section_hash, bool reverse) {
   const auto shard = existing_shard(qm_dir, storage::kSectionsLayer, section_hash);
   if (!shard) return 0;
-  auto values = storage::jsonl_read(*shard);
-  if (!values) return std::unexpected(std::move(values.error()));
-  const std::uint64_t count = toggle_matching(*values, "section_hash", section_hash);
+  auto read = read_shard(*shard);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::uint64_t count = toggle_matching(read->values, "section_hash", section_hash);
   if (count > 0) {
-    if (auto written = rewrite_shard(*shard, *values); !written) {
+    std::vector<fs::ReplacedFile> replaced;
+    if (auto written = rewrite_shard(*read, replaced); !written) {
       return std::unexpected(std::move(written.error()));
+    }
+    if (auto followed = fs::follow_appends(replaced); !followed) {
+      return std::unexpected(std::move(followed.error()));
     }
   }
   const auto word = reverse ? "revoke_reverse_section" : "revoke_section";
@@ -161,17 +194,23 @@ Result<std::uint64_t> revoke_by_author(const std::filesystem::path& qm_dir,
   // revocation while reporting it. Each distinct id is toggled once, in query order.
   SeededTextSet seen;
   std::uint64_t total = 0;
+  // The old shards are followed together once all are rewritten: one quiet moment for
+  // the whole call rather than one per shard.
+  std::vector<fs::ReplacedFile> replaced;
   for (const Author& author : *found) {
     if (!seen.insert(author.id).second) continue;
     const auto shard = existing_shard(qm_dir, storage::kAuthorsLayer, author.id);
     if (!shard) continue;
-    auto values = storage::jsonl_read(*shard);
-    if (!values) return std::unexpected(std::move(values.error()));
-    total += toggle_matching(*values, "id", author.id);
+    auto read = read_shard(*shard);
+    if (!read) return fail_after_follow(replaced, std::move(read.error()));
+    total += toggle_matching(read->values, "id", author.id);
     // Every pass rewrites its shard, also when no record in it matched.
-    if (auto written = rewrite_shard(*shard, *values); !written) {
-      return std::unexpected(std::move(written.error()));
+    if (auto written = rewrite_shard(*read, replaced); !written) {
+      return fail_after_follow(replaced, std::move(written.error()));
     }
+  }
+  if (auto followed = fs::follow_appends(replaced); !followed) {
+    return std::unexpected(std::move(followed.error()));
   }
   const auto word = reverse ? "revoke_reverse_author" : "revoke_author";
   if (auto logged =

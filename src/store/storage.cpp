@@ -181,9 +181,19 @@ std::vector<std::string_view> collect_lines(std::string_view data) {
 }
 
 Result<std::vector<json::JsonValue>> jsonl_read(const std::filesystem::path& path) {
+  std::optional<fs::File> unused;
+  std::uint64_t read_to = 0;
+  return jsonl_read_kept(path, unused, read_to);
+}
+
+Result<std::vector<json::JsonValue>> jsonl_read_kept(const std::filesystem::path& path,
+                                                     std::optional<fs::File>& kept,
+                                                     std::uint64_t& read_to) {
   std::string bytes;
-  auto read = fs::read_file(path, bytes);
+  auto read = fs::read_file_kept(path, bytes);
   if (!read) return std::unexpected(std::move(read.error()));
+  kept = std::move(*read);
+  read_to = bytes.size();
   std::vector<json::JsonValue> values;
   for_each_jsonl_line(bytes, [&](std::string_view line) { parse_into(line, values); });
   return values;

@@ -5,7 +5,9 @@
 // caches or flushes. Paths are joined, never normalised.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +103,12 @@ std::vector<std::string_view> collect_lines(std::string_view data);
 // empty list; an open or read failure is the OS error. The file is read, not mapped, so a
 // file truncated meanwhile by another process gives fewer lines, never a fault.
 Result<std::vector<json::JsonValue>> jsonl_read(const std::filesystem::path& path);
+// Like jsonl_read, for a rewrite of the file: the file stays open in `kept` (nullopt when
+// missing) and `read_to` is how far it was read, for fs::follow_appends once the new copy
+// is in place.
+Result<std::vector<json::JsonValue>> jsonl_read_kept(const std::filesystem::path& path,
+                                                     std::optional<fs::File>& kept,
+                                                     std::uint64_t& read_to);
 // Like jsonl_read, but only lines holding at least one of `patterns` (tried in order)
 // are parsed. An empty pattern is refused before the file is read.
 Result<std::vector<json::JsonValue>> jsonl_read_filtered(const std::filesystem::path& path,

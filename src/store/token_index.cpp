@@ -243,9 +243,23 @@ bool meets(const TokenIndexEntry& entry, const SourceSet& targets) {
 }
 
 // A revocation replaces a numbered file whole through a temporary beside it, so a
-// failure part-way leaves the old lines intact.
-Result<void> rewrite_numbered_file(const std::filesystem::path& path, std::string_view bytes) {
-  return fs::replace_file(path, bytes);
+// failure part-way leaves the old lines intact. The old file, read to `read_to`, goes to
+// `replaced`, so that lines appended to it meanwhile reach the new one.
+Result<void> rewrite_numbered_file(const std::filesystem::path& path, std::string_view bytes,
+                                   fs::File old, std::uint64_t read_to,
+                                   std::vector<fs::ReplacedFile>& replaced) {
+  if (Result<void> written = fs::replace_file(path, bytes); !written) return written;
+  replaced.push_back(fs::carry_into(std::move(old), read_to, path));
+  return {};
+}
+
+// Follows the replaced files (rewrite_numbered_file), then gives `result`: a failure
+// after some files were replaced still carries their late lines over.
+Result<std::uint64_t> after_following(std::vector<fs::ReplacedFile>& replaced,
+                                      Result<std::uint64_t> result) {
+  Result<void> followed = fs::follow_appends(replaced);
+  if (result && !followed) return std::unexpected(std::move(followed.error()));
+  return result;
 }
 
 // Files at least this large are read and filtered in pieces on the pool.
@@ -351,16 +365,18 @@ class Prefilter {
 
 }  // namespace
 
-Result<std::uint64_t> token_index_revoke_by_sources(const std::filesystem::path& qm_dir,
-                                                    std::string_view tokenizer,
-                                                    const SourceSet& targets) {
+namespace {
+
+Result<std::uint64_t> revoke_by_sources_in(const std::filesystem::path& qm_dir,
+                                           std::string_view tokenizer, const SourceSet& targets,
+                                           std::vector<fs::ReplacedFile>& replaced) {
   auto files = list_merged_token_files(qm_dir, tokenizer);
   if (!files) return std::unexpected(files.error());
   std::uint64_t total = 0;
   std::string bytes;
   std::string text;
   for (const auto& [number, path] : *files) {
-    Result<bool> read = fs::read_file(path, bytes);
+    Result<std::optional<fs::File>> read = fs::read_file_kept(path, bytes);
     if (!read) return std::unexpected(read.error());
     if (!*read) continue;
     // Each line that parses as JSON becomes its canonical text, a changed entry the
@@ -416,7 +432,7 @@ Result<std::uint64_t> token_index_revoke_by_sources(const std::filesystem::path&
     // A file without a change keeps its bytes and its modification time, so it does not
     // make the token binary index stale.
     if (changes == 0) continue;
-    if (Result<void> written = rewrite_numbered_file(path, text); !written) {
+    if (Result<void> written = rewrite_numbered_file(path, text, std::move(**read), bytes.size(), replaced); !written) {
       return std::unexpected(written.error());
     }
     total += changes;
@@ -424,9 +440,9 @@ Result<std::uint64_t> token_index_revoke_by_sources(const std::filesystem::path&
   return total;
 }
 
-Result<std::uint64_t> toggle_revoked_prefiltered(const std::filesystem::path& qm_dir,
-                                                 std::string_view tokenizer,
-                                                 const SourceSet& targets) {
+Result<std::uint64_t> toggle_prefiltered_in(const std::filesystem::path& qm_dir,
+                                            std::string_view tokenizer, const SourceSet& targets,
+                                            std::vector<fs::ReplacedFile>& replaced) {
   auto files = list_merged_token_files(qm_dir, tokenizer);
   if (!files) return std::unexpected(files.error());
   if (files->empty()) return 0;
@@ -435,7 +451,7 @@ Result<std::uint64_t> toggle_revoked_prefiltered(const std::filesystem::path& qm
   std::string bytes;  // one file at a time, its buffer reused
   std::string out;
   for (const auto& [number, path] : *files) {
-    Result<bool> read = fs::read_file(path, bytes);
+    Result<std::optional<fs::File>> read = fs::read_file_kept(path, bytes);
     if (!read) return std::unexpected(read.error());
     if (!*read) continue;
     out.clear();
@@ -459,12 +475,28 @@ Result<std::uint64_t> toggle_revoked_prefiltered(const std::filesystem::path& qm
       out += '\n';
     });
     if (changes == 0) continue;
-    if (Result<void> written = rewrite_numbered_file(path, out); !written) {
+    if (Result<void> written = rewrite_numbered_file(path, out, std::move(**read), bytes.size(), replaced); !written) {
       return std::unexpected(written.error());
     }
     total += changes;
   }
   return total;
+}
+
+}  // namespace
+
+Result<std::uint64_t> token_index_revoke_by_sources(const std::filesystem::path& qm_dir,
+                                                    std::string_view tokenizer,
+                                                    const SourceSet& targets) {
+  std::vector<fs::ReplacedFile> replaced;
+  return after_following(replaced, revoke_by_sources_in(qm_dir, tokenizer, targets, replaced));
+}
+
+Result<std::uint64_t> toggle_revoked_prefiltered(const std::filesystem::path& qm_dir,
+                                                 std::string_view tokenizer,
+                                                 const SourceSet& targets) {
+  std::vector<fs::ReplacedFile> replaced;
+  return after_following(replaced, toggle_prefiltered_in(qm_dir, tokenizer, targets, replaced));
 }
 
 Result<std::vector<TokenIndexEntry>> collect_entries_by_sources(const std::filesystem::path& qm_dir,

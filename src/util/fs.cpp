@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "util/utf8.h"
@@ -171,7 +173,59 @@ Result<File> open_read(const std::filesystem::path& path) {
   return open_with(path, O_RDONLY | O_NONBLOCK);
 }
 
-Result<void> append_line(const File& file, std::string_view line) {
+namespace {
+
+bool same_file(const AppendedRun& a, const AppendedRun& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+bool is_file_of(const struct stat& st, const AppendedRun& run) {
+  return static_cast<std::uint64_t>(st.st_dev) == run.device &&
+         static_cast<std::uint64_t>(st.st_ino) == run.inode;
+}
+
+// Where the descriptor's last write ended: O_APPEND puts the file offset at the end of
+// the bytes just written, wherever other writers' bytes put their start.
+Result<std::uint64_t> write_end(int fd) {
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return std::unexpected(os_error(errno));
+  return static_cast<std::uint64_t>(at);
+}
+
+// The cut shared by every put-back: `fd` is open on the file the runs were written to.
+// Cuts back from the last run through those adjoining it, provided the file still ends
+// where the last run ends; returns how far it reached (runs.size() when nothing was cut,
+// 0 when every run was), or nullopt when the file's end shows another writer after it.
+Result<std::optional<std::size_t>> cut_adjoining(int fd, std::span<const AppendedRun> runs,
+                                                 std::uint64_t& cut_to) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  const AppendedRun& last = runs.back();
+  if (!S_ISREG(st.st_mode) || !is_file_of(st, last) ||
+      static_cast<std::uint64_t>(st.st_size) != last.end) {
+    return std::optional<std::size_t>();
+  }
+  std::size_t first = runs.size() - 1;
+  cut_to = last.start;
+  while (first > 0 && same_file(runs[first - 1], last) && runs[first - 1].end == cut_to) {
+    --first;
+    cut_to = runs[first].start;
+  }
+  return std::optional<std::size_t>(first);
+}
+
+}  // namespace
+
+void add_run(std::vector<AppendedRun>& runs, const AppendedRun& run) {
+  if (run.end == run.start) return;
+  if (!runs.empty() && same_file(runs.back(), run) && runs.back().end == run.start) {
+    runs.back().end = run.end;
+    return;
+  }
+  runs.push_back(run);
+}
+
+Result<AppendedRun> append_line_at(const File& file, std::string_view line) {
   struct stat st;
   if (::fstat(file.fd(), &st) != 0) return std::unexpected(os_error(errno));
   const off_t before = st.st_size;
@@ -195,6 +249,9 @@ Result<void> append_line(const File& file, std::string_view line) {
     bytes = joined;
   }
 
+  AppendedRun run{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::uint64_t>(before), static_cast<std::uint64_t>(before)};
+  bool wrote = false;
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -202,26 +259,73 @@ Result<void> append_line(const File& file, std::string_view line) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
-      const std::size_t written = bytes.size() - left;
       // Take a partial line back out, so it cannot swallow the next record; but only
-      // when the file still ends with it: a line another process appended after it
-      // must not be cut.
-      if (written > 0 && ::fstat(file.fd(), &st) == 0 &&
-          st.st_size == before + static_cast<off_t>(written)) {
-        (void)::ftruncate(file.fd(), before);  // the write's error is the one to report
+      // as far as the bytes are this write's own.
+      if (wrote) {
+        std::uint64_t cut_to = 0;
+        auto reach = cut_adjoining(file.fd(), std::span<const AppendedRun>(&run, 1), cut_to);
+        if (reach && *reach) (void)::ftruncate(file.fd(), static_cast<off_t>(cut_to));
       }
       return std::unexpected(os_error(err));
     }
+    auto end = write_end(file.fd());
+    if (!end) return std::unexpected(std::move(end.error()));
+    const auto written = static_cast<std::uint64_t>(n);
+    // A line written in several parts may have met another writer between them; only
+    // the part that ends the line is then known to be this write's own.
+    if (!wrote || *end - written != run.end) run.start = *end - written;
+    run.end = *end;
+    wrote = true;
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  return run;
+}
+
+Result<void> append_line(const File& file, std::string_view line) {
+  auto run = append_line_at(file, line);
+  if (!run) return std::unexpected(std::move(run.error()));
   return {};
+}
+
+Result<AppendedRun> append_line_at(const std::filesystem::path& path, std::string_view line) {
+  auto file = open_append(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return append_line_at(*file, line);
 }
 
 Result<void> append_line(const std::filesystem::path& path, std::string_view line) {
   auto file = open_append(path);
   if (!file) return std::unexpected(std::move(file.error()));
   return append_line(*file, line);
+}
+
+Result<bool> cut_own_appends(const std::filesystem::path& path, std::span<const AppendedRun> runs,
+                             bool remove_when_whole) {
+  if (runs.empty()) return true;
+  auto file = open_with(path, O_RDWR | O_NONBLOCK);
+  if (!file) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(std::move(file.error()));
+  }
+  std::uint64_t cut_to = 0;
+  auto reach = cut_adjoining(file->fd(), runs, cut_to);
+  if (!reach) return std::unexpected(std::move(reach.error()));
+  if (!*reach) return false;
+  const bool all = **reach == 0;
+  if (all && cut_to == 0 && remove_when_whole) {
+    // Removed only while the name still leads to this very file: another call may have
+    // put a file of its own there since.
+    struct stat named;
+    if (stat_of(path, named) && is_file_of(named, runs.back())) {
+      if (::unlink(path.c_str()) != 0) return std::unexpected(os_error(errno));
+      return true;
+    }
+  }
+  if (::ftruncate(file->fd(), static_cast<off_t>(cut_to)) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  return all;
 }
 
 Result<std::optional<File>> open_whole_read(const std::filesystem::path& path) {
@@ -244,17 +348,16 @@ Result<std::optional<File>> open_whole_read(const std::filesystem::path& path) {
   return std::optional<File>(std::move(file));
 }
 
-Result<std::optional<std::uint64_t>> read_file_from(const std::filesystem::path& path,
-                                                    std::uint64_t offset, std::string& out) {
+namespace {
+
+// Reads the open regular file `fd` from `offset` to its end into `out`, as read_file_from
+// does; returns the length read to.
+Result<std::uint64_t> read_open_from(int fd, std::uint64_t offset, std::string& out) {
   out.clear();
-  Result<std::optional<File>> opened = open_whole_read(path);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!*opened) return std::optional<std::uint64_t>();
-  const int fd = (*opened)->fd();
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size < offset) return std::optional<std::uint64_t>(size);
+  if (size < offset) return size;
   // The size is a hint only: the file may shrink or grow while it is read, and the
   // bytes read are what counts.
   std::size_t capacity = size > offset ? static_cast<std::size_t>(size - offset) + 1 : 4096;
@@ -279,13 +382,83 @@ Result<std::optional<std::uint64_t>> read_file_from(const std::filesystem::path&
     used += static_cast<std::size_t>(n);
   }
   out.resize(used);
-  return std::optional<std::uint64_t>(offset + used);
+  return offset + used;
+}
+
+}  // namespace
+
+Result<std::optional<std::uint64_t>> read_file_from(const std::filesystem::path& path,
+                                                    std::uint64_t offset, std::string& out) {
+  out.clear();
+  Result<std::optional<File>> opened = open_whole_read(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return std::optional<std::uint64_t>();
+  Result<std::uint64_t> read = read_open_from((*opened)->fd(), offset, out);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::optional<std::uint64_t>(*read);
+}
+
+Result<std::optional<File>> read_file_kept(const std::filesystem::path& path, std::string& out) {
+  out.clear();
+  Result<std::optional<File>> opened = open_whole_read(path);
+  if (!opened || !*opened) return opened;
+  if (Result<std::uint64_t> read = read_open_from((*opened)->fd(), 0, out); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return opened;
+}
+
+Result<void> follow_appends(std::span<ReplacedFile> files) {
+  constexpr auto kQuiet = std::chrono::milliseconds(kFollowQuietMillis);
+  constexpr auto kLook = std::chrono::milliseconds(1);
+  std::vector<std::string> partial(files.size());  // a line still without its line feed
+  std::string grown;
+  auto quiet_since = std::chrono::steady_clock::now();
+  for (;;) {
+    bool grew = false;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      ReplacedFile& f = files[i];
+      Result<std::uint64_t> read = read_open_from(f.file.fd(), f.read_to, grown);
+      if (!read) return std::unexpected(std::move(read.error()));
+      // A file cut shorter by someone else has nothing more to give.
+      if (*read <= f.read_to) continue;
+      f.read_to = *read;
+      grew = true;
+      std::string& line = partial[i];
+      line += grown;
+      const std::size_t whole = line.rfind('\n');
+      if (whole == std::string::npos) continue;
+      if (Result<void> taken = f.take(std::string_view(line).substr(0, whole + 1)); !taken) {
+        return taken;
+      }
+      line.erase(0, whole + 1);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (grew) quiet_since = now;
+    if (now - quiet_since >= kQuiet) break;
+    std::this_thread::sleep_for(kLook);
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (partial[i].empty()) continue;
+    partial[i] += '\n';
+    if (Result<void> taken = files[i].take(partial[i]); !taken) return taken;
+  }
+  return {};
 }
 
 Result<bool> read_file(const std::filesystem::path& path, std::string& out) {
   Result<std::optional<std::uint64_t>> read = read_file_from(path, 0, out);
   if (!read) return std::unexpected(std::move(read.error()));
   return read->has_value();
+}
+
+ReplacedFile carry_into(File old, std::uint64_t read_to, std::filesystem::path target) {
+  return ReplacedFile{std::move(old), read_to,
+                      [target = std::move(target)](std::string_view lines) -> Result<void> {
+                        while (!lines.empty() && lines.front() == '\n') lines.remove_prefix(1);
+                        if (lines.empty()) return {};
+                        return append_line(target, lines);
+                      }};
 }
 
 BufferedWriter::BufferedWriter(const File& file, std::size_t capacity)

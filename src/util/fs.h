@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,16 +60,45 @@ Result<File> open_read(const std::filesystem::path& path);
 // truncated, so only the bytes the caller writes change. Never blocks on a FIFO.
 Result<File> open_existing(const std::filesystem::path& path, int access);
 
+// Where one append landed: the file it went to and the bytes it wrote there, [start,
+// end). Other processes' appends may fall between two appends of one call, so a call
+// that may have to take its appends back keeps where each of them landed.
+struct AppendedRun {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
 // Appends `line` (one or more whole lines, each ended by a line feed) to a file opened by
 // open_append, in one O_APPEND write, so it lands after everything already in the file
 // even when other processes append too. When the file is not empty and its last byte is
 // not a line feed, the same write puts one first, so the new line is never glued onto an
-// unterminated last line. When the write fails part-way, the file is truncated back to
-// its length before the call (unless another process appended meanwhile, which a
-// truncation would destroy), then the error is returned.
+// unterminated last line. When the write fails part-way, what it wrote is cut again as
+// cut_own_appends cuts (never another process's bytes), then the error is returned.
+// Returns where the bytes landed, the separator included.
+Result<AppendedRun> append_line_at(const File& file, std::string_view line);
 Result<void> append_line(const File& file, std::string_view line);
 // open_append, append_line, close.
+Result<AppendedRun> append_line_at(const std::filesystem::path& path, std::string_view line);
 Result<void> append_line(const std::filesystem::path& path, std::string_view line);
+
+// Adds `run` to `runs`, the appends of one call in the order made, joining it to the last
+// when it continues it on the same file; so a call whose appends met no other writer
+// keeps one run however many it made.
+void add_run(std::vector<AppendedRun>& runs, const AppendedRun& run);
+
+// Takes a call's own appends (`runs`, in the order made) back out of `path`, as far as it
+// can show the bytes to be its own: immediately before cutting it checks, on an open
+// descriptor, that the path still names the file of the last run and that the file ends
+// where that run ends; it then cuts back through the runs that adjoin one another on
+// that file, and stops at the first gap, where another writer's bytes lie. When the cut
+// reaches the file's first byte and `remove_when_whole` holds (the call created the
+// file), the file is removed instead of left empty. Whatever cannot be shown to be the
+// call's own stays. Returns whether every run was taken back; an error only when the
+// file could not be opened, looked at or cut for another reason than its absence.
+Result<bool> cut_own_appends(const std::filesystem::path& path, std::span<const AppendedRun> runs,
+                             bool remove_when_whole);
 
 // Creates or truncates `path` (open_truncate) and writes all of `bytes`.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
@@ -92,6 +122,36 @@ Result<bool> read_file(const std::filesystem::path& path, std::string& out);
 // nullopt when the path's metadata cannot be read.
 Result<std::optional<std::uint64_t>> read_file_from(const std::filesystem::path& path,
                                                     std::uint64_t offset, std::string& out);
+
+// Reads `path` whole as read_file does and keeps it open: the open file (nullopt when
+// the path's metadata cannot be read) for a caller that replaces the file and must then
+// look at what others appended to it meanwhile (follow_appends); the bytes read are
+// `out`, its length the offset to follow from.
+Result<std::optional<File>> read_file_kept(const std::filesystem::path& path, std::string& out);
+
+// A file that a call has just replaced, still open, and how far the call had read it.
+// Other processes append to it until they notice the replacement (an append opens the
+// file by name, so only an append that opened it before the rename still lands there).
+struct ReplacedFile {
+  File file;
+  std::uint64_t read_to = 0;
+  // Takes the bytes appended past what was read, in whole lines (each ended by a line
+  // feed, runs of them as they arrive); a last line that never got its line feed comes
+  // at the end, with one added. An error stops the following and is returned.
+  std::function<Result<void>(std::string_view)> take;
+};
+
+// Hands each replaced file's late appends to its `take` until none of the files has grown
+// for a moment (kFollowQuietMillis), so that a line another process appended between the
+// read and the rename is carried into the new file instead of lost. An append that opened
+// the old file before the rename but writes only after that moment still lands in the
+// old file: that is the window left.
+inline constexpr int kFollowQuietMillis = 10;
+Result<void> follow_appends(std::span<ReplacedFile> files);
+// A ReplacedFile whose late lines go to the end of `target` as they stand, in one append
+// per look (the line feed an appender put before its line, when the old file did not end
+// in one, is dropped: the new file does).
+ReplacedFile carry_into(File old, std::uint64_t read_to, std::filesystem::path target);
 
 // Collects writes in a buffer of `capacity` bytes and passes them to the file in whole
 // buffers; flush() writes what is left. Not thread-safe; the File must outlive it.

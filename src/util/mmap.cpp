@@ -26,7 +26,7 @@ MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(const_cast<void*>(data_), size_);
 }
 
-Result<std::optional<MappedFile>> open_mmap(const std::filesystem::path& path) {
+Result<std::optional<MappedFile>> open_mmap(const std::filesystem::path& path, fs::File* keep) {
   // The rules of every whole-file reader: unreadable metadata is absent, a directory
   // and anything else that is not a regular file are refused.
   auto opened = fs::open_whole_read(path);
@@ -44,7 +44,9 @@ Result<std::optional<MappedFile>> open_mmap(const std::filesystem::path& path) {
   // were read. The advice changes what stays resident, never what is read, so its failure
   // is dropped.
   (void)::madvise(const_cast<char*>(map->text().data()), map->size(), MADV_SEQUENTIAL);
-  // The descriptor closes when `opened` goes out of scope; the map stays valid.
+  // Unless kept, the descriptor closes when `opened` goes out of scope; the map stays
+  // valid.
+  if (keep != nullptr) *keep = std::move(**opened);
   return std::optional<MappedFile>(std::move(*map));
 }
 

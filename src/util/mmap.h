@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/fs.h"
 
 namespace qm {
 
@@ -37,7 +38,10 @@ class MappedFile {
 // read (a missing file above all) or the file is empty; an OpError with the OS message
 // when the file cannot be opened, measured or mapped (a directory fails here); "<path> is
 // not a regular file" for a FIFO or a device, which is never opened.
-Result<std::optional<MappedFile>> open_mmap(const std::filesystem::path& path);
+// With `keep`, the descriptor the map was made from is moved there instead of closed,
+// for a caller that replaces the file and then follows what others append to it.
+Result<std::optional<MappedFile>> open_mmap(const std::filesystem::path& path,
+                                            fs::File* keep = nullptr);
 
 // Maps `size` bytes (more than 0) of the open readable descriptor `fd` from its start,
 // read-only and without advice, for a reader that looks up at random positions and
