@@ -288,16 +288,81 @@ Result<void> append_line(const File& file, std::string_view line) {
   return {};
 }
 
+namespace {
+
+// The line a call that replaced a file appends to the old file once it stops following
+// it (follow_appends): what lies before it was carried into the new file, what comes
+// after it was not. NUL bytes never stand in a JSON text, so no record reads like it.
+constexpr char kReplacedMarkText[] = "\0\0qm: replaced, appends past here are lost\0\0\n";
+constexpr std::string_view kReplacedMark{kReplacedMarkText, sizeof kReplacedMarkText - 1};
+static_assert(kReplacedMark.back() == '\n');
+
+// Whether the bytes of `fd` before `end` hold the mark: the file was given up by the call
+// that replaced it before a line written at `end` reached it.
+Result<bool> marked_before(int fd, std::uint64_t end) {
+  constexpr std::size_t kChunk = std::size_t{1} << 16;
+  const std::size_t overlap = kReplacedMark.size() - 1;
+  std::string chunk(kChunk + overlap, '\0');
+  while (end >= kReplacedMark.size()) {
+    const std::uint64_t from = end > kChunk + overlap ? end - kChunk - overlap : 0;
+    const auto want = static_cast<std::size_t>(end - from);
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(fd, chunk.data() + got, want - got, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(os_error(errno));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (std::string_view(chunk.data(), got).find(kReplacedMark) != std::string_view::npos) {
+      return true;
+    }
+    if (from == 0) break;
+    end = from + overlap;
+  }
+  return false;
+}
+
+// Whether the line written at `start` to `fd` reached a file whose replacing call had
+// already given it up: the file has no name left and holds the mark before the line.
+bool given_up(int fd, std::uint64_t start) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_nlink != 0) return false;
+  auto marked = marked_before(fd, start);
+  return marked && *marked;
+}
+
+}  // namespace
+
+Result<AppendedRun> append_line_at(const std::filesystem::path& path, const File& file,
+                                   std::string_view line) {
+  // Another call may have replaced the file between the open and the write: the line
+  // then went to the old file, and only a call still following that file carries it
+  // over. Once the old file holds the replacing call's mark before the line, nobody will,
+  // and the line goes to the file now at the path. An old file that keeps another name
+  // (a hard link) is never marked, and keeps its lines.
+  auto run = append_line_at(file, line);
+  File reopened;
+  for (int attempt = 0; run && attempt < 8; ++attempt) {
+    if (!given_up(reopened.is_open() ? reopened.fd() : file.fd(), run->start)) break;
+    auto opened = open_append(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    reopened = std::move(*opened);
+    run = append_line_at(reopened, line);
+  }
+  return run;
+}
+
 Result<AppendedRun> append_line_at(const std::filesystem::path& path, std::string_view line) {
   auto file = open_append(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  return append_line_at(*file, line);
+  return append_line_at(path, *file, line);
 }
 
 Result<void> append_line(const std::filesystem::path& path, std::string_view line) {
-  auto file = open_append(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  return append_line(*file, line);
+  auto run = append_line_at(path, line);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return {};
 }
 
 Result<bool> cut_own_appends(const std::filesystem::path& path, std::span<const AppendedRun> runs,
@@ -408,6 +473,36 @@ Result<std::optional<File>> read_file_kept(const std::filesystem::path& path, st
   return opened;
 }
 
+namespace {
+
+// `bytes` less the marks of other calls that replaced the same file and have given it up.
+std::string without_marks(std::string_view bytes) {
+  std::string out;
+  for (;;) {
+    const std::size_t at = bytes.find(kReplacedMark);
+    out += bytes.substr(0, at);
+    if (at == std::string_view::npos) return out;
+    bytes.remove_prefix(at + kReplacedMark.size());
+  }
+}
+
+// Appends the mark to the old file `fd`, through a descriptor of its own opened for
+// appending, and returns where the mark begins; nullopt when the file still has a name
+// (another link to it is a file someone uses, whose bytes must not change) or cannot be
+// written, so that only the moment of quiet stands between it and a late append.
+std::optional<std::uint64_t> give_up(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_nlink != 0) return std::nullopt;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  auto writer = open_with(self, O_WRONLY | O_APPEND | O_NONBLOCK);
+  if (!writer) return std::nullopt;
+  auto run = append_line_at(*writer, kReplacedMark);
+  if (!run) return std::nullopt;
+  return run->end - kReplacedMark.size();
+}
+
+}  // namespace
+
 Result<void> follow_appends(std::span<ReplacedFile> files) {
   constexpr auto kQuiet = std::chrono::milliseconds(kFollowQuietMillis);
   constexpr auto kLook = std::chrono::milliseconds(1);
@@ -425,7 +520,7 @@ Result<void> follow_appends(std::span<ReplacedFile> files) {
       f.read_to = *read;
       grew = true;
       std::string& line = partial[i];
-      line += grown;
+      line += without_marks(grown);
       const std::size_t whole = line.rfind('\n');
       if (whole == std::string::npos) continue;
       if (Result<void> taken = f.take(std::string_view(line).substr(0, whole + 1)); !taken) {
@@ -438,10 +533,22 @@ Result<void> follow_appends(std::span<ReplacedFile> files) {
     if (now - quiet_since >= kQuiet) break;
     std::this_thread::sleep_for(kLook);
   }
+  // Each file is given up with the mark; the lines that came before it are the last to
+  // carry over, and a module append that lands after it sees the mark and goes to the
+  // new file itself.
   for (std::size_t i = 0; i < files.size(); ++i) {
+    ReplacedFile& f = files[i];
+    const std::optional<std::uint64_t> mark = give_up(f.file.fd());
+    if (mark && *mark > f.read_to) {
+      std::string last(static_cast<std::size_t>(*mark - f.read_to), '\0');
+      Result<std::size_t> got = f.file.pread_full(last.data(), last.size(), f.read_to);
+      if (!got) return std::unexpected(std::move(got.error()));
+      last.resize(*got);
+      partial[i] += without_marks(last);
+    }
     if (partial[i].empty()) continue;
-    partial[i] += '\n';
-    if (Result<void> taken = files[i].take(partial[i]); !taken) return taken;
+    if (partial[i].back() != '\n') partial[i] += '\n';
+    if (Result<void> taken = f.take(partial[i]); !taken) return taken;
   }
   return {};
 }
