@@ -9,6 +9,10 @@ against the peers of ../shared/peers on the reference stores, round by round.
   pure Python (this file's --peer-token), single and on a pool of N processes.
 - lookup_document and blame on the 10^6 store (shards of about 1 MB): per call, against
   the C read() of a shard (scan_shards.c, one thread, over the 256 shards).
+- show_by_section over records whose file names are per-part names
+  (/corpus/000000000001/a.jsonl: same length, same first and last eight bytes) against
+  the same count of records with distinct names of another shape, on stores built here
+  (needs no peers): the recurring-text table of the result must not cluster them.
 
 Everything runs on the same N cores (os.sched_setaffinity, inherited by the children).
 
@@ -17,16 +21,18 @@ Everything runs on the same N cores (os.sched_setaffinity, inherited by the chil
 """
 
 import argparse
+import hashlib
 import json
 import multiprocessing as mp
 import os
 import re
 import subprocess
 import sys
+import tempfile
 import time
 
-from common import (c_floor, interleaved, load_native, min_median, peer_seconds,  # noqa: E402
-                    reference_store, report, require_peers)
+from common import (c_floor, compact, interleaved, load_native, min_median,  # noqa: E402
+                    peer_seconds, reference_store, report, require_peers, write_shards)
 
 HERE = os.path.abspath(__file__)
 
@@ -133,6 +139,44 @@ def read_floor_per_shard(scan_shards, layer):
     raise RuntimeError(out)
 
 
+# --- file names that look alike to a hash of their ends ------------------------------------
+
+
+def names_store(qm, root, names, section):
+    """A store whose document-index holds one record of `section` per file name."""
+    qm.init(root)
+    lines = {}
+    for i, name in enumerate(names):
+        lh = hashlib.sha256(b"line %d" % i).hexdigest()
+        lines.setdefault(lh[:2], []).append(compact(
+            {"file": name, "line_hash": lh, "revoked": False, "sources": [section]}) + "\n")
+    write_shards(os.path.join(root, ".qm", "document-index"), lines)
+    return root
+
+
+def bench_file_names(qm, count, rounds):
+    section = hashlib.sha256(b"section").hexdigest()
+    per_part = ["/corpus/%012d/a.jsonl" % i for i in range(count)]
+    # As long as the per-part names, but differing in their first bytes.
+    distinct = [hashlib.sha256(b"%d" % i).hexdigest()[:22] + ".jsonl" for i in range(count)]
+    assert {len(n) for n in per_part} == {len(n) for n in distinct}
+    with tempfile.TemporaryDirectory(prefix="qm_bench_names_") as tmp:
+        roots = {"per-part names": names_store(qm, os.path.join(tmp, "per-part"), per_part,
+                                               section),
+                 "distinct names": names_store(qm, os.path.join(tmp, "distinct"), distinct,
+                                               section)}
+        for root in roots.values():
+            assert len(qm.show_by_section(root, section)) == count
+        print(f"\nshow_by_section, {count} records, one file name each: {per_part[1]} ... "
+              f"against {distinct[1]} ...")
+        times = interleaved({name: (lambda r=root: qm.show_by_section(r, section) and None)
+                             for name, root in roots.items()}, rounds)
+    report(times, "distinct names")
+    (part_min, part_med), (distinct_min, distinct_med) = (min_median(times["per-part names"]),
+                                                          min_median(times["distinct names"]))
+    print(f"  per-part / distinct: x{part_min / distinct_min:.2f} / x{part_med / distinct_med:.2f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cores", type=int, default=6)
@@ -140,21 +184,25 @@ def main():
     ap.add_argument("--peer-token", nargs=3, metavar=("ROOT", "NAME", "TOKENIZER"))
     ap.add_argument("--native-token", nargs=3, metavar=("ROOT", "NAME", "TOKENIZER"))
     ap.add_argument("--pool", type=int, default=0)
+    ap.add_argument("--names", type=int, default=20000,
+                    help="records of the file-name row")
     a = ap.parse_args()
     if a.peer_token:
         return peer_token_main(*a.peer_token, a.pool)
     if a.native_token:
         return native_token_main(*a.native_token)
 
-    peers = require_peers("bench_show")
     cores = sorted(os.sched_getaffinity(0))[:a.cores]
     os.sched_setaffinity(0, cores)  # before the module's pool starts: it sizes itself by this
     n = len(cores)
     core_list = ",".join(map(str, cores))
     qm = load_native()
+    print(f"cores: {n} ({core_list}); rounds: {a.rounds}; times min / median")
+    bench_file_names(qm, a.names, a.rounds)
+
+    peers = require_peers("bench_show")
     small, large = reference_store(10**5), reference_store(10**6)
     py_show = os.path.join(peers, "py_show.py")
-    print(f"cores: {n} ({core_list}); rounds: {a.rounds}; times min / median")
 
     licence = "mit"
     records = len(qm.show_by_license(small, licence))

@@ -6,7 +6,6 @@
 // what a value becomes and so its content hash. Out of the system objects are built
 // directly, which is what makes reading stored values faster than json.loads.
 #include <algorithm>
-#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "python/binding.h"
 #include "python/str_from_utf8.h"
 #include "util/seeded_hash.h"
+#include "util/text_slots.h"
 
 namespace qm::py {
 namespace {
@@ -144,27 +144,18 @@ class TextStrs {
   TextStrs(const TextStrs&) = delete;
   TextStrs& operator=(const TextStrs&) = delete;
   ~TextStrs() {
-    for (const Slot& slot : slots_) Py_XDECREF(slot.str);
+    for (const auto& slot : table_.slots()) Py_XDECREF(slot.value);
   }
 
   // A new reference to the str of `text`.
   PyObject* get(std::string_view text) {
     if (text.size() > kMaxBytes) return str_from_utf8(text);
-    if (slots_.empty()) slots_.resize(kFirstSlots);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = slot_of(text.data(), text.size()) >> shift_;; at = (at + 1) & mask) {
-      Slot& slot = slots_[at];
-      if (slot.str == nullptr) {
-        PyObject* str = str_from_utf8(text);
-        if (str == nullptr || used_ >= kMaxTexts) return str;
-        slot = Slot{text.data(), text.size(), Py_NewRef(str)};
-        if (++used_ * 2 > slots_.size()) grow();
-        return str;
-      }
-      if (slot.size == text.size() && std::memcmp(slot.data, text.data(), text.size()) == 0) {
-        return Py_NewRef(slot.str);
-      }
-    }
+    auto* slot = table_.find(text);
+    if (slot != nullptr && slot->value != nullptr) return Py_NewRef(slot->value);
+    PyObject* str = str_from_utf8(text);
+    if (str == nullptr || slot == nullptr || table_.size() >= kMaxTexts) return str;
+    table_.put(slot, text, Py_NewRef(str));
+    return str;
   }
 
   // A new list of the strs of the `count` texts that `item(i)` gives.
@@ -199,45 +190,10 @@ class TextStrs {
   }
 
  private:
-  struct Slot {
-    const char* data = nullptr;
-    std::size_t size = 0;
-    PyObject* str = nullptr;  // strong reference; nullptr for a free slot
-  };
   static constexpr std::size_t kMaxBytes = 128;
   static constexpr std::size_t kMaxTexts = std::size_t{1} << 18;
-  static constexpr std::size_t kFirstSlots = 256;  // 2^8, as shift_ starts
 
-  // Hashes and most other keys differ within their first and last eight bytes. The top
-  // bits of the product are taken, since they depend on every bit of the input.
-  static std::uint64_t slot_of(const char* data, std::size_t n) {
-    std::uint64_t head = 0;
-    std::uint64_t tail = 0;
-    if (n >= 8) {
-      std::memcpy(&head, data, 8);
-      std::memcpy(&tail, data + n - 8, 8);
-    } else if (n != 0) {
-      std::memcpy(&head, data, n);
-    }
-    return (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ n) * 0xD6E8FEB86659FD93ULL;
-  }
-
-  void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    --shift_;
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.str == nullptr) continue;
-      std::size_t at = slot_of(slot.data, slot.size) >> shift_;
-      while (slots_[at].str != nullptr) at = (at + 1) & mask;
-      slots_[at] = slot;
-    }
-  }
-
-  std::vector<Slot> slots_;
-  int shift_ = 64 - 8;  // 64 - log2 of the slot count
-  std::size_t used_ = 0;
+  TextSlots<PyObject*> table_;  // strong references
 };
 
 // Interned key strs made once for one result and shared by all its dicts, whose inserts
