@@ -4,14 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <utility>
 
 #include "json/canonical.h"
-#include "json/value.h"
-#include "json/writer.h"
+#include "json/member_scan.h"
 #include "store/oplog.h"
 #include "store/storage.h"
 #include "util/fs.h"
@@ -109,8 +109,9 @@ std::string archive_timestamp(std::uint64_t seconds) {
 
 void append_archived_value(std::string_view line, std::string& out) {
   const std::size_t at = out.size();
-  // The value written straight from its text, members in key order.
-  if (!json::canonicalize(line, out)) {
+  // The value written straight from its text, members in key order; a float that the
+  // rule would not give back as the value it was written for keeps its token.
+  if (!json::canonicalize_keeping_drifting_floats(line, out)) {
     out.resize(at);
     out += "null";
   }
@@ -225,8 +226,12 @@ Result<std::uint64_t> purge_reverse(const std::filesystem::path& qm_dir,
                    });
   const std::filesystem::path archive = candidates.front().path;
 
-  auto records = storage::jsonl_read(archive);
-  if (!records) return std::unexpected(std::move(records.error()));
+  // Read as jsonl_read reads it, but each restored line is made from the bytes of its
+  // record's "line" member, so that the floats the archive kept as tokens stay so.
+  std::string archived;
+  if (auto read = fs::read_file(archive, archived); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
 
   // The restore counts only once the archive is gone: until then any failure puts the
   // data file back as it was, so the archive that stays is restored exactly once by a
@@ -242,17 +247,20 @@ Result<std::uint64_t> purge_reverse(const std::filesystem::path& qm_dir,
 
   std::uint64_t count = 0;
   std::string text;
-  for (const json::JsonValue& record : *records) {
-    if (record.kind() != json::Kind::Object) continue;
-    const json::JsonValue* line = record.find("line");
-    if (line == nullptr) continue;
+  member_scan::MemberScan scan{"line"};
+  for (const std::string_view record : storage::collect_lines(archived)) {
+    // A record that does not read, is no object or has no "line" is passed over.
+    if (!scan.read(record) || scan.found(0) == member_scan::Found::Absent) continue;
     if (!before) {
       auto state = FileState::of(data_file);
       if (!state) return std::unexpected(std::move(state.error()));
       before = std::move(*state);
     }
     text.clear();
-    json::write(*line, text);
+    // It reads: the record did, by the same rules, with the member one level inside it.
+    [[maybe_unused]] const bool made =
+        json::canonicalize_keeping_drifting_floats(scan.bytes(0), text).has_value();
+    assert(made);
     text += '\n';
     // append_line puts a line feed first when the file's last byte is not one, so the
     // first restored record never joins a last line that lacked its line feed.
