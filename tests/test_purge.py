@@ -856,6 +856,62 @@ def test_hard_floats_are_found_and_purged_whatever_wrote_them(store, x, how):
     assert revoked_float_store(store, how, "purge_revoked", [[x]]) == result(1, 0, 1)
 
 
+def round_trip_records(kind):
+    """Records of floats as other programs hold them (seeded): five of random.random() or
+    of random bit patterns each, or one float of HARD_FLOATS each."""
+    rng = random.Random(1103)
+    if kind == "hard floats":
+        return [{"i": i, "x": [x]} for i, x in enumerate(HARD_FLOATS) if isinstance(x, float)]
+    if kind == "random.random":
+        return [{"i": i, "x": [rng.random() for _ in range(5)]} for i in range(300)]
+    return [{"i": i, "x": random_floats(5, rng.getrandbits(64))} for i in range(300)]
+
+
+def archived_line_texts(root):
+    """The text of the "line" member of each record of the one purge archive."""
+    [name] = archives(root)
+    lines = read_bytes(os.path.join(archive_dir(root), name)).decode().splitlines()
+    prefix = '{"archived_at":"%s","line":' % STAMP.match(name).group(1)
+    assert all(x.startswith(prefix) and x.endswith("}") for x in lines)
+    return [x[len(prefix):-1] for x in lines]
+
+
+@pytest.mark.parametrize("kind", ["random.random", "bit patterns", "hard floats"])
+def test_a_purge_and_its_reversal_keep_the_values_of_floats(store, kind):
+    records = round_trip_records(kind)
+    n = len(records)
+    section = qm.register_section("floats", ["a1"], [], "MIT", "2024", store)
+    write_bytes("data.jsonl", lines_bytes(json.dumps(r) for r in records))
+    hashes = [qm.track(r, "data.jsonl", [section], store) for r in records]
+    assert qm.revoke_section(store, section) == 1
+    assert qm.purge_revoked(store, "data.jsonl", False) == result(n, 0, n)
+    archived = archived_line_texts(store)
+    assert [json.loads(x) for x in archived] == records
+    assert qm.purge_reverse(store, "data.jsonl") == n
+    restored = read_bytes("data.jsonl").decode().splitlines()
+    assert restored == archived
+    assert [json.loads(x) for x in restored] == records
+    assert [qm.compute_hash(json.loads(x)) for x in restored] == hashes
+    # The section is still revoked: every restored line is found and archived again.
+    assert qm.purge_revoked(store, "data.jsonl", False) == result(n, 0, n)
+    assert read_bytes("data.jsonl") == b""
+    assert archived_line_texts(store) == archived
+
+
+def test_purge_reverse_keeps_the_drifting_floats_of_an_archive_of_shortest_texts(store):
+    """An archive may hold the texts of the doubles the rule read (older archives do): a
+    float whose text the rule reads as a neighbour comes back as that text, every other
+    one laid out as ever; of a repeated "line" member the last counts."""
+    put_archive(store, "purge.1", [
+        '{"archived_at":"t","line":[7.721876539108461e-81,1.50,1E2]}',
+        '{"archived_at": "t", "line": {"b": 64665.80261622683, "a": 0.1} }',
+        '{"line":1.602176634e-19,"archived_at":"t","line":[ 1.602176634e-19 ]}'])
+    assert qm.purge_reverse(store, "data.jsonl") == 3
+    assert read_bytes("data.jsonl") == (
+        b'[7.721876539108461e-81,1.5,100.0]\n{"a":0.1,"b":64665.80261622683}\n'
+        b'[1.602176634e-19]\n')
+
+
 @pytest.mark.parametrize("section_count", [2, 5])
 def test_purge_by_author_reads_a_record_only_where_a_hash_stands_as_bare_bytes(
         store, section_count):

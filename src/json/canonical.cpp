@@ -51,6 +51,8 @@ class Canonicalizer {
   // Float tokens are then read correctly rounded instead of by the float rule; a token
   // past the largest double fails the walk without a reader's error.
   void read_correctly_rounded() { correctly_rounded_ = true; }
+  // A float token that drifts is then copied as it stands instead.
+  void keep_drifting_floats() { keep_drifting_ = true; }
   bool past_largest_double() const { return past_largest_; }
   // Passes the rest of the text to the sink.
   void flush_all() {
@@ -96,11 +98,22 @@ class Canonicalizer {
     Number n;
     if (!pull_.read_number(n)) return false;
     if (n.kind == Number::Kind::Double) {
-      add_float_drifts(drift_, std::string_view(start, pull_.position()), n.significand, n.exponent,
-                       *start == '-');
+      const std::string_view token(start, pull_.position());
+      if (keep_drifting_) {
+        // Asked of every token on its own: drift_ stops asking once both bits are set.
+        unsigned token_drifts = 0;
+        add_float_drifts(token_drifts, token, n.significand, n.exponent, *start == '-');
+        if (token_drifts != 0) {
+          drift_ |= token_drifts;
+          out_.append(token);
+          return true;
+        }
+      } else {
+        add_float_drifts(drift_, token, n.significand, n.exponent, *start == '-');
+      }
       if (correctly_rounded_) {
         double x;
-        if (!json::read_correctly_rounded(std::string_view(start, pull_.position()), n.d, x)) {
+        if (!json::read_correctly_rounded(token, n.d, x)) {
           past_largest_ = true;
           return false;
         }
@@ -249,6 +262,7 @@ class Canonicalizer {
   bool restart_ = false;
   unsigned drift_ = 0;
   bool correctly_rounded_ = false;
+  bool keep_drifting_ = false;
   bool past_largest_ = false;
 };
 
@@ -279,6 +293,25 @@ Result<void> canonicalize(std::string_view text, std::string& out, bool check_ut
     if (drifts != nullptr) *drifts = c.drifts();
     return {};
   }
+  return std::unexpected(pull.error());
+}
+
+Result<void> canonicalize_keeping_drifting_floats(std::string_view text, std::string& out,
+                                                  bool check_utf8) {
+  // Nearly every text holds no drifting float, and then its canonical text is the one;
+  // the direct walker only tells whether one drifts, so a text that holds one is walked
+  // again, token by token.
+  const std::size_t at = out.size();
+  unsigned drifts = 0;
+  if (canonicalize_direct(text, out, check_utf8, &drifts)) {
+    if (drifts == 0) return {};
+    out.resize(at);
+  }
+  Scratch& s = scratch();
+  Pull pull(text, check_utf8);
+  Canonicalizer c(pull, out, s.keys, s.spill, s.members, s.order);
+  c.keep_drifting_floats();
+  if (c.value() && pull.finish()) return {};
   return std::unexpected(pull.error());
 }
 

@@ -23,6 +23,17 @@ namespace qm::json {
 Result<void> canonicalize(std::string_view text, std::string& out, bool check_utf8 = true,
                           unsigned* drifts = nullptr);
 
+// As canonicalize, but a float token that drifts (float_token_drifts is nonzero) is
+// written as it stands in `text` rather than as the text of the double the rule reads:
+// the rule's reading is not the value the token was written for, or its text would not
+// read back as that reading, so only the token itself keeps the line's value. Every
+// other byte is canonicalize's, and so is the error. On its own output it gives that
+// output again: a kept token still drifts, and the text written for a float that does
+// not drift reads as the same double, rounded correctly or by the rule, so it does not
+// drift either.
+Result<void> canonicalize_keeping_drifting_floats(std::string_view text, std::string& out,
+                                                  bool check_utf8 = true);
+
 // As canonicalize, but with every float token read as the double nearest it rather
 // than by the float rule: the text of the value a correctly rounding reader finds. False,
 // `out` holding unspecified bytes after its old content, when the text does not read by

@@ -37,6 +37,13 @@ bool MemberReader::read_member(json::Pull& pull, Member& m) {
   m.present = true;
   m.texts.clear();
   if (!pull.peek_value(m.kind)) return false;
+  const char* const from = pull.position();
+  if (!read_member_value(pull, m)) return false;
+  m.bytes = std::string_view(from, static_cast<std::size_t>(pull.position() - from));
+  return true;
+}
+
+bool MemberReader::read_member_value(json::Pull& pull, Member& m) {
   if (m.kind == json::Next::String) return read_text(pull, m.text);
   if (m.kind != json::Next::Array) return pull.skip_value();
   bool more = false;

@@ -24,6 +24,9 @@ struct Member {
   json::Next kind = json::Next::Null;   // meaningful when present
   std::string_view text;                // a string's bytes, when kind is String
   std::vector<std::string_view> texts;  // an array's string elements, in order
+  // The value's bytes as they stand in the line, from its first byte to its last (a
+  // string with its quotes and escapes): for a caller that reads the value itself.
+  std::string_view bytes;
 };
 
 class MemberReader {
@@ -39,6 +42,7 @@ class MemberReader {
 
  private:
   bool read_member(json::Pull& pull, Member& m);
+  bool read_member_value(json::Pull& pull, Member& m);
   bool read_text(json::Pull& pull, std::string_view& out);
 
   std::string key_scratch_;
@@ -71,6 +75,9 @@ class MemberScan {
   }
   // The member's text; requires found(i) == Found::Text. Valid as MemberReader's views.
   std::string_view text(int i) const { return members_[i].text; }
+  // The member value's bytes in the line (Member::bytes); requires found(i) !=
+  // Found::Absent. Valid while the line is.
+  std::string_view bytes(int i) const { return members_[i].bytes; }
   // True when the member is a non-empty text.
   bool has_text(int i) const { return found(i) == Found::Text && !members_[i].text.empty(); }
 

@@ -10,8 +10,7 @@
 #include <utility>
 
 #include "json/canonical.h"
-#include "json/value.h"
-#include "json/writer.h"
+#include "json/member_scan.h"
 #include "store/oplog.h"
 #include "store/storage.h"
 #include "util/fs.h"
@@ -89,8 +88,9 @@ std::string archive_timestamp(std::uint64_t seconds) {
 
 void append_archived_value(std::string_view line, std::string& out) {
   const std::size_t at = out.size();
-  // The value written straight from its text, members in key order.
-  if (!json::canonicalize(line, out)) {
+  // The value written straight from its text, members in key order; a float that the
+  // rule would not give back as the value it was written for keeps its token.
+  if (!json::canonicalize_keeping_drifting_floats(line, out)) {
     out.resize(at);
     out += "null";
   }
@@ -208,8 +208,12 @@ Result<std::uint64_t> purge_reverse(const std::filesystem::path& qm_dir,
                    });
   const std::filesystem::path archive = candidates.front().path;
 
-  auto records = storage::jsonl_read(archive);
-  if (!records) return std::unexpected(std::move(records.error()));
+  // Read as jsonl_read reads it, but each restored line is made from the bytes of its
+  // record's "line" member, so that the floats the archive kept as tokens stay so.
+  std::string archived;
+  if (auto read = fs::read_file(archive, archived); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
 
   // Until every line is appended, a failure takes this call's lines back out of the data
   // file, so the archive that stays is restored by a retry; only the lines provably this
@@ -226,17 +230,20 @@ Result<std::uint64_t> purge_reverse(const std::filesystem::path& qm_dir,
 
   std::uint64_t count = 0;
   std::string text;
-  for (const json::JsonValue& record : *records) {
-    if (record.kind() != json::Kind::Object) continue;
-    const json::JsonValue* line = record.find("line");
-    if (line == nullptr) continue;
+  member_scan::MemberScan scan{"line"};
+  for (const std::string_view record : storage::collect_lines(archived)) {
+    // A record that does not read, is no object or has no "line" is passed over.
+    if (!scan.read(record) || scan.found(0) == member_scan::Found::Absent) continue;
     if (!created) {
       auto existed = exists_now(data_file);
       if (!existed) return std::unexpected(std::move(existed.error()));
       created = !*existed;
     }
     text.clear();
-    json::write(*line, text);
+    // It reads: the record did, by the same rules, with the member one level inside it.
+    // Were it ever refused, the record would be passed over like one that does not read,
+    // rather than leave a damaged line.
+    if (!json::canonicalize_keeping_drifting_floats(scan.bytes(0), text)) continue;
     text += '\n';
     // append_line puts a line feed first when the file's last byte is not one, so the
     // first restored record never joins a last line that lacked its line feed.
@@ -247,7 +254,9 @@ Result<std::uint64_t> purge_reverse(const std::filesystem::path& qm_dir,
   }
   // Every line is in the data file now, and stays there whatever follows: a failed
   // deletion (the archive already taken by another call, say) is returned as it is.
-  if (auto removed = fs::remove_file(archive); !removed) return std::unexpected(std::move(removed.error()));
+  if (auto removed = fs::remove_file(archive); !removed) {
+    return std::unexpected(std::move(removed.error()));
+  }
   const std::string detail =
       fill("restored {} lines from {}", {std::to_string(count), archive.string()});
   if (auto logged = oplog::oplog_append(qm_dir, "purge_reverse", detail); !logged) {

@@ -32,8 +32,11 @@ struct ArchiveWrite {
 };
 
 // Appends to `out` the text an archive record holds as its "line": the purged line's
-// compact canonical JSON, or null when it does not parse. Pure and thread-safe, so the
-// purges make it on the pool where they have just parsed the line.
+// compact canonical JSON, or null when it does not parse, except that a float the rule
+// reads inexactly keeps its token as the line has it
+// (json::canonicalize_keeping_drifting_floats), so the restored line reads as the purged
+// one did. Pure and thread-safe, so the purges make it on the pool where they have just
+// parsed the line.
 void append_archived_value(std::string_view line, std::string& out);
 
 // One purge's archive, written record by record as the purged lines become known: each
@@ -94,7 +97,9 @@ bool archive_name_desc(std::string_view name_a, std::string_view name_b);
 
 // Appends every "line" member of the newest archive (greatest name among the entries
 // of the archive directory beginning with "purge.") to `data_file` as compact JSON
-// lines, in archive order (a line feed first when the file does not end in one), then
+// lines, in archive order (a line feed first when the file does not end in one), each
+// made from the member's bytes as append_archived_value makes an archived line, so what
+// a purge archived comes back byte for byte; then
 // deletes that archive and logs "purge_reverse" "restored {n} lines from {path}".
 // Returns the count. Without an archive directory or candidate it prints "No purge
 // archive found" to standard output and returns 0. When an append fails, the lines this

@@ -3,7 +3,10 @@
 #pragma GCC diagnostic ignored "-Wrestrict"
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,6 +68,81 @@ TEST(JsonCanonicalize, RandomTextsAgreeWithTheTree) {
     }
     EXPECT_EQ(canonicalized(text), error_of(text)) << text;
   }
+}
+
+// The drift-keeping text of `text`, or the reader's message.
+std::string kept(std::string_view text) {
+  std::string out;
+  auto r = canonicalize_keeping_drifting_floats(text, out);
+  return r ? out : r.error().display();
+}
+
+TEST(JsonCanonicalize, KeepingDriftingFloatsCopiesOnlyTheirTokens) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::string long_half = "0.5" + std::string(22, '0');  // the general walker's
+  const std::vector<Case> cases = {
+      // Read as a neighbour of the value written (kDriftRounded), in any notation.
+      {"[1.602176634e-19]", "[1.602176634e-19]"},
+      {"[ 1.602176634E-19 ]", "[1.602176634E-19]"},
+      {R"({"b":64665.802616226836,"a":1.50})", R"({"a":1.5,"b":64665.802616226836})"},
+      {"[0.42451918914251396,9007199254740993.0]", "[0.42451918914251396,9007199254740993.0]"},
+      // Read exactly, but the canonical text reads as a neighbour (kDriftReread only).
+      {"[72583762624197e2,123400000000000e22]", "[72583762624197e2,123400000000000e22]"},
+      // Both, beside floats that do not drift and are written as ever.
+      {"[7.721876539108462e-81, 1e23, " + long_half + "]", "[7.721876539108462e-81,1e+23,0.5]"},
+      {"[-9223372036854775809,18446744073709551616,-0,1e-400,1E2]",
+       "[-9.223372036854776e+18,1.8446744073709552e+19,-0.0,0.0,100.0]"},
+      // Strings and integers are never tokens of floats.
+      {R"({"s":"1.602176634e-19","i":18446744073709551615})",
+       R"({"i":18446744073709551615,"s":"1.602176634e-19"})"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1e309]", "number out of range at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kept(c.text), c.want) << c.text;
+    if (c.want.front() == '[' || c.want.front() == '{') {
+      EXPECT_EQ(kept(c.want), c.want) << c.text;  // its own text again
+    }
+  }
+  std::string out = "x";
+  ASSERT_TRUE(canonicalize_keeping_drifting_floats("[1.602176634e-19]", out));
+  EXPECT_EQ(out, "x[1.602176634e-19]");
+}
+
+TEST(JsonCanonicalize, KeepingDriftingFloatsKeepsTheValueOfWrittenDoubles) {
+  // Doubles of random bit patterns, written shortest, as other programs write them: the
+  // kept text reads back as the same double when rounded correctly, has the same content
+  // hash as the text it was made from, and is its own kept text; the kept text of the
+  // plain canonical text is stable too.
+  std::mt19937_64 rng(1041);
+  int changed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = "{\"b\":[";
+    for (int k = 0; k < 3; ++k) {
+      std::uint64_t bits = rng();
+      double x;
+      std::memcpy(&x, &bits, sizeof x);
+      if (!std::isfinite(x)) x = 0.5;
+      if (k > 0) text += ',';
+      write_double(x, text);
+    }
+    text += "],\"a\":1}";
+    const std::string once = kept(text);
+    std::string rounded;
+    std::string rounded_once;
+    ASSERT_TRUE(canonicalize_correctly_rounded(text, rounded)) << text;
+    ASSERT_TRUE(canonicalize_correctly_rounded(once, rounded_once)) << once;
+    EXPECT_EQ(rounded_once, rounded) << text;
+    EXPECT_EQ(*hash_json_text(once), *hash_json_text(text)) << text;
+    EXPECT_EQ(kept(once), once) << text;
+    const std::string plain = canonicalized(text).substr(8);
+    EXPECT_EQ(kept(kept(plain)), kept(plain)) << text;
+    changed += plain != once;
+  }
+  EXPECT_GT(changed, 1000);  // many of them drift
 }
 
 }  // namespace
