@@ -356,25 +356,29 @@ def test_the_temporary_file_is_named_after_the_data_file(store, name, temp):
     os.mkdir("d")
     name, temp = os.path.join("d", name), os.path.join("d", temp)
     raw = data_with_revoked_line(store, name)
-    # A directory in the way: the temporary file cannot be made, nothing changes and the
-    # archive the call wrote is taken back out.
+    # A directory at the name is not in the way of the call's own temporary, whose name
+    # only begins so, and is left as it was; so is a file.
     os.mkdir(temp)
     write_bytes(os.path.join(temp, "keep"), b"x")
-    log_before = log_entries(store)
-    with pytest.raises(RuntimeError) as e:
-        qm.purge_revoked(store, name, False)
-    assert str(e.value) == os.strerror(errno.EISDIR)
-    assert read_bytes(name) == raw
-    assert archives(store) == []
+    assert qm.purge_revoked(store, name, False) == result(1, 2, 1)
     assert read_bytes(os.path.join(temp, "keep")) == b"x"
-    assert [e.split(b" ")[0] for e in log_entries(store)[len(log_before):]] == [b"purge_archive"]
-    # A file in the way is replaced, and the data file keeps its name.
+    assert sorted(os.listdir("d")) == sorted([os.path.basename(name), os.path.basename(temp)])
+    assert read_bytes(name) == raw[raw.index(b"\n") + 1:]
     os.remove(os.path.join(temp, "keep"))
     os.rmdir(temp)
     write_bytes(temp, b"stale")
-    assert qm.purge_revoked(store, name, False) == result(1, 2, 1)
-    assert sorted(os.listdir("d")) == [os.path.basename(name)]
-    assert read_bytes(name) == raw[raw.index(b"\n") + 1:]
+    assert qm.purge_revoked(store, name, False) == result(0, 2, 0)
+    assert read_bytes(temp) == b"stale"
+    assert sorted(os.listdir("d")) == sorted([os.path.basename(name), os.path.basename(temp)])
+    # Killed before its rename, a purge leaves its temporary, named after the data file,
+    # and the data file keeps its name.
+    ran = run_with_shim("qm.purge_revoked(%r, %r, False)" % (store, name),
+                        QM_SHIM_KILL_AT_RENAME=os.path.basename(name))
+    if ran is None:
+        pytest.skip("no C compiler for the file-operation shim")
+    assert ran == (-9, None)
+    left = [n for n in os.listdir("d") if n.startswith(os.path.basename(temp) + ".")]
+    assert len(left) == 1 and read_bytes(os.path.join("d", left[0])) == read_bytes(name)
 
 
 @pytest.mark.parametrize("mode", [0o600, 0o640, 0o444, 0o755, 0o2644], ids=oct)
@@ -416,9 +420,11 @@ def test_a_failed_purge_truncates_an_archive_it_shared_back_to_its_old_length(st
     old = b'{"archived_at":"x","line":"older purge"}\n'
     for s in range(now - 1, now + 5):
         write_bytes(os.path.join(archive_dir(store), "purge." + stamp_of(s)), old)
-    os.mkdir("data.tmp")
-    with pytest.raises(RuntimeError, match=re.escape(os.strerror(errno.EISDIR))):
-        qm.purge_revoked(store, "data.jsonl", False)
+    # Enough kept lines that writing them fails part-way, after the archive was written.
+    raw += lines_bytes(canonical({"n": i, "pad": "x" * 200}) for i in range(400))
+    write_bytes("data.jsonl", raw)
+    report = run_with_file_size_limit(32 * 1024, "qm.purge_revoked(%r, 'data.jsonl', False)" % store)
+    assert report == "RuntimeError " + os.strerror(errno.EFBIG)
     assert read_bytes("data.jsonl") == raw
     assert len(archives(store)) == 6
     for name in archives(store):

@@ -229,10 +229,15 @@ def test_a_rewrite_killed_before_its_rename_changes_no_answer(store, layer):
     layer_dir = os.path.dirname(shard)
     assert [n for n in os.listdir(layer_dir)
             if os.path.isfile(os.path.join(layer_dir, n))] == [os.path.basename(shard)]
-    # The next rewrite replaces the stale temporary and leaves nothing behind.
+    # The next rewrite goes through a temporary of its own and leaves the stale one, which
+    # is not its to remove, as it was.
+    temp_dir = os.path.join(layer_dir, ".tmp")
+    stale = {n: read_bytes(os.path.join(temp_dir, n)) for n in os.listdir(temp_dir)}
+    assert len(stale) == 1
     assert (qm.revoke_section(store, h) if layer == "sections"
             else qm.revoke_by_author(store, "Ann")) == 1
-    assert os.listdir(layer_dir) == [os.path.basename(shard)]
+    assert sorted(os.listdir(layer_dir)) == [".tmp", os.path.basename(shard)]
+    assert {n: read_bytes(os.path.join(temp_dir, n)) for n in os.listdir(temp_dir)} == stale
 
 
 # --- revoke_by_author ------------------------------------------------------------------

@@ -1,9 +1,11 @@
+import errno
 import json
 import os
 
 import pytest
 
 from conftest import NOT_NUMBERED_NAMES, qm, read_bytes, root_of, write_bytes
+from faults import run_with_file_size_limit
 
 BAD_NAME = "a tokenizer name must not contain a slash, a backslash or a NUL byte: "
 A = "a" * 64
@@ -117,14 +119,14 @@ def test_numbered_subdirectory_fails(token_dir):
 
 
 def test_failed_rewrite_leaves_the_old_file_whole(token_dir):
-    original = sorted_line(1, [A]) + b"\n" + sorted_line(2, [B]) + b"\n"
+    original = b"".join(sorted_line(i, [A if i % 2 else B]) + b"\n" for i in range(200))
     write_bytes(token_dir / "1", original)
-    # The replacement's temporary file cannot be created where a directory stands.
-    (token_dir / ".1.tmp").mkdir()
-    with pytest.raises(RuntimeError) as e:
-        revoke(token_dir, [A])
-    assert str(e.value) == "Is a directory"
+    # The replacement's write fails part-way at the file-size limit.
+    report = run_with_file_size_limit(
+        4096, "qm.token_index_revoke_by_sources(%r, 't', {%r})" % (root_of(token_dir), A))
+    assert report == "RuntimeError " + os.strerror(errno.EFBIG)
     assert read_bytes(token_dir / "1") == original
+    assert os.listdir(token_dir) == ["1"]
 
 
 def test_rewrite_makes_the_binary_index_stale(token_dir):

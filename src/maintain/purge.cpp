@@ -421,13 +421,10 @@ Result<PurgeResult> rewrite_data_file(const std::filesystem::path& qm_dir,
   // its owner and group.
   auto attributes = fs::attributes_of(*target);
   if (!attributes) return archive_then_fail(std::move(attributes.error()));
+  // The temporary's name begins with this; the seam makes one of the call's own, which
+  // nothing else at that name (another purge's live temporary, a stale file, a planted
+  // link) can disturb.
   const std::filesystem::path temp = storage::purge_temp_path(*target);
-  // A stale temporary file is replaced; unlinking it first means a symbolic link planted
-  // under that name is dropped instead of followed, so no file elsewhere is overwritten.
-  // A directory in the way is not removed and fails the create below.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
-    return archive_then_fail(os_error(errno));
-  }
 
   bool archive_failed = false;
   ArchiveAppender appender(qm_dir);

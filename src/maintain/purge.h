@@ -2,11 +2,12 @@
 // belongs to a revoked source, after archiving those lines (purge_archive.h) so that
 // purge_reverse can restore them. The two purges differ only in how they find the
 // revoked line hashes; both then hash every line on the worker pool, archive, write the
-// kept lines to a temporary file beside the data file and rename it over the data file,
-// which keeps its permission bits (and its owner and group where the process may set
-// them); a data file given through a symbolic link is the file the link names. The
-// archive and the temporary file are written block by block as the pool finishes
-// blocks, in file order. The layers are only read. Everything but the keep test (and the
+// kept lines to a temporary file of the call's own beside the data file (its name begins
+// with storage::purge_temp_path's; concurrent purges never share one) and rename it over
+// the data file, which keeps its permission bits (and its owner and group where the
+// process may set them); a data file given through a symbolic link is the file the link
+// names. The archive and the temporary file are written block by block as the pool
+// finishes blocks, in file order. The layers are only read. Everything but the keep test (and the
 // archive text of the lines it purges) runs on the calling thread.
 #pragma once
 

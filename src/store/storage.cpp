@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "json/reader.h"
@@ -266,12 +268,22 @@ Result<void> LayerRewriter::replace(std::string_view name, std::string_view byte
   const std::filesystem::path file = temp_dir_.parent_path() / name;
   const std::filesystem::path temp = temp_dir_ / name;
   const auto write = [bytes](fs::BufferedWriter& out) { return out.write(bytes); };
+  // The directory is made when the temporary could not be created for want of it (the
+  // seam's ENOENT). A rewriter in another process removes it once it looks empty, which
+  // may happen between its making here and the temporary's creation in it, and another
+  // may make it between the failure and the look here; so the rewrite is retried, the
+  // directory made when missing, a few times.
+  static const std::string missing = os_error(ENOENT).display();
+  constexpr int kAttempts = 8;
   Result<void> replaced = fs::replace_file_with(file, write, temp);
-  // The directory is made when the temporary could not be created for want of it; a
-  // rewrite in another process may remove it again (emptied) before the temporary is
-  // made, so a few tries.
-  for (int attempt = 0; attempt < 3 && !replaced && !fs::is_dir(temp_dir_); ++attempt) {
-    if (Result<void> made = fs::create_dir(temp_dir_); !made) return made;
+  for (int attempt = 1; attempt <= kAttempts && !replaced && replaced.error().display() == missing;
+       ++attempt) {
+    if (Result<void> made = fs::create_dir(temp_dir_); !made) {
+      // Between another mkdir's "exists" and its look at what exists, the directory may
+      // go again: only the last attempt reports it.
+      if (attempt == kAttempts) return made;
+      continue;
+    }
     replaced = fs::replace_file_with(file, write, temp);
   }
   return replaced;

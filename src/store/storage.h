@@ -146,10 +146,13 @@ Result<void> append_to_shard(const std::filesystem::path& qm_dir, std::string_vi
 inline constexpr std::string_view kRewriteDir = ".tmp";
 
 // Replaces files directly inside one layer directory (shards) whole: each through a
-// temporary of the same name in the layer's kRewriteDir subdirectory, then a rename onto
-// the file. The subdirectory is made when missing and removed, once empty, when the
-// rewriter goes. A stale temporary of the name is replaced. On failure the file is left
-// as it was and the temporary is removed; the error is the OS's reason alone.
+// temporary of the call's own in the layer's kRewriteDir subdirectory, named after the
+// file with a suffix no other call uses (fs::replace_file_with), then a rename onto the
+// file, which keeps the old file's permission bits, owner and group as that does. The
+// subdirectory is made when missing (again, a few times, when another rewriter removes it
+// meanwhile) and removed, once empty, when the rewriter goes. Temporaries of other calls,
+// live or left by killed ones, are never touched. On failure the file is left as it was
+// and the temporary is removed; the error is the OS's reason alone.
 class LayerRewriter {
  public:
   explicit LayerRewriter(const std::filesystem::path& layer_dir);
@@ -166,16 +169,17 @@ class LayerRewriter {
 // One file's rewrite through a LayerRewriter of its directory.
 Result<void> replace_layer_file(const std::filesystem::path& file, std::string_view bytes);
 
-// The temporary file a purge writes: beside the data file, its extension replaced by
-// "tmp" (the extension follows the last dot unless that dot starts the name; a name
-// without one gets ".tmp"), or ".tmp" appended when the extension already reads "tmp" in
-// any letter case, so that it never names the data file itself.
+// The name the temporary file a purge writes begins with (fs::replace_file_with adds the
+// call's own suffix): beside the data file, its extension replaced by "tmp" (the
+// extension follows the last dot unless that dot starts the name; a name without one gets
+// ".tmp"), or ".tmp" appended when the extension already reads "tmp" in any letter case,
+// so that it never names the data file itself.
 std::filesystem::path purge_temp_path(const std::filesystem::path& data_file);
 
 // The store's other whole-file rewrites (a numbered token file that a token revocation
 // rewrites or a merge of stores adds, a tokenizer's binary index) go through
-// fs::replace_file, whose temporary ".<name>.tmp" beside the target is fs's own rule
-// (fs::default_temp_path).
+// fs::replace_file, whose temporaries beside the target begin with ".<name>.tmp", fs's own
+// rule (fs::default_temp_path).
 
 // The entries of an opened listing that are regular files (links followed), in order.
 std::vector<fs::DirEntry> list_files(const std::vector<fs::DirEntry>& listing);

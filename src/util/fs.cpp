@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -624,29 +626,67 @@ Result<void> give_attributes(int fd, const FileAttributes& keep) {
   return {};
 }
 
+// Temporaries a killed call left, or a name another call happens to hold, are stepped
+// over; this many names in a row taken means something keeps making them.
+constexpr int kTempNameAttempts = 100;
+
+// The next number of a temporary's name in this process. It starts from the clock, so that
+// a process that reuses the pid of a killed one seldom meets that one's leftovers.
+std::uint64_t next_temp_number() {
+  static std::atomic<std::uint64_t> next{static_cast<std::uint64_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count() & 0xffffffffu)};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Creates a temporary that belongs to this call alone: `temp` followed by "." + pid + "." +
+// a number, made with O_EXCL so that nothing already there (another call's live
+// temporary, a stale one, a directory, a planted link) is opened, followed or removed.
+// Returns the open file and its path.
+Result<std::pair<File, std::filesystem::path>> create_own_temp(const std::filesystem::path& temp,
+                                                               mode_t mode) {
+  const std::string prefix = temp.native() + "." + std::to_string(::getpid()) + ".";
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    std::filesystem::path path(prefix + std::to_string(next_temp_number()));
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return std::pair<File, std::filesystem::path>(File(fd), std::move(path));
+    if (errno != EEXIST) return std::unexpected(os_error(errno));
+  }
+  return std::unexpected(os_error(EEXIST));
+}
+
+// What a replacement keeps of the file it replaces: the attributes of the regular file at
+// `target` (links followed); none when there is none, and a new file gets the usual mode.
+std::optional<FileAttributes> attributes_to_keep(const std::filesystem::path& target) {
+  struct stat st;
+  if (!stat_of(target, st) || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileAttributes{st.st_uid, st.st_gid, st.st_mode};
+}
+
 Result<void> replace_file_impl(const std::filesystem::path& target, const ReplaceWriter& write,
-                               const std::filesystem::path& temp, const FileAttributes* keep) {
+                               const std::filesystem::path& temp, const FileAttributes* given) {
+  const std::optional<FileAttributes> found =
+      given ? std::optional<FileAttributes>() : attributes_to_keep(target);
+  const FileAttributes* keep = given ? given : found ? &*found : nullptr;
+  auto created = create_own_temp(temp, keep ? S_IRUSR | S_IWUSR : kFileMode);
+  if (!created) return std::unexpected(std::move(created.error()));
+  auto& [file, own_temp] = *created;
   {
-    // A stale file of the temporary name is removed and the temporary made afresh, so
-    // that a link planted there is never followed to overwrite another file.
-    (void)::unlink(temp.c_str());  // a directory in the way fails the open below
-    auto file = open_with(temp, O_WRONLY | O_CREAT | O_EXCL, keep ? S_IRUSR | S_IWUSR : kFileMode);
-    // What stands in the way is a directory: say so, as a plain open would.
-    if (!file && is_dir(temp)) return std::unexpected(os_error(EISDIR));
-    if (!file) return std::unexpected(std::move(file.error()));
-    BufferedWriter out(*file);
-    Result<void> written = keep ? give_attributes(file->fd(), *keep) : Result<void>();
+    BufferedWriter out(file);
+    Result<void> written = keep ? give_attributes(file.fd(), *keep) : Result<void>();
     if (written) written = write(out);
     if (written) written = out.flush();
-    if (written) written = file->close();
+    if (written) written = file.close();
     if (!written) {
-      *file = File();
-      (void)remove_file(temp);  // the write's error is the one to report
+      file = File();
+      (void)remove_file(own_temp);  // the write's error is the one to report
       return written;
     }
   }
-  if (auto renamed = rename_replace(temp, target); !renamed) {
-    (void)remove_file(temp);
+  if (auto renamed = rename_replace(own_temp, target); !renamed) {
+    (void)remove_file(own_temp);
     return renamed;
   }
   return {};

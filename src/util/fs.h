@@ -170,9 +170,9 @@ class BufferedWriter {
 // Fills the temporary file of a replacement; an error stops the replacement.
 using ReplaceWriter = std::function<Result<void>(BufferedWriter&)>;
 
-// The temporary file replace_file uses by default: ".<name>.tmp" beside `target`. The
-// rule is fs's own, for every replacement that names no temporary; a caller with a
-// layout of its own passes its temporary to replace_file_with.
+// The name the temporary files of replace_file begin with: ".<name>.tmp" beside
+// `target`. The rule is fs's own, for every replacement that names no temporary; a caller
+// with a layout of its own passes its temporary to replace_file_with.
 std::filesystem::path default_temp_path(const std::filesystem::path& target);
 
 // The owner, group and permission bits (with the set-ID and sticky bits) of a file.
@@ -189,18 +189,24 @@ Result<FileAttributes> attributes_of(const std::filesystem::path& path);
 // cannot be resolved.
 Result<std::filesystem::path> link_target(const std::filesystem::path& path);
 
-// Replaces `target` whole, safely: creates (or truncates) the temporary file `temp` in
-// the same directory, lets `write` fill it through an 8192-byte buffer, flushes and
-// closes it, then renames it onto `target`. On any failure the temporary file is
-// removed and `target` is left as it was; the error is the OS's reason alone.
+// Replaces `target` whole, safely: creates a temporary file of this call's own in the
+// directory of `temp`, named `temp` followed by "." + pid + "." + a number, lets `write`
+// fill it through an 8192-byte buffer, flushes and closes it, then renames it onto
+// `target`. The temporary is made exclusively: whatever already holds a candidate name
+// (another call's live temporary, one a killed call left, a directory, a link) is neither
+// opened, followed nor removed, and the next name is tried. The new file keeps what the
+// regular file at `target` (links followed) had: its permission bits, and its owner and
+// group as far as the process may set them (a set-user-ID or set-group-ID bit only
+// together with the owner or group it belongs with); the temporary is readable by its
+// owner alone until then. Without such a file the new one gets 0666 less the umask. On
+// any failure the temporary is removed and `target` is left as it was; the error is the
+// OS's reason alone (ENOENT when the directory of `temp` is missing).
 Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write,
                                const std::filesystem::path& temp);
-// The same, the new file given `keep`: its permission bits, and its owner and group as
-// far as the process may set them (a set-user-ID or set-group-ID bit only together with
-// the owner or group it belongs with). The temporary is readable by its owner alone
-// until then.
+// The same, the new file given `keep` in place of what `target` has.
 Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write,
                                const std::filesystem::path& temp, const FileAttributes& keep);
+// The same, the temporary's name beginning with default_temp_path(target).
 Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write);
 // replace_file_with writing `bytes`.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes);

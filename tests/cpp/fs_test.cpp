@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -378,6 +380,7 @@ TEST_F(FileOps, ReplaceFileFailingKeepsTheOldFileAndRemovesTheTemporary) {
   }
   EXPECT_EQ(slurp(p), "old\n");
   EXPECT_FALSE(stdfs::exists(qm::fs::default_temp_path(p)));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()), 1);
 }
 
 TEST_F(FileOps, ReplaceFileRenameFailureKeepsTheTarget) {
@@ -391,16 +394,84 @@ TEST_F(FileOps, ReplaceFileRenameFailureKeepsTheTarget) {
   EXPECT_EQ(r.error().display(), std::strerror(EISDIR));
   EXPECT_TRUE(stdfs::is_directory(target));
   EXPECT_FALSE(stdfs::exists(temp));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()), 1);
 }
 
-TEST_F(FileOps, ReplaceFileUsesTheGivenTemporaryAndReplacesAnExistingOne) {
+// The names in the test's directory, sorted.
+std::vector<std::string> names_in(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(FileOps, ReplaceFileLeavesWhateverHoldsTheTemporaryNameAlone) {
   const auto p = dir_ / "data.jsonl";
   const auto temp = dir_ / "data.tmp";
   put(temp, "stale");
+  stdfs::create_directory(dir_ / "data.tmp.sub");
   ASSERT_TRUE(qm::fs::replace_file_with(
       p, [](qm::fs::BufferedWriter& out) { return out.write("a\n"); }, temp));
   EXPECT_EQ(slurp(p), "a\n");
-  EXPECT_FALSE(stdfs::exists(temp));
+  EXPECT_EQ(slurp(temp), "stale");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"data.jsonl", "data.tmp", "data.tmp.sub"}));
+}
+
+TEST_F(FileOps, InterleavedReplacementsOfOneTargetEachWriteThroughTheirOwnTemporary) {
+  const auto p = dir_ / "f";
+  const auto temp = dir_ / "f.tmp";
+  put(p, "old\n");
+  // The temporaries in the directory while each writer runs, by their full names.
+  std::vector<std::string> outer_sees;
+  std::vector<std::string> inner_sees;
+  const auto temporaries = [&] {
+    std::vector<std::string> found;
+    for (const auto& name : names_in(dir_)) {
+      if (name.starts_with("f.tmp.")) found.push_back(name);
+    }
+    return found;
+  };
+  auto outer = qm::fs::replace_file_with(
+      p,
+      [&](qm::fs::BufferedWriter& out) -> qm::Result<void> {
+        if (auto w = out.write("first\n"); !w) return w;
+        outer_sees = temporaries();
+        auto inner = qm::fs::replace_file_with(
+            p,
+            [&](qm::fs::BufferedWriter& in) {
+              inner_sees = temporaries();
+              return in.write("second\n");
+            },
+            temp);
+        if (!inner) return inner;
+        EXPECT_EQ(slurp(p), "second\n");
+        EXPECT_EQ(temporaries(), outer_sees);  // the inner call left the outer's alone
+        return {};
+      },
+      temp);
+  ASSERT_TRUE(outer) << outer.error().display();
+  // Each rename puts its own bytes in place; the outer one's comes last.
+  EXPECT_EQ(slurp(p), "first\n");
+  ASSERT_EQ(outer_sees.size(), 1u);
+  ASSERT_EQ(inner_sees.size(), 2u);
+  EXPECT_TRUE(std::ranges::find(inner_sees, outer_sees[0]) != inner_sees.end());
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"f"});
+}
+
+TEST_F(FileOps, ReplaceFileKeepsTheModeOfTheFileItReplaces) {
+  const auto p = dir_ / "f";
+  put(p, "old\n");
+  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  ASSERT_TRUE(qm::fs::replace_file(p, "new\n"));
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // A new file gets 0666 less the umask.
+  const mode_t umask = ::umask(022);
+  ::umask(umask);
+  ASSERT_TRUE(qm::fs::replace_file(dir_ / "fresh", "x"));
+  ASSERT_EQ(::stat((dir_ / "fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u & ~umask);
 }
 
 TEST_F(FileOps, ReplaceFileNeverWritesThroughALinkAtTheTemporaryName) {

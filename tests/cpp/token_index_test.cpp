@@ -4,6 +4,8 @@
 #include "store/token_index.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -225,8 +227,17 @@ TEST_F(MergedDir, ToggleFindsNothingForEscapedOrEmptyTargets) {
 TEST_F(MergedDir, ToggleLeavesTheOldFileWholeWhenItsReplacementFails) {
   const std::string content = entry_text(1, {kA}, false) + "\n";
   put("1", content);
-  stdfs::create_directory(merged_ / ".1.tmp");  // the temporary cannot be created
-  EXPECT_FALSE(toggle_revoked_prefiltered(root_, "t", SourceSet{kA}).has_value());
+  // The replacement's write fails part-way at a file-size limit.
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  const sighandler_t handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit lowered = old;
+  lowered.rlim_cur = 16;
+  ::setrlimit(RLIMIT_FSIZE, &lowered);
+  const bool toggled = toggle_revoked_prefiltered(root_, "t", SourceSet{kA}).has_value();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, handler);
+  EXPECT_FALSE(toggled);
   EXPECT_EQ(get("1"), content);
 }
 
