@@ -66,7 +66,7 @@ Result<Author> author_add(const std::filesystem::path& qm_dir, std::string_view 
   // the caller learns which shard could not be opened.
   Result<fs::File> file = storage::open_shard_context(fs::open_append(*shard), *shard);
   if (!file) return std::unexpected(file.error());
-  if (Result<void> written = fs::append_line(*file, line); !written) {
+  if (auto written = fs::append_line_at(*shard, *file, line); !written) {
     return std::unexpected(written.error());
   }
   return author;

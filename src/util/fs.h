@@ -79,6 +79,11 @@ struct AppendedRun {
 // Returns where the bytes landed, the separator included.
 Result<AppendedRun> append_line_at(const File& file, std::string_view line);
 Result<void> append_line(const File& file, std::string_view line);
+// The same on `file`, opened by open_append from `path`; when the file turns out to have
+// been replaced and given up meanwhile (follow_appends), the line goes on to the file
+// now at `path`, so that it is never lost with the old one.
+Result<AppendedRun> append_line_at(const std::filesystem::path& path, const File& file,
+                                   std::string_view line);
 // open_append, append_line, close.
 Result<AppendedRun> append_line_at(const std::filesystem::path& path, std::string_view line);
 Result<void> append_line(const std::filesystem::path& path, std::string_view line);

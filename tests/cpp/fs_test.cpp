@@ -17,7 +17,9 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "temp_dir.h"
@@ -551,6 +553,131 @@ TEST_F(FileOps, TruncatingOpenRefusesWhatIsNotARegularFileWithoutBlocking) {
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().display(), "/dev/null is not a regular file");
   EXPECT_EQ(qm::fs::write_file(dir_, "x").error().display(), std::strerror(EISDIR));
+}
+
+// --- put-backs and the following of replaced files --------------------------------------
+
+using PutBack = TempDir;
+
+// Appends `line` as another process would: its own open, write and close.
+void append_elsewhere(const stdfs::path& p, std::string_view line) {
+  ASSERT_TRUE(qm::fs::append_line(p, line));
+}
+
+TEST_F(PutBack, CutsOnlyTheTrailingRunsThatAreProvablyItsOwn) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> steps;  // "mine:<line>" or "other:<line>", in order
+    bool created;
+    const char* left;  // what the file holds afterwards (nullptr: removed)
+    bool all;
+  };
+  const std::vector<Case> cases = {
+      {"only mine", {"mine:a\n", "mine:b\n"}, false, "old\n", true},
+      {"only mine, created", {"mine:a\n", "mine:b\n"}, true, nullptr, true},
+      {"another after mine", {"mine:a\n", "other:x\n"}, false, "old\nmine:a\nother:x\n", false},
+      {"another between mine",
+       {"mine:a\n", "other:x\n", "mine:b\n"},
+       true,
+       "mine:a\nother:x\n",
+       false},
+      {"another before mine", {"other:x\n", "mine:a\n"}, false, "old\nother:x\n", true},
+  };
+  for (const Case& c : cases) {
+    const auto p = dir_ / c.name;
+    if (!c.created) put(p, "old\n");
+    std::vector<qm::fs::AppendedRun> runs;
+    for (const std::string_view step : c.steps) {
+      if (step.starts_with("mine:")) {
+        auto run = qm::fs::append_line_at(p, step);
+        ASSERT_TRUE(run) << c.name;
+        qm::fs::add_run(runs, *run);
+      } else {
+        append_elsewhere(p, step);
+      }
+    }
+    auto cut = qm::fs::cut_own_appends(p, runs, c.created);
+    ASSERT_TRUE(cut) << c.name;
+    EXPECT_EQ(*cut, c.all) << c.name;
+    if (c.left == nullptr) {
+      EXPECT_FALSE(stdfs::exists(p)) << c.name;
+    } else {
+      EXPECT_EQ(slurp(p), c.left) << c.name;
+    }
+  }
+}
+
+TEST_F(PutBack, LeavesAFileThatReplacedTheOneItWroteTo) {
+  const auto p = dir_ / "f";
+  auto run = qm::fs::append_line_at(p, "mine\n");
+  ASSERT_TRUE(run);
+  put(dir_ / "new", "new\n");
+  stdfs::rename(dir_ / "new", p);
+  // Even a file that ends where the run ended is another file.
+  put(p, "12345\n");
+  auto cut = qm::fs::cut_own_appends(p, std::span(&*run, 1), true);
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(*cut);
+  EXPECT_EQ(slurp(p), "12345\n");
+  stdfs::remove(p);
+  cut = qm::fs::cut_own_appends(p, std::span(&*run, 1), true);
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(*cut);
+}
+
+TEST_F(PutBack, AdjoiningAppendsJoinIntoOneRun) {
+  const auto p = dir_ / "f";
+  std::vector<qm::fs::AppendedRun> runs;
+  for (const char* line : {"a\n", "bb\n", "ccc\n"}) {
+    auto run = qm::fs::append_line_at(p, line);
+    ASSERT_TRUE(run);
+    qm::fs::add_run(runs, *run);
+  }
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].start, 0u);
+  EXPECT_EQ(runs[0].end, 9u);
+}
+
+using Following = TempDir;
+
+TEST_F(Following, LateAppendsToTheOldFileReachTheNewOneAndLaterOnesFindTheMark) {
+  const auto p = dir_ / "f";
+  put(p, "one\n");
+  std::string read;
+  auto kept = qm::fs::read_file_kept(p, read);
+  ASSERT_TRUE(kept && *kept);
+  // A writer that opened the file before the replacement and writes after it.
+  auto late = qm::fs::open_append(p);
+  ASSERT_TRUE(late);
+  put(dir_ / "new", "ONE\n");
+  stdfs::rename(dir_ / "new", p);
+  ASSERT_TRUE(qm::fs::append_line(*late, "two\n"));
+  ASSERT_TRUE(qm::fs::append_line(*late, "thr"));  // a last line without its line feed
+
+  std::vector<qm::fs::ReplacedFile> replaced;
+  replaced.push_back(qm::fs::carry_into(std::move(**kept), read.size(), p));
+  ASSERT_TRUE(qm::fs::follow_appends(replaced));
+  EXPECT_EQ(slurp(p), "ONE\ntwo\nthr\n");
+
+  // Once given up, the old file sends a module append on to the file at the name.
+  ASSERT_TRUE(qm::fs::append_line_at(p, *late, "four\n"));
+  EXPECT_EQ(slurp(p), "ONE\ntwo\nthr\nfour\n");
+}
+
+TEST_F(Following, AnOldFileWithAnotherNameIsNeverMarked) {
+  const auto p = dir_ / "f";
+  put(p, "one\n");
+  stdfs::create_hard_link(p, dir_ / "other");
+  std::string read;
+  auto kept = qm::fs::read_file_kept(p, read);
+  ASSERT_TRUE(kept && *kept);
+  put(dir_ / "new", "ONE\n");
+  stdfs::rename(dir_ / "new", p);
+  std::vector<qm::fs::ReplacedFile> replaced;
+  replaced.push_back(qm::fs::carry_into(std::move(**kept), read.size(), p));
+  ASSERT_TRUE(qm::fs::follow_appends(replaced));
+  EXPECT_EQ(slurp(dir_ / "other"), "one\n");
+  EXPECT_EQ(slurp(p), "ONE\n");
 }
 
 }  // namespace
