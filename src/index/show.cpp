@@ -16,6 +16,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "index/author_road.h"
 #include "index/binary_index.h"
 #include "index/show_internal.h"
 #include "index/token_bin_index.h"
@@ -35,10 +36,9 @@ namespace {
 
 using TextSet = SeededTextSet;
 
-// The names of the shards that index.bin refers to for any of `keys`: each shard byte as
-// two lower-case hexadecimal digits. Token line references are ignored; keys that are
-// not 64 hexadecimal digits find nothing.
-TextSet collect_ref_shards(const binary_index::BinaryIndex& index, const TextSet& keys);
+using author_road::collect_ref_shards;
+using author_road::scan_named_shards;
+using author_road::sorted;
 
 // The multi-value matcher the scans share with the purges.
 using scan::for_each_candidate_line;
@@ -158,29 +158,6 @@ RecordSink collect_into(std::vector<DocumentRecord>& out) {
     for (std::size_t i = 0; i < part.size(); ++i) out.push_back(part.record(i));
     return true;
   };
-}
-
-// Runs `fn(bytes)` on the pool for each shard that index.bin names in one layer, in the
-// ascending order of `names`, and returns the results in that order. The first shard that
-// cannot be opened or read, in that order, fails the whole scan; a missing shard reads as
-// empty. Shards are read rather than mapped, so one truncated meanwhile by another process
-// cannot fault the query, and each is filtered as it is read, so that a name whose records
-// lie in every shard does not hold the whole layer at once.
-template <class R, class Fn>
-Result<std::vector<R>> scan_named_shards(const std::filesystem::path& qm_dir,
-                                         std::string_view layer,
-                                         const std::vector<std::string>& names, Fn&& fn) {
-  const std::filesystem::path dir = storage::layer_dir(qm_dir, layer);
-  std::vector<std::filesystem::path> files;
-  files.reserve(names.size());
-  for (const std::string& name : names) files.push_back(dir / name);
-  return scan::scan_files_or_fail<R>(files, std::forward<Fn>(fn));
-}
-
-std::vector<std::string> sorted(const TextSet& set) {
-  std::vector<std::string> list(set.begin(), set.end());
-  std::ranges::sort(list);
-  return list;
 }
 
 std::vector<std::string> author_ids(const std::vector<Author>& authors) {
@@ -362,23 +339,6 @@ Result<std::vector<DocumentRecord>> scan_document_index_for_sections(
   if (!scanned) return std::unexpected(scanned.error());
   return records;
 }
-
-namespace {
-
-TextSet collect_ref_shards(const binary_index::BinaryIndex& index, const TextSet& keys) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  TextSet names;
-  for (const std::string& key : keys) {
-    for (const binary_index::IndexRef& ref : binary_index::lookup_binary_index(index, key)) {
-      if (const auto* shard = std::get_if<binary_index::ShardRef>(&ref)) {
-        names.insert(std::string{kDigits[shard->shard >> 4], kDigits[shard->shard & 0xF]});
-      }
-    }
-  }
-  return names;
-}
-
-}  // namespace
 
 Result<bool> show_by_author(const std::filesystem::path& qm_dir, std::string_view author_name,
                             const RecordSink& sink) {
