@@ -5,8 +5,8 @@
 
 namespace qm::author_road {
 
-SeededTextSet collect_ref_shards(const binary_index::BinaryIndex& index,
-                                 const SeededTextSet& keys) {
+std::vector<std::string> referenced_shards(const binary_index::BinaryIndex& index,
+                                           const std::vector<std::string>& keys) {
   static constexpr char kDigits[] = "0123456789abcdef";
   SeededTextSet names;
   for (const std::string& key : keys) {
@@ -16,11 +16,7 @@ SeededTextSet collect_ref_shards(const binary_index::BinaryIndex& index,
       }
     }
   }
-  return names;
-}
-
-std::vector<std::string> sorted(const SeededTextSet& set) {
-  std::vector<std::string> list(set.begin(), set.end());
+  std::vector<std::string> list(names.begin(), names.end());
   std::ranges::sort(list);
   return list;
 }

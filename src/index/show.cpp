@@ -36,10 +36,6 @@ namespace {
 
 using TextSet = SeededTextSet;
 
-using author_road::collect_ref_shards;
-using author_road::scan_named_shards;
-using author_road::sorted;
-
 // The multi-value matcher the scans share with the purges.
 using scan::for_each_candidate_line;
 using scan::QuotedValueSet;
@@ -82,17 +78,6 @@ Result<std::vector<std::string>> scan_sections(const std::filesystem::path& qm_d
     return found;
   });
   return join(std::move(parts));
-}
-
-// The DocumentRecords of one shard's bytes whose sources meet `hashes`, in line order.
-template <class Set>
-void keep_documents(std::string_view bytes, const std::vector<std::string>& values,
-                    const QuotedValueSet& quoted, const Set& hashes,
-                    std::vector<DocumentRecord>& out) {
-  for_each_candidate_line(bytes, values, quoted, [&](std::string_view line) {
-    std::optional<DocumentRecord> record = read_document_record(line);
-    if (record && meets(record->sources, hashes)) out.push_back(std::move(*record));
-  });
 }
 
 // The hashes of the Sections of one shard's bytes whose authors meet `ids`, in line order.
@@ -167,44 +152,30 @@ std::vector<std::string> author_ids(const std::vector<Author>& authors) {
   return ids;
 }
 
-// The index road of show_by_author: only the shards that index.bin names for the
-// authors, then for the sections found there, are read.
+// The index road of show_by_author: only the shards that `index` names for the authors,
+// then for the sections found there, are read. Section lines are picked as the scans
+// pick them, by an id quoted or any backslash, and read as Sections; document-index lines
+// likewise by a section hash.
 Result<std::vector<DocumentRecord>> show_by_author_indexed(const std::filesystem::path& qm_dir,
+                                                           const binary_index::BinaryIndex& index,
                                                            const std::vector<Author>& authors) {
   const std::vector<std::string> id_values = author_ids(authors);
   const TextSet ids(id_values.begin(), id_values.end());
-
-  Result<std::optional<binary_index::BinaryIndex>> index = binary_index::open_binary_index(qm_dir);
-  if (!index) return std::unexpected(index.error());
-  // The file was there when the road was chosen; only a file removed since then is absent.
-  if (!*index) return fail("binary index not found");
-
-  const std::vector<std::string> section_shards = sorted(collect_ref_shards(**index, ids));
   const QuotedValueSet quoted_ids(id_values);
-  Result<std::vector<std::vector<std::string>>> found = scan_named_shards<std::vector<std::string>>(
-      qm_dir, storage::kSectionsLayer, section_shards, [&](std::string_view bytes) {
-        std::vector<std::string> kept;
-        keep_section_hashes(bytes, id_values, quoted_ids, ids, kept);
-        return kept;
-      });
-  if (!found) return std::unexpected(found.error());
-  // Gathered in shard order, then line order, as one pass over the shards would.
-  TextSet hashes;
-  for (std::vector<std::string>& part : *found) {
-    for (std::string& hash : part) hashes.insert(std::move(hash));
-  }
-  found->clear();
-
-  const std::vector<std::string> document_shards = sorted(collect_ref_shards(**index, hashes));
-  index->reset();
-  const std::vector<std::string> hash_values(hashes.begin(), hashes.end());
-  const QuotedValueSet quoted_hashes(hash_values);
   Result<std::vector<std::vector<DocumentRecord>>> parts =
-      scan_named_shards<std::vector<DocumentRecord>>(
-          qm_dir, storage::kDocumentIndexLayer, document_shards, [&](std::string_view bytes) {
-            std::vector<DocumentRecord> kept;
-            keep_documents(bytes, hash_values, quoted_hashes, hashes, kept);
-            return kept;
+      author_road::walk<std::vector<DocumentRecord>>(
+          qm_dir, index, id_values,
+          [&](const std::filesystem::path& shard) {
+            return author_road::read_shard(shard, [&](std::string_view bytes) {
+              std::vector<std::string> kept;
+              keep_section_hashes(bytes, id_values, quoted_ids, ids, kept);
+              return kept;
+            });
+          },
+          [](const TextSet&) -> Result<void> { return {}; }, author_road::DocumentLines::kMayEscape,
+          [](std::string_view line, const TextSet& hashes, std::vector<DocumentRecord>& kept) {
+            std::optional<DocumentRecord> record = read_document_record(line);
+            if (record && meets(record->sources, hashes)) kept.push_back(std::move(*record));
           });
   if (!parts) return std::unexpected(parts.error());
   return join(std::move(*parts));
@@ -342,18 +313,17 @@ Result<std::vector<DocumentRecord>> scan_document_index_for_sections(
 
 Result<bool> show_by_author(const std::filesystem::path& qm_dir, std::string_view author_name,
                             const RecordSink& sink) {
+  // The one open both chooses the road and serves it.
   Result<std::optional<binary_index::BinaryIndex>> index = binary_index::open_binary_index(qm_dir);
   if (!index) return std::unexpected(index.error());
-  // The handle only chooses the road; the index road opens the file again.
-  const bool indexed = index->has_value();
-  index->reset();
 
   Result<std::vector<Author>> authors =
       authors::author_query(qm_dir, std::string(author_name), std::nullopt);
   if (!authors) return std::unexpected(authors.error());
   if (authors->empty()) return true;
-  if (indexed) {
-    Result<std::vector<DocumentRecord>> records = show_by_author_indexed(qm_dir, *authors);
+  if (*index) {
+    Result<std::vector<DocumentRecord>> records = show_by_author_indexed(qm_dir, **index, *authors);
+    index->reset();
     if (!records) return std::unexpected(records.error());
     DocumentBlock block;
     for (const DocumentRecord& record : *records) block.add(record);
