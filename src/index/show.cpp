@@ -1,14 +1,10 @@
 #include "index/show.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <bitset>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -94,46 +90,20 @@ void keep_section_hashes(std::string_view bytes, const std::vector<std::string>&
 // that cannot be read gives an empty block), and hands each file's block to `sink` on the
 // calling thread in the order of `files`, as soon as that file is done, while later files
 // are still being scanned: the calling thread builds results meanwhile rather than
-// waiting for the whole scan. The pool is driven from a helper thread, which waits for it
-// in the calling thread's place. After the sink refuses a part no more parts are handed
-// over.
+// waiting for the whole scan. After the sink refuses a part no more parts are handed over
+// and no further file is read.
 template <class Fn>
 bool scan_files_streamed(const std::vector<std::filesystem::path>& files, Fn&& fn,
                          const RecordSink& sink) {
-  const std::size_t n = files.size();
-  std::vector<DocumentBlock> parts(n);
-  std::vector<char> ready(n, 0);  // guarded by `lock`
-  std::mutex lock;
-  std::condition_variable done;
-  // Files are handed out in order from one counter, so that they finish roughly in the
-  // order in which the calling thread takes them.
-  std::atomic<std::size_t> next{0};
-  std::thread runner([&] {
-    parallel_for(std::min(n, pool_concurrency()), [&](std::size_t) {
-      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+  std::vector<DocumentBlock> parts(files.size());
+  return parallel_for_in_order_while(
+      files.size(),
+      [&](std::size_t i) {
         std::optional<std::string_view> bytes = scan::read_into_thread_buffer(files[i]);
-        DocumentBlock part;
-        if (bytes) fn(*bytes, part);
+        if (bytes) fn(*bytes, parts[i]);
         scan::trim_thread_buffer();
-        {
-          const std::lock_guard<std::mutex> guard(lock);
-          parts[i] = std::move(part);
-          ready[i] = 1;
-        }
-        done.notify_one();
-      }
-    });
-  });
-  bool taken = true;
-  for (std::size_t i = 0; i < n && taken; ++i) {
-    {
-      std::unique_lock<std::mutex> guard(lock);
-      done.wait(guard, [&] { return ready[i] != 0; });
-    }
-    taken = sink(parts[i]);
-  }
-  runner.join();
-  return taken;
+      },
+      [&](std::size_t i) { return sink(parts[i]); });
 }
 
 // A sink that gathers every part into one list.
