@@ -1,14 +1,10 @@
 #include "index/show.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <bitset>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -16,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "index/author_road.h"
 #include "index/binary_index.h"
 #include "index/show_internal.h"
 #include "index/token_bin_index.h"
@@ -34,11 +31,6 @@ namespace qm::show {
 namespace {
 
 using TextSet = SeededTextSet;
-
-// The names of the shards that index.bin refers to for any of `keys`: each shard byte as
-// two lower-case hexadecimal digits. Token line references are ignored; keys that are
-// not 64 hexadecimal digits find nothing.
-TextSet collect_ref_shards(const binary_index::BinaryIndex& index, const TextSet& keys);
 
 // The multi-value matcher the scans share with the purges.
 using scan::for_each_candidate_line;
@@ -84,17 +76,6 @@ Result<std::vector<std::string>> scan_sections(const std::filesystem::path& qm_d
   return join(std::move(parts));
 }
 
-// The DocumentRecords of one shard's bytes whose sources meet `hashes`, in line order.
-template <class Set>
-void keep_documents(std::string_view bytes, const std::vector<std::string>& values,
-                    const QuotedValueSet& quoted, const Set& hashes,
-                    std::vector<DocumentRecord>& out) {
-  for_each_candidate_line(bytes, values, quoted, [&](std::string_view line) {
-    std::optional<DocumentRecord> record = read_document_record(line);
-    if (record && meets(record->sources, hashes)) out.push_back(std::move(*record));
-  });
-}
-
 // The hashes of the Sections of one shard's bytes whose authors meet `ids`, in line order.
 void keep_section_hashes(std::string_view bytes, const std::vector<std::string>& id_values,
                          const QuotedValueSet& quoted, const TextSet& ids,
@@ -109,46 +90,20 @@ void keep_section_hashes(std::string_view bytes, const std::vector<std::string>&
 // that cannot be read gives an empty block), and hands each file's block to `sink` on the
 // calling thread in the order of `files`, as soon as that file is done, while later files
 // are still being scanned: the calling thread builds results meanwhile rather than
-// waiting for the whole scan. The pool is driven from a helper thread, which waits for it
-// in the calling thread's place. After the sink refuses a part no more parts are handed
-// over.
+// waiting for the whole scan. After the sink refuses a part no more parts are handed over
+// and no further file is read.
 template <class Fn>
 bool scan_files_streamed(const std::vector<std::filesystem::path>& files, Fn&& fn,
                          const RecordSink& sink) {
-  const std::size_t n = files.size();
-  std::vector<DocumentBlock> parts(n);
-  std::vector<char> ready(n, 0);  // guarded by `lock`
-  std::mutex lock;
-  std::condition_variable done;
-  // Files are handed out in order from one counter, so that they finish roughly in the
-  // order in which the calling thread takes them.
-  std::atomic<std::size_t> next{0};
-  std::thread runner([&] {
-    parallel_for(std::min(n, pool_concurrency()), [&](std::size_t) {
-      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+  std::vector<DocumentBlock> parts(files.size());
+  return parallel_for_in_order_while(
+      files.size(),
+      [&](std::size_t i) {
         std::optional<std::string_view> bytes = scan::read_into_thread_buffer(files[i]);
-        DocumentBlock part;
-        if (bytes) fn(*bytes, part);
+        if (bytes) fn(*bytes, parts[i]);
         scan::trim_thread_buffer();
-        {
-          const std::lock_guard<std::mutex> guard(lock);
-          parts[i] = std::move(part);
-          ready[i] = 1;
-        }
-        done.notify_one();
-      }
-    });
-  });
-  bool taken = true;
-  for (std::size_t i = 0; i < n && taken; ++i) {
-    {
-      std::unique_lock<std::mutex> guard(lock);
-      done.wait(guard, [&] { return ready[i] != 0; });
-    }
-    taken = sink(parts[i]);
-  }
-  runner.join();
-  return taken;
+      },
+      [&](std::size_t i) { return sink(parts[i]); });
 }
 
 // A sink that gathers every part into one list.
@@ -160,29 +115,6 @@ RecordSink collect_into(std::vector<DocumentRecord>& out) {
   };
 }
 
-// Runs `fn(bytes)` on the pool for each shard that index.bin names in one layer, in the
-// ascending order of `names`, and returns the results in that order. The first shard that
-// cannot be opened or read, in that order, fails the whole scan; a missing shard reads as
-// empty. Shards are read rather than mapped, so one truncated meanwhile by another process
-// cannot fault the query, and each is filtered as it is read, so that a name whose records
-// lie in every shard does not hold the whole layer at once.
-template <class R, class Fn>
-Result<std::vector<R>> scan_named_shards(const std::filesystem::path& qm_dir,
-                                         std::string_view layer,
-                                         const std::vector<std::string>& names, Fn&& fn) {
-  const std::filesystem::path dir = storage::layer_dir(qm_dir, layer);
-  std::vector<std::filesystem::path> files;
-  files.reserve(names.size());
-  for (const std::string& name : names) files.push_back(dir / name);
-  return scan::scan_files_or_fail<R>(files, std::forward<Fn>(fn));
-}
-
-std::vector<std::string> sorted(const TextSet& set) {
-  std::vector<std::string> list(set.begin(), set.end());
-  std::ranges::sort(list);
-  return list;
-}
-
 std::vector<std::string> author_ids(const std::vector<Author>& authors) {
   std::vector<std::string> ids;
   ids.reserve(authors.size());
@@ -190,44 +122,30 @@ std::vector<std::string> author_ids(const std::vector<Author>& authors) {
   return ids;
 }
 
-// The index road of show_by_author: only the shards that index.bin names for the
-// authors, then for the sections found there, are read.
+// The index road of show_by_author: only the shards that `index` names for the authors,
+// then for the sections found there, are read. Section lines are picked as the scans
+// pick them, by an id quoted or any backslash, and read as Sections; document-index lines
+// likewise by a section hash.
 Result<std::vector<DocumentRecord>> show_by_author_indexed(const std::filesystem::path& qm_dir,
+                                                           const binary_index::BinaryIndex& index,
                                                            const std::vector<Author>& authors) {
   const std::vector<std::string> id_values = author_ids(authors);
   const TextSet ids(id_values.begin(), id_values.end());
-
-  Result<std::optional<binary_index::BinaryIndex>> index = binary_index::open_binary_index(qm_dir);
-  if (!index) return std::unexpected(index.error());
-  // The file was there when the road was chosen; only a file removed since then is absent.
-  if (!*index) return fail("binary index not found");
-
-  const std::vector<std::string> section_shards = sorted(collect_ref_shards(**index, ids));
   const QuotedValueSet quoted_ids(id_values);
-  Result<std::vector<std::vector<std::string>>> found = scan_named_shards<std::vector<std::string>>(
-      qm_dir, storage::kSectionsLayer, section_shards, [&](std::string_view bytes) {
-        std::vector<std::string> kept;
-        keep_section_hashes(bytes, id_values, quoted_ids, ids, kept);
-        return kept;
-      });
-  if (!found) return std::unexpected(found.error());
-  // Gathered in shard order, then line order, as one pass over the shards would.
-  TextSet hashes;
-  for (std::vector<std::string>& part : *found) {
-    for (std::string& hash : part) hashes.insert(std::move(hash));
-  }
-  found->clear();
-
-  const std::vector<std::string> document_shards = sorted(collect_ref_shards(**index, hashes));
-  index->reset();
-  const std::vector<std::string> hash_values(hashes.begin(), hashes.end());
-  const QuotedValueSet quoted_hashes(hash_values);
   Result<std::vector<std::vector<DocumentRecord>>> parts =
-      scan_named_shards<std::vector<DocumentRecord>>(
-          qm_dir, storage::kDocumentIndexLayer, document_shards, [&](std::string_view bytes) {
-            std::vector<DocumentRecord> kept;
-            keep_documents(bytes, hash_values, quoted_hashes, hashes, kept);
-            return kept;
+      author_road::walk<std::vector<DocumentRecord>>(
+          qm_dir, index, id_values,
+          [&](const std::filesystem::path& shard) {
+            return author_road::read_shard(shard, [&](std::string_view bytes) {
+              std::vector<std::string> kept;
+              keep_section_hashes(bytes, id_values, quoted_ids, ids, kept);
+              return kept;
+            });
+          },
+          [](const TextSet&) -> Result<void> { return {}; }, author_road::DocumentLines::kMayEscape,
+          [](std::string_view line, const TextSet& hashes, std::vector<DocumentRecord>& kept) {
+            std::optional<DocumentRecord> record = read_document_record(line);
+            if (record && meets(record->sources, hashes)) kept.push_back(std::move(*record));
           });
   if (!parts) return std::unexpected(parts.error());
   return join(std::move(*parts));
@@ -363,37 +281,19 @@ Result<std::vector<DocumentRecord>> scan_document_index_for_sections(
   return records;
 }
 
-namespace {
-
-TextSet collect_ref_shards(const binary_index::BinaryIndex& index, const TextSet& keys) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  TextSet names;
-  for (const std::string& key : keys) {
-    for (const binary_index::IndexRef& ref : binary_index::lookup_binary_index(index, key)) {
-      if (const auto* shard = std::get_if<binary_index::ShardRef>(&ref)) {
-        names.insert(std::string{kDigits[shard->shard >> 4], kDigits[shard->shard & 0xF]});
-      }
-    }
-  }
-  return names;
-}
-
-}  // namespace
-
 Result<bool> show_by_author(const std::filesystem::path& qm_dir, std::string_view author_name,
                             const RecordSink& sink) {
+  // The one open both chooses the road and serves it.
   Result<std::optional<binary_index::BinaryIndex>> index = binary_index::open_binary_index(qm_dir);
   if (!index) return std::unexpected(index.error());
-  // The handle only chooses the road; the index road opens the file again.
-  const bool indexed = index->has_value();
-  index->reset();
 
   Result<std::vector<Author>> authors =
       authors::author_query(qm_dir, std::string(author_name), std::nullopt);
   if (!authors) return std::unexpected(authors.error());
   if (authors->empty()) return true;
-  if (indexed) {
-    Result<std::vector<DocumentRecord>> records = show_by_author_indexed(qm_dir, *authors);
+  if (*index) {
+    Result<std::vector<DocumentRecord>> records = show_by_author_indexed(qm_dir, **index, *authors);
+    index->reset();
     if (!records) return std::unexpected(records.error());
     DocumentBlock block;
     for (const DocumentRecord& record : *records) block.add(record);

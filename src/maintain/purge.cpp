@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "index/author_road.h"
 #include "index/binary_index.h"
 #include "json/reader.h"
 #include "json/value.h"
@@ -173,27 +174,30 @@ Result<RevokedLines> revoked_set(const std::filesystem::path& qm_dir) {
 
 // --- revoked set of purge_by_author_indexd -------------------------------------------------
 
-std::string shard_hex(std::uint8_t shard) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  return {kDigits[shard >> 4], kDigits[shard & 0xF]};
-}
-
-// The shard names of `names` in ascending order: the shards are read in this order and
-// the first that fails gives the error, which must not hang on a hash table's order.
-std::vector<std::string> ascending(const SeededTextSet& names) {
-  std::vector<std::string> list(names.begin(), names.end());
-  std::ranges::sort(list);
-  return list;
-}
-
-// The names of the shards that index.bin refers to under `key`.
-void add_shard_refs(const binary_index::BinaryIndex& index, std::string_view key,
-                    SeededTextSet& names) {
-  for (const auto& ref : binary_index::lookup_binary_index(index, key)) {
-    if (const auto* shard = std::get_if<binary_index::ShardRef>(&ref)) {
-      names.insert(shard_hex(shard->shard));
+// The section hashes of one sections shard named for the authors: each line holding an id
+// as a bare run of bytes is parsed, and a value that is an object with a string
+// section_hash and an array of authors holding a string of `id_set` gives its hash.
+Result<std::vector<std::string>> section_hashes_of(const std::filesystem::path& shard,
+                                                   const std::vector<std::string>& ids,
+                                                   const SeededTextSet& id_set) {
+  auto values = storage::jsonl_read_filtered(shard, ids);
+  if (!values) return std::unexpected(std::move(values.error()));
+  std::vector<std::string> found;
+  for (const JsonValue& value : *values) {
+    if (value.kind() != json::Kind::Object) continue;
+    const JsonValue* hash = value.find("section_hash");
+    const JsonValue* authors = value.find("authors");
+    if (hash == nullptr || hash->kind() != json::Kind::String || authors == nullptr ||
+        authors->kind() != json::Kind::Array) {
+      continue;
     }
+    const auto& list = authors->as_array();
+    const bool names_author = std::any_of(list.begin(), list.end(), [&](const JsonValue& a) {
+      return a.kind() == json::Kind::String && id_set.contains(a.as_string());
+    });
+    if (names_author) found.push_back(hash->as_string());
   }
+  return found;
 }
 
 Result<RevokedLines> indexed_revoked_set(const std::filesystem::path& qm_dir,
@@ -214,62 +218,30 @@ Result<RevokedLines> indexed_revoked_set(const std::filesystem::path& qm_dir,
   auto opened = binary_index::open_binary_index(qm_dir);
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (!*opened) return std::unexpected(OpError(std::string(kNoBinaryIndex)));
-  const binary_index::BinaryIndex& index = **opened;
 
-  SeededTextSet section_shards;
-  for (const std::string& id : ids) add_shard_refs(index, id, section_shards);
-
-  SeededTextSet sections;
-  const auto sections_dir = storage::layer_dir(qm_dir, storage::kSectionsLayer);
-  for (const std::string& name : ascending(section_shards)) {
-    auto values = storage::jsonl_read_filtered(sections_dir / name, ids);
-    if (!values) return std::unexpected(std::move(values.error()));
-    for (const JsonValue& value : *values) {
-      if (value.kind() != json::Kind::Object) continue;
-      const JsonValue* hash = value.find("section_hash");
-      const JsonValue* authors = value.find("authors");
-      if (hash == nullptr || hash->kind() != json::Kind::String || authors == nullptr ||
-          authors->kind() != json::Kind::Array) {
-        continue;
-      }
-      const auto& list = authors->as_array();
-      const bool names_author = std::any_of(list.begin(), list.end(), [&](const JsonValue& a) {
-        return a.kind() == json::Kind::String && id_set.contains(a.as_string());
+  auto parts = author_road::walk<std::vector<std::string>>(
+      qm_dir, **opened, ids,
+      [&](const std::filesystem::path& shard) { return section_hashes_of(shard, ids, id_set); },
+      [](const SeededTextSet& sections) -> Result<void> {
+        // An empty hash would make every line a candidate below, and no section has one.
+        if (sections.contains(std::string())) {
+          return std::unexpected(OpError(std::string(kEmptySectionHash)));
+        }
+        return {};
+      },
+      // A record that spells a hash with escapes is not found by this purge.
+      author_road::DocumentLines::kBare,
+      [](std::string_view line, const SeededTextSet& sections, std::vector<std::string>& hashes) {
+        add_if_from(line, sections, hashes);
       });
-      if (names_author) sections.insert(hash->as_string());
-    }
-  }
-
-  // An empty hash would make every line a candidate below, and no section has one.
-  if (sections.contains(std::string()))
-    return std::unexpected(OpError(std::string(kEmptySectionHash)));
-  SeededTextSet document_shards;
-  for (const std::string& hash : sections) add_shard_refs(index, hash, document_shards);
-
-  std::vector<std::filesystem::path> files;
-  files.reserve(document_shards.size());
-  const auto documents_dir = storage::layer_dir(qm_dir, storage::kDocumentIndexLayer);
-  for (const std::string& name : ascending(document_shards)) files.push_back(documents_dir / name);
-  // A line is read when it holds one of the hashes as a bare run of bytes, without the
-  // backslash rule: a record that spells a hash with escapes is not found by this purge.
-  // All the hashes are matched in one pass over each shard. The matcher looks for quoted
-  // hashes and hands over every line with a backslash; without a backslash, a line whose
-  // sources name a hash holds it quoted, so only the backslash lines need the bare test.
-  const std::vector<std::string> needles(sections.begin(), sections.end());
-  const scan::QuotedValueSet quoted(needles);
+  if (!parts) return std::unexpected(std::move(parts.error()));
   RevokedLines revoked;
-  auto collected = collect_from_files(files, revoked, [&](std::string_view bytes) {
-    std::vector<std::string> found;
-    scan::for_each_candidate_line(bytes, needles, quoted, [&](std::string_view line) {
-      if (std::memchr(line.data(), '\\', line.size()) != nullptr &&
-          !scan::holds_any(line, needles)) {
-        return;
-      }
-      add_if_from(line, sections, found);
-    });
-    return found;
-  });
-  if (!collected) return std::unexpected(std::move(collected.error()));
+  std::size_t total = 0;
+  for (const std::vector<std::string>& part : *parts) total += part.size();
+  revoked.reserve(total);
+  for (std::vector<std::string>& part : *parts) {
+    for (std::string& hash : part) revoked.insert(std::move(hash));
+  }
   return revoked;
 }
 

@@ -127,11 +127,21 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& task) {
 
 void parallel_for_in_order(std::size_t n, const std::function<void(std::size_t)>& task,
                            const std::function<void(std::size_t)>& done) {
-  if (n == 0) return;
+  parallel_for_in_order_while(n, task, [&](std::size_t i) {
+    done(i);
+    return true;
+  });
+}
+
+bool parallel_for_in_order_while(std::size_t n, const std::function<void(std::size_t)>& task,
+                                 const std::function<bool(std::size_t)>& done) {
+  if (n == 0) return true;
   std::mutex mutex;
   std::condition_variable finished;
-  std::vector<unsigned char> ready(n, 0);
+  std::vector<unsigned char> ready(n, 0);  // guarded by `mutex`
   std::atomic<std::size_t> next{0};
+  // Set once a done has refused: the lanes then take no further index.
+  std::atomic<bool> stopped{false};
   // Lanes that each take the next index in turn: the finished prefix then grows as fast
   // as the pool works, where a split of the range into one stretch per thread would
   // finish the first stretch only near the end. One lane fewer than the pool has
@@ -141,7 +151,9 @@ void parallel_for_in_order(std::size_t n, const std::function<void(std::size_t)>
   const std::size_t lanes = threads > 1 ? threads - 1 : 1;
   const auto run_all = [&] {
     parallel_for(std::min(n, lanes), [&](std::size_t) {
-      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+      while (!stopped.load(std::memory_order_relaxed)) {
+        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= n) return;
         task(i);
         {
           std::lock_guard<std::mutex> lock(mutex);
@@ -157,16 +169,19 @@ void parallel_for_in_order(std::size_t n, const std::function<void(std::size_t)>
   try {
     runner = std::thread(run_all);
   } catch (const std::system_error&) {
-    run_all();  // no thread to be had: first every task, then every done
+    run_all();  // no thread to be had: first every task, then the dones
   }
-  for (std::size_t i = 0; i < n; ++i) {
+  bool going = true;
+  for (std::size_t i = 0; i < n && going; ++i) {
     {
       std::unique_lock<std::mutex> lock(mutex);
       finished.wait(lock, [&] { return ready[i] != 0; });
     }
-    done(i);
+    going = done(i);
   }
+  if (!going) stopped.store(true, std::memory_order_relaxed);
   if (runner.joinable()) runner.join();
+  return going;
 }
 
 std::size_t pool_concurrency() {

@@ -29,6 +29,13 @@ std::vector<R> parallel_map(std::size_t n, Fn&& fn) {
 void parallel_for_in_order(std::size_t n, const std::function<void(std::size_t)>& task,
                            const std::function<void(std::size_t)>& done);
 
+// As parallel_for_in_order, for a caller that may stop early: `done(i)` returns whether
+// to go on. Once it has returned false no further done runs and no task not yet begun
+// begins; the call returns false when the tasks already running have finished. Returns
+// true when every done returned true.
+bool parallel_for_in_order_while(std::size_t n, const std::function<void(std::size_t)>& task,
+                                 const std::function<bool(std::size_t)>& done);
+
 // The number of worker threads the pool runs (for benchmarks and reports).
 std::size_t pool_concurrency();
 

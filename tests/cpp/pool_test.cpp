@@ -1,5 +1,6 @@
 // The pool: results in input order, every index once, worker threads in use, a forked
-// child's own pool, and callers on several threads at once.
+// child's own pool, callers on several threads at once, and the ordered run with its
+// early stop.
 #include "util/pool.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,70 @@ TEST(Pool, ConcurrentCallersFromSeveralThreads) {
   }
   for (auto& c : callers) c.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// The ordered run, whole or stopped by its done at `stop_at` (n for never): each done
+// comes in increasing order after its task, none after the refusal, and the call says
+// whether it ran to the end.
+TEST(PoolInOrder, DonesComeInOrderAfterTheirTasksAndStopAtTheFirstRefusal) {
+  constexpr std::size_t n = 2'000;
+  for (const std::size_t stop_at : {n, std::size_t{0}, std::size_t{7}, n - 1}) {
+    std::vector<std::atomic<int>> finished(n);
+    std::vector<std::size_t> dones;
+    bool task_ran_late = false;
+    const bool whole = qm::parallel_for_in_order_while(
+        n,
+        [&](std::size_t i) {
+          volatile std::size_t spin = 0;  // uneven work, so tasks finish out of order
+          for (std::size_t k = 0; k < (i % 31) * 40; ++k) spin = spin + k;
+          finished[i].store(1);
+        },
+        [&](std::size_t i) {
+          if (finished[i].load() != 1) task_ran_late = true;
+          dones.push_back(i);
+          return i != stop_at;
+        });
+    EXPECT_EQ(whole, stop_at == n) << stop_at;
+    EXPECT_FALSE(task_ran_late) << stop_at;
+    const std::size_t expected = stop_at == n ? n : stop_at + 1;
+    ASSERT_EQ(dones.size(), expected) << stop_at;
+    for (std::size_t i = 0; i < dones.size(); ++i) ASSERT_EQ(dones[i], i) << stop_at;
+  }
+}
+
+TEST(PoolInOrder, NoTaskBeginsLongAfterARefusal) {
+  // Tasks after the first wait until the first done has run, so that the run is still
+  // young when it refuses, and then work a while: only the lanes' tasks in hand, and the
+  // few they take before they see the stop, may begin, far from all of them.
+  constexpr std::size_t n = 20'000;
+  std::atomic<bool> refused{false};
+  std::atomic<std::size_t> begun{0};
+  const bool whole = qm::parallel_for_in_order_while(
+      n,
+      [&](std::size_t i) {
+        begun.fetch_add(1);
+        if (i == 0) return;
+        while (!refused.load()) std::this_thread::yield();
+        volatile std::size_t spin = 0;
+        for (std::size_t k = 0; k < 20'000; ++k) spin = spin + k;
+      },
+      [&](std::size_t) {
+        refused.store(true);
+        return false;
+      });
+  EXPECT_FALSE(whole);
+  EXPECT_LT(begun.load(), n);
+}
+
+TEST(PoolInOrder, TheVoidFormRunsEveryDone) {
+  std::vector<std::size_t> dones;
+  qm::parallel_for_in_order(
+      300, [](std::size_t) {}, [&](std::size_t i) { dones.push_back(i); });
+  ASSERT_EQ(dones.size(), 300u);
+  for (std::size_t i = 0; i < dones.size(); ++i) ASSERT_EQ(dones[i], i);
+  EXPECT_TRUE(qm::parallel_for_in_order_while(0, [](std::size_t) {}, [](std::size_t) {
+    return false;
+  }));
 }
 
 }  // namespace

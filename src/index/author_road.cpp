@@ -1,0 +1,24 @@
+#include "index/author_road.h"
+
+#include <algorithm>
+#include <variant>
+
+namespace qm::author_road {
+
+std::vector<std::string> referenced_shards(const binary_index::BinaryIndex& index,
+                                           const std::vector<std::string>& keys) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  SeededTextSet names;
+  for (const std::string& key : keys) {
+    for (const binary_index::IndexRef& ref : binary_index::lookup_binary_index(index, key)) {
+      if (const auto* shard = std::get_if<binary_index::ShardRef>(&ref)) {
+        names.insert(std::string{kDigits[shard->shard >> 4], kDigits[shard->shard & 0xF]});
+      }
+    }
+  }
+  std::vector<std::string> list(names.begin(), names.end());
+  std::ranges::sort(list);
+  return list;
+}
+
+}  // namespace qm::author_road
