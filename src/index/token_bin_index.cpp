@@ -542,9 +542,9 @@ Result<void> write_revoked_flags(const TokenBinIndex& index, std::span<const Rev
   Result<fs::File> file =
       storage::open_for_write_context(fs::open_existing(index.path(), O_RDWR), index.path());
   if (!file) return std::unexpected(file.error());
-  struct stat st;
-  if (::fstat(file->fd(), &st) != 0) return std::unexpected(os_error(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  Result<std::uint64_t> measured = file->size();
+  if (!measured) return std::unexpected(std::move(measured.error()));
+  const std::uint64_t size = *measured;
   // An empty file has no byte to change, and a map of zero bytes cannot be made.
   if (size == 0) return {};
   Result<WritableMap> map = map_writable(file->fd(), size);

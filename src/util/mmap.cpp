@@ -33,11 +33,11 @@ Result<std::optional<MappedFile>> open_mmap(const std::filesystem::path& path, f
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (!*opened) return std::optional<MappedFile>();
   const fs::File& file = **opened;
-  struct stat st;
-  if (::fstat(file.fd(), &st) != 0) return std::unexpected(os_error(errno));
-  if (st.st_size == 0) return std::optional<MappedFile>();
+  Result<std::uint64_t> size = file.size();
+  if (!size) return std::unexpected(std::move(size.error()));
+  if (*size == 0) return std::optional<MappedFile>();
 
-  Result<MappedFile> map = map_read_only(file.fd(), static_cast<std::size_t>(st.st_size));
+  Result<MappedFile> map = map_read_only(file.fd(), static_cast<std::size_t>(*size));
   if (!map) return std::unexpected(std::move(map.error()));
   // Readers of these maps go through them in ascending order (in several blocks at once,
   // or more than once), so the kernel may read far ahead and free pages soon after they
