@@ -1,12 +1,10 @@
 #include "index/binary_index.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 
 #include "store/storage.h"
@@ -278,23 +276,17 @@ Result<void> append_jsonl_line_offsets(const std::filesystem::path& qm_dir,
 }
 
 Result<std::optional<BinaryIndex>> open_binary_index(const std::filesystem::path& qm_dir) {
-  const auto path = storage::index_bin_path(qm_dir);
-  struct stat st;
-  // Unreadable metadata reads like a missing file, whatever the reason.
-  if (::stat(path.c_str(), &st) != 0) return std::optional<BinaryIndex>();
-
-  auto file = storage::open_context(fs::open_read(path), path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (::fstat(file->fd(), &st) != 0) return std::unexpected(os_error(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size < kMinFileSize) {
-    return fail("binary index file too small: " + std::to_string(size) + " bytes");
-  }
   // Lookups jump to a bucket and read a few records there, so the map gets no
-  // sequential advice. The descriptor closes when `file` goes out of scope.
-  Result<MappedFile> mapped = map_read_only(file->fd(), static_cast<std::size_t>(size));
+  // sequential advice.
+  Result<std::optional<MappedFile>> mapped = open_mmap_random(
+      storage::index_bin_path(qm_dir), kMinFileSize, storage::open_context,
+      [](std::uint64_t size) {
+        return OpError("binary index file too small: " + std::to_string(size) + " bytes");
+      });
   if (!mapped) return std::unexpected(std::move(mapped.error()));
-  MappedFile map = std::move(*mapped);
+  if (!*mapped) return std::optional<BinaryIndex>();
+  MappedFile map = std::move(**mapped);
+  const std::uint64_t size = map.size();
 
   const std::string_view magic = map.text().substr(0, kMagicSize);
   if (magic == kOldMagic) {

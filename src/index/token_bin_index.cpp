@@ -1,12 +1,10 @@
 #include "index/token_bin_index.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -415,19 +413,14 @@ Result<std::optional<TokenBinIndex>> open_token_bin_index(const std::filesystem:
     return std::unexpected(ok.error());
   }
   std::filesystem::path path = storage::token_bin_path(qm_dir, tokenizer);
-  // Whatever keeps the metadata from being read, the index counts as not there.
-  if (!fs::exists(path)) return std::optional<TokenBinIndex>();
-
-  Result<fs::File> file = storage::open_context(fs::open_read(path), path);
-  if (!file) return std::unexpected(file.error());
-  struct stat st;
-  if (::fstat(file->fd(), &st) != 0) return std::unexpected(os_error(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size < kHeaderSize) return too_small(size);
   // Lookups read one key's postings and entries, so the map gets no sequential advice.
-  Result<MappedFile> mapped = map_read_only(file->fd(), static_cast<std::size_t>(size));
+  // Whatever keeps the metadata from being read, the index counts as not there.
+  Result<std::optional<MappedFile>> mapped =
+      open_mmap_random(path, kHeaderSize, storage::open_context,
+                       [](std::uint64_t size) { return too_small(size).error(); });
   if (!mapped) return std::unexpected(std::move(mapped.error()));
-  MappedFile map = std::move(*mapped);
+  if (!*mapped) return std::optional<TokenBinIndex>();
+  MappedFile map = std::move(**mapped);
   Result<Header> header = decode_header(map.bytes());
   if (!header) return std::unexpected(header.error());
   return std::optional<TokenBinIndex>(std::in_place, std::move(path), std::move(map), *header);
@@ -542,9 +535,9 @@ Result<void> write_revoked_flags(const TokenBinIndex& index, std::span<const Rev
   Result<fs::File> file =
       storage::open_for_write_context(fs::open_existing(index.path(), O_RDWR), index.path());
   if (!file) return std::unexpected(file.error());
-  struct stat st;
-  if (::fstat(file->fd(), &st) != 0) return std::unexpected(os_error(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  Result<std::uint64_t> measured = file->size();
+  if (!measured) return std::unexpected(std::move(measured.error()));
+  const std::uint64_t size = *measured;
   // An empty file has no byte to change, and a map of zero bytes cannot be made.
   if (size == 0) return {};
   Result<WritableMap> map = map_writable(file->fd(), size);

@@ -1,10 +1,8 @@
 #include "maintain/purge_archive.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -54,16 +52,6 @@ CivilDate civil_from_days(std::int64_t days) {
   return {year, month, day};
 }
 
-// Whether `path` exists, for a writer that must know whether it created the file; the OS
-// error when its metadata cannot be read for another reason than its absence, since then
-// nothing could be put back.
-Result<bool> exists_now(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno != ENOENT) return std::unexpected(os_error(errno));
-  return false;
-}
-
 void print_no_archive() {
   // The one line the module writes to standard output. It goes straight to the
   // descriptor, past any buffering, so it lands in order with the interpreter's own
@@ -103,7 +91,9 @@ Result<void> ArchiveAppender::start() {
   std::string name(storage::kPurgeArchivePrefix);
   name += stamp;
   const std::filesystem::path path = dir / name;
-  auto existed = exists_now(path);
+  // Whether this call creates the archive decides whether a put-back may remove it; when
+  // that cannot be told, nothing could be put back safely.
+  auto existed = fs::exists_or_error(path);
   if (!existed) return std::unexpected(std::move(existed.error()));
   write_ = ArchiveWrite{path, 0, !*existed, {}};
   // Each record is its compact canonical text: the members in key order, "archived_at"
@@ -235,7 +225,7 @@ Result<std::uint64_t> purge_reverse(const std::filesystem::path& qm_dir,
     // A record that does not read, is no object or has no "line" is passed over.
     if (!scan.read(record) || scan.found(0) == member_scan::Found::Absent) continue;
     if (!created) {
-      auto existed = exists_now(data_file);
+      auto existed = fs::exists_or_error(data_file);
       if (!existed) return std::unexpected(std::move(existed.error()));
       created = !*existed;
     }

@@ -1,6 +1,5 @@
 #include "store/token_index.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,9 +276,9 @@ Result<bool> read_file_in_pieces(const std::filesystem::path& path, std::string&
     return false;
   }
   const fs::File& file = **opened;
-  struct stat st;
-  if (::fstat(file.fd(), &st) != 0) return std::unexpected(os_error(errno));
-  const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  Result<std::uint64_t> measured = file.size();
+  if (!measured) return std::unexpected(std::move(measured.error()));
+  const auto size = static_cast<std::size_t>(*measured);
   if (size < 4 * kPieceBytes) return fs::read_file(path, out);
   out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
   const std::size_t pieces = (size + kPieceBytes - 1) / kPieceBytes;

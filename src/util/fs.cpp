@@ -83,6 +83,12 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Result<std::uint64_t> File::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::unexpected(os_error(errno));
+  return static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+}
+
 Result<void> File::close() {
   const int fd = std::exchange(fd_, -1);
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error(errno));
@@ -792,6 +798,13 @@ bool is_regular(const std::filesystem::path& path) {
 bool exists(const std::filesystem::path& path) {
   struct stat st;
   return stat_of(path, st);
+}
+
+Result<bool> exists_or_error(const std::filesystem::path& path) {
+  struct stat st;
+  if (stat_of(path, st)) return true;
+  if (errno != ENOENT) return std::unexpected(os_error(errno));
+  return false;
 }
 
 Result<int64_t> mtime(const std::filesystem::path& path) {

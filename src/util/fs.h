@@ -39,6 +39,9 @@ class File {
   // a signal or a part read; returns how many bytes were read. Safe on one file from
   // several threads at once.
   Result<std::size_t> pread_full(char* out, std::size_t size, std::uint64_t offset) const;
+  // The file's size in bytes now (fstat), 0 for what has none (a FIFO); the OS error when
+  // the descriptor cannot be looked at.
+  Result<std::uint64_t> size() const;
   // Closes now and reports the system's verdict (a delayed write error shows here).
   Result<void> close();
 
@@ -237,6 +240,9 @@ Result<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir);
 bool is_dir(const std::filesystem::path& path);
 bool is_regular(const std::filesystem::path& path);
 bool exists(const std::filesystem::path& path);
+// Whether `path` exists, links followed, for a caller that must tell a missing file
+// (ENOENT) from one whose metadata cannot be read: the OS error for any other failure.
+Result<bool> exists_or_error(const std::filesystem::path& path);
 
 // Last-write time in nanoseconds since the epoch.
 Result<int64_t> mtime(const std::filesystem::path& path);

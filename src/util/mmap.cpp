@@ -1,8 +1,8 @@
 #include "util/mmap.h"
 
 #include <sys/mman.h>
-#include <sys/stat.h>
 
+#include <cassert>
 #include <cerrno>
 #include <utility>
 
@@ -33,11 +33,11 @@ Result<std::optional<MappedFile>> open_mmap(const std::filesystem::path& path, f
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (!*opened) return std::optional<MappedFile>();
   const fs::File& file = **opened;
-  struct stat st;
-  if (::fstat(file.fd(), &st) != 0) return std::unexpected(os_error(errno));
-  if (st.st_size == 0) return std::optional<MappedFile>();
+  Result<std::uint64_t> size = file.size();
+  if (!size) return std::unexpected(std::move(size.error()));
+  if (*size == 0) return std::optional<MappedFile>();
 
-  Result<MappedFile> map = map_read_only(file.fd(), static_cast<std::size_t>(st.st_size));
+  Result<MappedFile> map = map_read_only(file.fd(), static_cast<std::size_t>(*size));
   if (!map) return std::unexpected(std::move(map.error()));
   // Readers of these maps go through them in ascending order (in several blocks at once,
   // or more than once), so the kernel may read far ahead and free pages soon after they
@@ -47,6 +47,25 @@ Result<std::optional<MappedFile>> open_mmap(const std::filesystem::path& path, f
   // Unless kept, the descriptor closes when `opened` goes out of scope; the map stays
   // valid.
   if (keep != nullptr) *keep = std::move(**opened);
+  return std::optional<MappedFile>(std::move(*map));
+}
+
+Result<std::optional<MappedFile>> open_mmap_random(const std::filesystem::path& path,
+                                                   std::size_t min_size,
+                                                   const PresentOpen& present_open,
+                                                   const TooSmall& too_small) {
+  assert(min_size > 0);
+  // Unreadable metadata reads like a missing file, whatever the reason.
+  if (!fs::exists(path)) return std::optional<MappedFile>();
+  Result<fs::File> file = present_open(fs::open_read(path), path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  Result<std::uint64_t> size = file->size();
+  if (!size) return std::unexpected(std::move(size.error()));
+  // Checked before the map, which a file of 0 bytes cannot have.
+  if (*size < min_size) return std::unexpected(too_small(*size));
+  // The descriptor closes when `file` goes out of scope; the map stays valid.
+  Result<MappedFile> map = map_read_only(file->fd(), static_cast<std::size_t>(*size));
+  if (!map) return std::unexpected(std::move(map.error()));
   return std::optional<MappedFile>(std::move(*map));
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -42,6 +44,28 @@ class MappedFile {
 // for a caller that replaces the file and then follows what others append to it.
 Result<std::optional<MappedFile>> open_mmap(const std::filesystem::path& path,
                                             fs::File* keep = nullptr);
+
+// The open of open_mmap_random as the caller presents it: given the result of
+// fs::open_read and the path, it returns that result, an error wrapped to name the path.
+using PresentOpen =
+    std::function<Result<fs::File>(Result<fs::File>, const std::filesystem::path&)>;
+// The error of open_mmap_random for a file of `size` bytes, too short to hold what the
+// reader looks for.
+using TooSmall = std::function<OpError(std::uint64_t size)>;
+
+// Opens and maps a whole file for a reader that looks up at random positions, so the map
+// gets no advice; the descriptor closes before it returns. Absent (nullopt) when the
+// path's metadata cannot be read (a missing file above all); a file removed between that
+// look and the open fails in the open. The file is opened by fs::open_read, so nothing is
+// refused for its kind (a FIFO opens without blocking and measures 0 bytes), and the
+// open's error is the one `present_open` gives. A file shorter than `min_size` bytes
+// (more than 0) is never mapped, so an empty file or a FIFO is `too_small(size)` too; an
+// OpError with the OS message when the open file cannot be measured or mapped (a
+// directory at least `min_size` long fails here).
+Result<std::optional<MappedFile>> open_mmap_random(const std::filesystem::path& path,
+                                                   std::size_t min_size,
+                                                   const PresentOpen& present_open,
+                                                   const TooSmall& too_small);
 
 // Maps `size` bytes (more than 0) of the open readable descriptor `fd` from its start,
 // read-only and without advice, for a reader that looks up at random positions and

@@ -680,4 +680,28 @@ TEST_F(Following, AnOldFileWithAnotherNameIsNeverMarked) {
   EXPECT_EQ(slurp(p), "ONE\n");
 }
 
+TEST_F(FileOps, SizeOfAnOpenFileFollowsItsWrites) {
+  auto file = qm::fs::open_append(dir_ / "f");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file->size(), 0u);
+  ASSERT_TRUE(file->write_all("12345"));
+  EXPECT_EQ(*file->size(), 5u);
+  ASSERT_EQ(::truncate((dir_ / "f").c_str(), 2), 0);
+  EXPECT_EQ(*file->size(), 2u);
+  EXPECT_EQ(qm::fs::File().size().error().display(), std::strerror(EBADF));
+}
+
+TEST_F(FileOps, ExistsOrErrorTellsAbsenceFromMetadataThatCannotBeRead) {
+  put_every_kind();
+  for (const char* name : {"file", "to_file", "sub", "to_sub"}) {
+    EXPECT_EQ(qm::fs::exists_or_error(dir_ / name), true) << name;
+  }
+  for (const char* name : {"gone", "dangling"}) {
+    EXPECT_EQ(qm::fs::exists_or_error(dir_ / name), false) << name;
+  }
+  // A path through a regular file is not missing: nothing can be told about it.
+  EXPECT_EQ(qm::fs::exists_or_error(dir_ / "file" / "x").error().display(),
+            std::strerror(ENOTDIR));
+}
+
 }  // namespace

@@ -102,4 +102,82 @@ TEST_F(Mapping, WritableMapFlushesChangesToTheFile) {
   EXPECT_EQ(qm::map_writable(-1, 4).error().display(), std::strerror(EBADF));
 }
 
+// The random-access map as the binary indexes open it: the open's error named by the
+// caller, files shorter than the caller's least size refused before any map is made.
+class RandomMapping : public Mapping {
+ protected:
+  static constexpr std::size_t kLeast = 4;
+
+  static qm::Result<std::optional<qm::MappedFile>> open(const stdfs::path& path) {
+    return qm::open_mmap_random(
+        path, kLeast,
+        [](qm::Result<qm::fs::File> opened, const stdfs::path& p) -> qm::Result<qm::fs::File> {
+          if (!opened) return std::unexpected(qm::context(opened.error(), "opening " + p.string()));
+          return opened;
+        },
+        [](std::uint64_t size) { return qm::OpError("short: " + std::to_string(size)); });
+  }
+};
+
+TEST_F(RandomMapping, MapsAFileOfAtLeastTheLeastSizeWhole) {
+  put(dir_ / "f", std::string("ab\0cd", 5));
+  auto mapped = open(dir_ / "f");
+  ASSERT_TRUE(mapped && mapped->has_value());
+  EXPECT_EQ((*mapped)->text(), std::string_view("ab\0cd", 5));
+  put(dir_ / "least", "abcd");
+  auto least = open(dir_ / "least");
+  ASSERT_TRUE(least && least->has_value());
+  EXPECT_EQ((*least)->size(), kLeast);
+}
+
+TEST_F(RandomMapping, OnlyWhatCannotBeLookedAtIsAbsent) {
+  put(dir_ / "file", "abcd");
+  stdfs::create_symlink(dir_ / "gone", dir_ / "dangling");
+  for (const stdfs::path& path : {dir_ / "gone", dir_ / "dangling", dir_ / "file" / "x"}) {
+    auto r = open(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_FALSE(r->has_value()) << path;
+  }
+}
+
+TEST_F(RandomMapping, ShortFilesAndFifosAreTooSmallWithoutBlocking) {
+  put(dir_ / "empty", "");
+  put(dir_ / "short", "abc");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    const char* error;
+  } cases[] = {{"empty", "short: 0"}, {"short", "short: 3"}, {"fifo", "short: 0"}};
+  for (const auto& c : cases) {
+    auto r = open(dir_ / c.name);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().display(), c.error) << c.name;
+  }
+}
+
+TEST_F(RandomMapping, ADirectoryIsMeasuredThenFailsToMap) {
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  auto r = open(dir_);
+  ASSERT_FALSE(r);
+  // How large a directory measures depends on the file system.
+  if (static_cast<std::uint64_t>(st.st_size) < kLeast) {
+    EXPECT_EQ(r.error().display(), "short: " + std::to_string(st.st_size));
+  } else {
+    EXPECT_EQ(r.error().display(), std::strerror(ENODEV));
+    EXPECT_EQ(r.error().chain().size(), 1u);
+  }
+}
+
+TEST_F(RandomMapping, AnOpenFailureIsTheOneTheCallerPresents) {
+  put(dir_ / "f", "abcd");
+  stdfs::permissions(dir_ / "f", stdfs::perms::none);
+  if (::access((dir_ / "f").c_str(), R_OK) == 0)
+    GTEST_SKIP() << "file modes do not bind this process";
+  auto r = open(dir_ / "f");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "opening " + (dir_ / "f").string());
+  EXPECT_EQ(r.error().chain().front(), std::strerror(EACCES));
+}
+
 }  // namespace
