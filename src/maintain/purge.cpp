@@ -22,6 +22,7 @@
 #include "util/fs.h"
 #include "util/hex.h"
 #include "util/layer_scan.h"
+#include "util/line_blocks.h"
 #include "util/lines.h"
 #include "util/mmap.h"
 #include "util/pool.h"
@@ -247,6 +248,32 @@ Result<RevokedLines> indexed_revoked_set(const std::filesystem::path& qm_dir,
 
 // --- the rewrite ---------------------------------------------------------------------------
 
+// The keep test of the rewrites at its batched speed (line_keep_flags): calls
+// fn(line, keep) for each line of `block` by the JSON Lines rule, in order. Lines are
+// tested a batch of about kTestBatchBytes at a time, so that their bytes are still in the
+// cache when fn sees them. fn must not call this again on the same thread.
+constexpr std::size_t kTestBatchBytes = std::size_t{64} << 10;
+
+template <class Fn>
+void for_each_tested_line(std::string_view block, const RevokedLines& revoked, Fn&& fn) {
+  thread_local std::vector<std::string_view> lines;
+  thread_local std::vector<std::uint8_t> keep;
+  std::size_t batched = 0;  // bytes of `lines`
+  const auto test_batch = [&] {
+    keep.clear();
+    line_keep_flags(lines, revoked, keep);
+    for (std::size_t i = 0; i < lines.size(); ++i) fn(lines[i], keep[i] != 0);
+    lines.clear();
+    batched = 0;
+  };
+  for_each_jsonl_line(block, [&](std::string_view line) {
+    lines.push_back(line);
+    batched += line.size();
+    if (batched >= kTestBatchBytes) test_batch();
+  });
+  if (!lines.empty()) test_batch();
+}
+
 // What the keep test made of one block of the data file, on the pool: the kept bytes as
 // runs of the map that each go out as they stand, followed by one line feed (lines that
 // follow one another, each ended by a single line feed, already hold exactly those
@@ -261,8 +288,8 @@ struct BlockOutcome {
 BlockOutcome test_block(std::string_view block, const RevokedLines& revoked) {
   BlockOutcome out;
   bool in_run = false;
-  for_each_jsonl_line(block, [&](std::string_view line) {
-    if (!line_keep_flag(line, revoked)) {
+  for_each_tested_line(block, revoked, [&](std::string_view line, bool keep) {
+    if (!keep) {
       in_run = false;
       append_archived_value(line, out.purged.emplace_back());
       return;
@@ -287,21 +314,116 @@ BlockOutcome test_block(std::string_view block, const RevokedLines& revoked) {
 // nothing beside its hashing.
 constexpr std::size_t kStreamBlockBytes = std::size_t{1} << 20;
 
-std::vector<std::string_view> line_blocks(std::string_view text, std::size_t block_bytes) {
-  // Blocks end just after a line feed, so splitting each on its own gives the lines of
-  // the whole text.
-  std::vector<std::string_view> blocks;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = std::min(text.size(), start + block_bytes);
-    if (end < text.size()) {
-      const void* nl = std::memchr(text.data() + end, '\n', text.size() - end);
-      end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1
-               : text.size();
+// The data file as the rewrite reads it: mapped, with the descriptor kept open to follow
+// what other processes append to the old file until they find the new one.
+struct DataFile {
+  fs::File file;
+  std::optional<MappedFile> map;
+  std::uint64_t read_to = 0;  // the bytes mapped, where the following starts
+};
+
+Result<DataFile> open_data_file(std::string_view data_file) {
+  DataFile data;
+  auto mapped = open_mmap(std::filesystem::path(data_file), &data.file);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  if (!*mapped) return std::unexpected(data_file_not_found(data_file));
+  data.map = std::move(*mapped);
+  data.read_to = data.map->size();
+  return data;
+}
+
+// Where the new data file goes and what it is given.
+struct RewriteTarget {
+  std::filesystem::path path;
+  fs::FileAttributes attributes;
+  std::filesystem::path temp;
+};
+
+Result<RewriteTarget> prepare_target(std::string_view data_file) {
+  // A data file given through a symbolic link is the file the link names: that file is
+  // rewritten, through a temporary beside it (on its file system), and the link stays.
+  auto target = fs::link_target(std::filesystem::path(data_file));
+  if (!target) return std::unexpected(std::move(target.error()));
+  // The new file takes the place of the old one for everyone who used it, so it keeps
+  // its permission bits (a read-only file stays read-only) and, where the process may,
+  // its owner and group.
+  auto attributes = fs::attributes_of(*target);
+  if (!attributes) return std::unexpected(std::move(attributes.error()));
+  // The temporary's name begins with this; the seam makes one of the call's own, which
+  // nothing else at that name (another purge's live temporary, a stale file, a planted
+  // link) can disturb.
+  std::filesystem::path temp = storage::purge_temp_path(*target);
+  return RewriteTarget{std::move(*target), *attributes, std::move(temp)};
+}
+
+// How streaming the blocks into the archive and the temporary file ended. After an
+// archive failure nothing more was written anywhere (the appender has already taken its
+// records back out); after a write failure the archive was still completed.
+struct Streamed {
+  std::optional<ArchiveWrite> archive;  // when the archive did not fail
+  std::optional<OpError> archive_error;
+  std::optional<OpError> write_error;
+};
+
+// The blocks of `text` are tested on the pool while the calling thread, taking them in
+// file order as they are done, appends the archive records of their purged lines and
+// writes their kept runs to `out`.
+Streamed stream_blocks(std::string_view text, const RevokedLines& revoked,
+                       ArchiveAppender& appender, fs::BufferedWriter& out, PurgeResult& result) {
+  const std::vector<std::string_view> blocks = cut_line_blocks(text, kStreamBlockBytes);
+  std::vector<BlockOutcome> outcomes(blocks.size());
+  Streamed streamed;
+  parallel_for_in_order(
+      blocks.size(), [&](std::size_t b) { outcomes[b] = test_block(blocks[b], revoked); },
+      [&](std::size_t b) {
+        BlockOutcome done = std::move(outcomes[b]);
+        result.purged += done.purged.size();
+        if (streamed.archive_error) return;
+        for (const std::string& value : done.purged) {
+          if (auto appended = appender.append(value); !appended) {
+            streamed.archive_error = std::move(appended.error());
+            return;
+          }
+        }
+        if (streamed.write_error) return;
+        for (const std::string_view run : done.runs) {
+          auto put = out.write(run);
+          if (put) put = out.write("\n");
+          if (!put) {
+            streamed.write_error = std::move(put.error());
+            return;
+          }
+        }
+        result.kept += done.kept;
+      });
+  if (!streamed.archive_error) {
+    auto finished = appender.finish();
+    if (finished) {
+      streamed.archive = std::move(*finished);
+    } else {
+      streamed.archive_error = std::move(finished.error());
     }
-    blocks.push_back(text.substr(start, end - start));
-    start = end;
   }
-  return blocks;
+  return streamed;
+}
+
+// A failure while the data file still holds every purged line: the archive must not hold
+// them too (a later purge_reverse would append them a second time), so it is taken back.
+Result<PurgeResult> withdraw_and_fail(const std::optional<ArchiveWrite>& archive, OpError err) {
+  if (archive) {
+    [[maybe_unused]] auto withdrawn = withdraw_purge_archive(*archive);  // best effort
+  }
+  return std::unexpected(std::move(err));
+}
+
+// A failure before any line was tested: the archive is still written (its failure
+// comes first), then taken back out.
+Result<PurgeResult> archive_then_fail(const std::filesystem::path& qm_dir, std::string_view text,
+                                      const RevokedLines& revoked, OpError err) {
+  const KeepFlags flags = compute_keep_flags(text, revoked);
+  auto archived = write_purge_archive(qm_dir, collect_purged_lines(flags));
+  if (!archived) return std::unexpected(std::move(archived.error()));
+  return withdraw_and_fail(*archived, std::move(err));
 }
 
 // The lines other processes appended to the data file after the purge read it and
@@ -317,8 +439,8 @@ Result<void> purge_late_lines(fs::File old, std::uint64_t read_to,
   std::string kept;
   fs::ReplacedFile replaced{std::move(old), read_to, [&](std::string_view bytes) -> Result<void> {
     kept.clear();
-    for_each_jsonl_line(bytes, [&](std::string_view line) {
-      if (!archive_error && !line_keep_flag(line, revoked)) {
+    for_each_tested_line(bytes, revoked, [&](std::string_view line, bool keep) {
+      if (!archive_error && !keep) {
         value.clear();
         append_archived_value(line, value);
         auto appended = appender.append(value);
@@ -340,136 +462,80 @@ Result<void> purge_late_lines(fs::File old, std::uint64_t read_to,
   return {};
 }
 
+// Once the new file is in place: the late lines followed (purge_late_lines) and the
+// archive records they added logged, `archive` updated to the whole write. The first
+// failure of the two is returned.
+Result<void> follow_late_lines(DataFile& data, const std::filesystem::path& target,
+                               const RevokedLines& revoked, ArchiveAppender& appender,
+                               std::optional<ArchiveWrite>& archive, PurgeResult& result) {
+  Result<void> late =
+      purge_late_lines(std::move(data.file), data.read_to, target, revoked, appender, result);
+  auto finished = appender.finish();
+  if (finished && *finished) archive = std::move(**finished);
+  if (!late) return late;
+  if (!finished) return std::unexpected(std::move(finished.error()));
+  return {};
+}
+
 // Archive, temporary file, rename, log: the part both real purges share once their set
 // is built. `log_template` is the log text with "{}" at the purged count's place.
 //
-// The lines are tested on the pool block by block while the calling thread, taking the
-// blocks in file order as they are done, appends the archive records of their purged
-// lines and writes their kept runs to the temporary file. The outcome is that of doing
-// one step after the other: the archive is complete and logged before the temporary
-// file is renamed, a failure of the archive is the error reported (and leaves no
-// temporary file), and a failure of the temporary file (or of what precedes it) is
-// reported only once the archive has been written, which is then taken back out.
+// The outcome is that of doing one step after the other: the archive is complete and
+// logged before the temporary file is renamed, a failure of the archive is the error
+// reported (and leaves no temporary file), and a failure of the temporary file (or of
+// what precedes it) is reported only once the archive has been written, which is then
+// taken back out. Once the rename is done the purge is logged whatever fails after it.
 Result<PurgeResult> rewrite_data_file(const std::filesystem::path& qm_dir,
                                       std::string_view data_file, const RevokedLines& revoked,
                                       const std::string& log_template) {
-  const std::filesystem::path data_path(data_file);
-  // The descriptor stays open, to follow what other processes append to the old file
-  // until they find the new one.
-  fs::File old_file;
-  auto mapped = open_mmap(data_path, &old_file);
-  if (!mapped) return std::unexpected(std::move(mapped.error()));
-  if (!*mapped) return std::unexpected(data_file_not_found(data_file));
-  std::optional<MappedFile> map = std::move(*mapped);
-  const std::uint64_t read_to = map->size();
+  auto opened = open_data_file(data_file);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  DataFile& data = *opened;
+
+  auto target = prepare_target(data_file);
+  if (!target) {
+    return archive_then_fail(qm_dir, data.map->text(), revoked, std::move(target.error()));
+  }
 
   PurgeResult result;
   std::optional<ArchiveWrite> archive;
-  // Until the rename has replaced the data file it still holds every purged line, so the
-  // archive must not: a later purge_reverse would append them a second time.
-  auto fail_and_withdraw = [&](OpError err) -> Result<PurgeResult> {
-    if (archive) {
-      [[maybe_unused]] auto withdrawn = withdraw_purge_archive(*archive);  // best effort
-    }
-    return std::unexpected(std::move(err));
-  };
-  // A failure before any line was tested: the archive is still written (its failure
-  // comes first), then taken back out.
   bool streamed = false;
-  auto archive_then_fail = [&](OpError err) -> Result<PurgeResult> {
-    const KeepFlags flags = compute_keep_flags(map->text(), revoked);
-    auto archived = write_purge_archive(qm_dir, collect_purged_lines(flags));
-    if (!archived) return std::unexpected(std::move(archived.error()));
-    archive = std::move(*archived);
-    return fail_and_withdraw(std::move(err));
-  };
-
-  // A data file given through a symbolic link is the file the link names: that file is
-  // rewritten, through a temporary beside it (on its file system), and the link stays.
-  auto target = fs::link_target(data_path);
-  if (!target) return archive_then_fail(std::move(target.error()));
-  // The new file takes the place of the old one for everyone who used it, so it keeps
-  // its permission bits (a read-only file stays read-only) and, where the process may,
-  // its owner and group.
-  auto attributes = fs::attributes_of(*target);
-  if (!attributes) return archive_then_fail(std::move(attributes.error()));
-  // The temporary's name begins with this; the seam makes one of the call's own, which
-  // nothing else at that name (another purge's live temporary, a stale file, a planted
-  // link) can disturb.
-  const std::filesystem::path temp = storage::purge_temp_path(*target);
-
   bool archive_failed = false;
   ArchiveAppender appender(qm_dir);
   auto written = fs::replace_file_with(
-      *target,
+      target->path,
       [&](fs::BufferedWriter& out) -> Result<void> {
         streamed = true;
-        const std::vector<std::string_view> blocks = line_blocks(map->text(), kStreamBlockBytes);
-        std::vector<BlockOutcome> outcomes(blocks.size());
-        std::optional<OpError> archive_error;
-        std::optional<OpError> write_error;
-        parallel_for_in_order(
-            blocks.size(), [&](std::size_t b) { outcomes[b] = test_block(blocks[b], revoked); },
-            [&](std::size_t b) {
-              BlockOutcome done = std::move(outcomes[b]);
-              result.purged += done.purged.size();
-              if (archive_error) return;
-              for (const std::string& value : done.purged) {
-                if (auto appended = appender.append(value); !appended) {
-                  archive_error = std::move(appended.error());
-                  return;
-                }
-              }
-              if (write_error) return;
-              for (const std::string_view run : done.runs) {
-                auto put = out.write(run);
-                if (put) put = out.write("\n");
-                if (!put) {
-                  write_error = std::move(put.error());
-                  return;
-                }
-              }
-              result.kept += done.kept;
-            });
-        if (!archive_error) {
-          auto finished = appender.finish();
-          if (finished) {
-            archive = std::move(*finished);
-          } else {
-            archive_error = std::move(finished.error());
-          }
-        }
-        if (archive_error) {
-          // The appender has already taken its records back out.
+        Streamed done = stream_blocks(data.map->text(), revoked, appender, out, result);
+        if (done.archive_error) {
           archive_failed = true;
-          return std::unexpected(std::move(*archive_error));
+          return std::unexpected(std::move(*done.archive_error));
         }
-        if (write_error) return std::unexpected(std::move(*write_error));
+        archive = std::move(done.archive);
+        if (done.write_error) return std::unexpected(std::move(*done.write_error));
         // The kept bytes are all in the writer now; the map goes before the rename.
-        map.reset();
+        data.map.reset();
         return {};
       },
-      temp, *attributes);
+      target->temp, target->attributes);
   if (!written) {
     if (archive_failed) return std::unexpected(std::move(written.error()));
-    if (!streamed) return archive_then_fail(std::move(written.error()));
-    return fail_and_withdraw(std::move(written.error()));
+    if (!streamed) {
+      return archive_then_fail(qm_dir, data.map->text(), revoked, std::move(written.error()));
+    }
+    return withdraw_and_fail(archive, std::move(written.error()));
   }
   // The data file no longer holds the purged lines: from here on the archive keeps them
   // whatever fails.
   appender.keep();
-  Result<void> late = purge_late_lines(std::move(old_file), read_to, *target, revoked, appender,
-                                       result);
-  auto finished = appender.finish();  // logs the records of late lines, if any
-  if (finished && *finished) archive = std::move(**finished);
+  Result<void> followed = follow_late_lines(data, target->path, revoked, appender, archive, result);
   result.archived = archive ? archive->records : 0;
 
   const std::string detail = fill(log_template, {std::to_string(result.purged)});
   if (auto logged = oplog::oplog_append(qm_dir, "purge", detail); !logged) {
     return std::unexpected(std::move(logged.error()));
   }
-  if (!late) return std::unexpected(std::move(late.error()));
-  if (!finished) return std::unexpected(std::move(finished.error()));
+  if (!followed) return std::unexpected(std::move(followed.error()));
   return result;
 }
 
@@ -541,12 +607,14 @@ namespace {
 KeepFlags compute_keep_flags(std::string_view text, const RevokedLines& revoked) {
   const std::size_t block_bytes = std::clamp(text.size() / (pool_concurrency() * kBlocksPerThread),
                                              kMinBlockBytes, kMaxBlockBytes);
-  const std::vector<std::string_view> blocks = line_blocks(text, block_bytes);
+  const std::vector<std::string_view> blocks = cut_line_blocks(text, block_bytes);
   std::vector<KeepFlags> parts(blocks.size());
   parallel_for(blocks.size(), [&](std::size_t b) {
     KeepFlags& part = parts[b];
-    for_each_jsonl_line(blocks[b], [&](std::string_view line) { part.lines.push_back(line); });
-    line_keep_flags(part.lines, revoked, part.keep);
+    for_each_tested_line(blocks[b], revoked, [&](std::string_view line, bool keep) {
+      part.lines.push_back(line);
+      part.keep.push_back(keep ? 1 : 0);
+    });
   });
   KeepFlags all;
   std::size_t total = 0;

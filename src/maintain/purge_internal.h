@@ -1,6 +1,7 @@
 // The keep test of the purges, beside purge.h: the set of revoked line hashes and the
-// per-line test that the rewrite runs on the worker pool. Only tests and benchmarks
-// include this header (and purge.cpp, which defines it); callers use purge.h.
+// test of a line against it, one line at a time or in batches; the rewrites run the batch
+// form on the worker pool. Only tests and benchmarks include this header (and purge.cpp,
+// which defines it); callers use purge.h.
 #pragma once
 
 #include <cstddef>
@@ -44,8 +45,9 @@ class RevokedLines {
 // *drifts), one of its drift_digests (hash.h) is. A line that does not parse is always kept.
 // Thread-safe; reads `revoked` only.
 bool line_keep_flag(std::string_view line, const RevokedLines& revoked);
-// line_keep_flag of each of `lines`, appended to `keep`; faster per line than one call
-// each (digest_json_texts).
+// line_keep_flag of each of `lines`, appended to `keep` (1 keeps); where the processor
+// has SHA instructions faster per line than one call each, since digest_json_texts
+// hashes several lines' texts at once.
 void line_keep_flags(std::span<const std::string_view> lines, const RevokedLines& revoked,
                      std::vector<std::uint8_t>& keep);
 

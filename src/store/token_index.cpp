@@ -15,6 +15,7 @@
 #include "json/writer.h"
 #include "store/storage.h"
 #include "util/fs.h"
+#include "util/line_blocks.h"
 #include "util/lines.h"
 #include "util/pool.h"
 #include "util/prefilter.h"
@@ -304,27 +305,6 @@ Result<bool> read_file_in_pieces(const std::filesystem::path& path, std::string&
   return fs::read_file(path, out);
 }
 
-// The lines of `bytes` cut into pieces of about kPieceBytes, each ending after a line
-// feed (the last at the end), so that splitting each piece by the JSON Lines rule gives
-// the lines of the whole in order.
-std::vector<std::string_view> line_pieces(std::string_view bytes) {
-  std::vector<std::string_view> pieces;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    std::size_t end = at + kPieceBytes;
-    if (end >= bytes.size()) {
-      end = bytes.size();
-    } else {
-      const void* feed = std::memchr(bytes.data() + end, '\n', bytes.size() - end);
-      end = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - bytes.data()) + 1
-                 : bytes.size();
-    }
-    pieces.push_back(bytes.substr(at, end - at));
-    at = end;
-  }
-  return pieces;
-}
-
 // The prefilter of the two filtered scans, built once per call. A line is a candidate
 // when it holds a target's own bytes between two double quotes, unescaped on purpose: a
 // target that JSON must escape, or one spelled with escapes in the line, is not found by
@@ -511,8 +491,9 @@ Result<std::vector<TokenIndexEntry>> collect_entries_by_sources(const std::files
     Result<bool> read = read_file_in_pieces(path, bytes);
     if (!read) return std::unexpected(read.error());
     if (!*read) continue;
-    // Each piece is filtered on the pool; the pieces' entries are joined in file order.
-    const std::vector<std::string_view> pieces = line_pieces(bytes);
+    // Each piece, of whole lines, is filtered on the pool; the pieces' entries are joined
+    // in file order.
+    const std::vector<std::string_view> pieces = cut_line_blocks(bytes, kPieceBytes);
     std::vector<std::vector<TokenIndexEntry>> found =
         parallel_map<std::vector<TokenIndexEntry>>(pieces.size(), [&](std::size_t i) {
           std::vector<TokenIndexEntry> kept;

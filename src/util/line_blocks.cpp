@@ -8,6 +8,27 @@
 
 #include "util/fs.h"
 
+namespace qm {
+
+std::vector<std::string_view> cut_line_blocks(std::string_view text, std::size_t block_bytes) {
+  std::vector<std::string_view> blocks;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.size();
+    if (block_bytes < text.size() - start) {
+      const std::size_t from = start + block_bytes;
+      const void* nl = std::memchr(text.data() + from, '\n', text.size() - from);
+      if (nl != nullptr) {
+        end = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+      }
+    }
+    blocks.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return blocks;
+}
+
+}  // namespace qm
+
 namespace qm::fs {
 
 Result<bool> read_line_blocks(const std::filesystem::path& path,

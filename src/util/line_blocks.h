@@ -1,16 +1,28 @@
-// A file read in blocks that end at line feeds, for readers that turn each line into
-// something larger than its text (Python objects) and need not hold the whole file at
-// once. The file is read with plain read() calls, never mapped, so a file truncated
-// meanwhile by another process gives fewer bytes, never a fault. Runs on the calling
-// thread; the buffer is its own and is freed when the call returns.
+// Blocks of whole lines, each ending at a line feed, so that splitting every block by
+// lines gives exactly the lines of the whole: a buffer cut into such blocks as views, for
+// work handed to the pool block by block, and a file read in them, for readers that turn
+// each line into something larger than its text (Python objects) and need not hold the
+// whole file at once. The file is read with plain read() calls, never mapped, so a file
+// truncated meanwhile by another process gives fewer bytes, never a fault. Both run on the
+// calling thread; the read buffer is the call's own and is freed when it returns.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
+
+namespace qm {
+
+// `text` cut into blocks, as views into it in order: a block ends just after the first
+// line feed at or past `block_bytes` bytes from its start, or with the text when none
+// follows, so each holds at least one whole line however long. No block for an empty text.
+std::vector<std::string_view> cut_line_blocks(std::string_view text, std::size_t block_bytes);
+
+}  // namespace qm
 
 namespace qm::fs {
 
