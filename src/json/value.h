@@ -53,7 +53,6 @@ class JsonValue {
   }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool is_null() const { return kind() == Kind::Null; }
 
   // Accessors require the matching kind.
   bool as_bool() const { return std::get<1>(v_); }
