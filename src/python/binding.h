@@ -177,6 +177,12 @@ class Call {
   const json::JsonValue& json(int i) const { return std::get<json::JsonValue>(slots_[i]); }
 
  private:
+  // Every filled parameter converted in order, a JSON value last.
+  bool convert(const Signature& sig, PyObject* const* given);
+  // The parameter at position `i` converted into its slot; false with the refusal set.
+  // `earlier_lines` is the list of text converted before, for a Lines parameter.
+  bool convert_param(int i, const Param& param, PyObject* object, const LineList* earlier_lines);
+
   using Slot = std::variant<std::monostate, std::string, std::optional<std::string>,
                             std::vector<std::string>, TextSet, std::uint64_t,
                             std::optional<std::uint64_t>, bool, json::JsonValue, LineList>;
