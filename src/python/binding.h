@@ -45,8 +45,8 @@ inline constexpr int kFunctionCount = 0 QM_FUNCTIONS(QM_FN_COUNT_ONE, , );
 #undef QM_FN_COUNT_ONE
 
 // A parameter's kind decides its conversion. Name is text that becomes a path or part
-// of a file name (qm_dir, path, data_file, source, target, layer, tokenizer): a NUL in it
-// is refused with RuntimeError naming the argument, before any file is touched. Lines is
+// of a file name (the rows of functions.h say which parameters): a NUL in it is refused
+// with RuntimeError naming the argument, before any file is touched. Lines is
 // a list of text accepted and refused as TextList, but held without copying (LineList).
 enum class Kind : std::uint8_t {
   Text,
