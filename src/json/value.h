@@ -60,9 +60,7 @@ class JsonValue {
   std::int64_t as_int() const { return std::get<3>(v_); }
   double as_double() const { return std::get<4>(v_); }
   const std::string& as_string() const { return std::get<5>(v_); }
-  std::string& as_string() { return std::get<5>(v_); }
   const Array& as_array() const { return std::get<6>(v_); }
-  Array& as_array() { return std::get<6>(v_); }
   const Object& as_object() const { return std::get<7>(v_); }
   Object& as_object() { return std::get<7>(v_); }
 
