@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/myers.h"
+#include "util/myers_internal.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "index/index_record.h"
+#include "index/index_record_internal.h"
 
 #include "json/writer.h"
 #include "util/hex.h"

@@ -10,11 +10,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "index/binary_index.h"
 #include "json/member_scan.h"
-#include "json/value.h"
 
 namespace qm::index_record {
 
@@ -52,10 +50,6 @@ void append_index_record(std::string& out, std::string_view id,
 // One element of a record's "refs" as a shard number: an optional '+', then one or more
 // hex digits of either case, leading zeros allowed, value at most ff; nullopt otherwise.
 std::optional<std::uint8_t> parse_shard_ref(std::string_view text);
-
-// The shard references of a record's "refs": each element that is a text reading as a
-// shard number becomes a shard reference, in order; every other element is dropped.
-std::vector<binary_index::IndexRef> parse_shard_refs(const std::vector<json::JsonValue>& refs);
 
 // Reads lines of the layer back into entries, reusing its buffers from line to line.
 class RecordReader {

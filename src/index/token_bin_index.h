@@ -166,7 +166,6 @@ class TokenBinIndex {
   std::span<const std::byte> bytes() const { return map_.bytes(); }
   std::uint32_t entry_count() const { return header_.entry_count; }
   std::uint32_t entries_offset() const { return header_.entries_offset; }
-  std::uint32_t postings_offset() const { return header_.postings_offset; }
   std::uint32_t fanout_offset() const { return header_.fanout_offset; }
 
  private:

@@ -1,4 +1,5 @@
 #include "json/number.h"
+#include "json/number_internal.h"
 
 #include <bit>
 #include <charconv>

@@ -9,9 +9,6 @@
 
 namespace qm::json {
 
-// The double nearest 10^k, for k from 0 to 308.
-double pow10_nearest(int k);
-
 // The float rule's last steps: significand S (already accumulated, digits that did not
 // fit dropped), decimal exponent D, and the sign. Returns false when the value is out
 // of range (the caller reports "number out of range"); otherwise stores the double.

@@ -1,9 +1,12 @@
 // The float rule's reading of a number token: the grammar of the token and the
-// significand S and decimal exponent D that the rule converts (number.h). The reader core,
-// the direct canonical walker and the drift check all read number tokens through
-// read_number_parts, so they cannot disagree on S and D. Inline, because the two walkers
-// run it per token; digit runs are taken eight bytes at a time in the lanes of one word.
-// Pure functions, safe on any thread.
+// significand S and decimal exponent D that the rule converts (number.h). The reader core
+// and the drift check read every number token through read_number_parts. The direct
+// canonical walker reads through it every token but two plain shapes, which it measures
+// with digit_run: integers of up to 18 digits, copied as they stand, and decimals of up
+// to 19 significant digits without an exponent part, copied or, from 16 digits on, read
+// with digits_value (the rule keeps every digit of those, so S is their value). Inline,
+// because the walkers run them per token; digit runs are taken eight bytes at a time in
+// the lanes of one word. Pure functions, safe on any thread.
 #pragma once
 
 #include <array>

@@ -83,8 +83,6 @@ class Pull {
   bool failed() const { return message_ != nullptr; }
   // The failure: its cause followed by " at line {} column {}". Requires failed().
   OpError error() const;
-  // The cause alone, without the position. Requires failed().
-  const char* cause() const { return message_; }
 
  private:
   void skip_whitespace() {

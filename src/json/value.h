@@ -53,7 +53,6 @@ class JsonValue {
   }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool is_null() const { return kind() == Kind::Null; }
 
   // Accessors require the matching kind.
   bool as_bool() const { return std::get<1>(v_); }
@@ -61,9 +60,7 @@ class JsonValue {
   std::int64_t as_int() const { return std::get<3>(v_); }
   double as_double() const { return std::get<4>(v_); }
   const std::string& as_string() const { return std::get<5>(v_); }
-  std::string& as_string() { return std::get<5>(v_); }
   const Array& as_array() const { return std::get<6>(v_); }
-  Array& as_array() { return std::get<6>(v_); }
   const Object& as_object() const { return std::get<7>(v_); }
   Object& as_object() { return std::get<7>(v_); }
 

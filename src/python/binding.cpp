@@ -309,6 +309,80 @@ void prefix_type_error(const char* param) {
   PyErr_SetObject(PyExc_TypeError, replacement.get());
 }
 
+// The positional arguments into `given`; refuses more of them than the function has.
+bool place_positional(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject** given) {
+  if (nargs > sig.param_count) {
+    const char* verb = nargs == 1 ? "was" : "were";
+    if (sig.required < sig.param_count) {
+      PyErr_Format(PyExc_TypeError,
+                   "%s() takes from %d to %d positional arguments but %zd %s given", sig.name,
+                   sig.required, sig.param_count, nargs, verb);
+    } else {
+      PyErr_Format(PyExc_TypeError, "%s() takes %d positional arguments but %zd %s given", sig.name,
+                   sig.param_count, nargs, verb);
+    }
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) given[i] = args[i];
+  return true;
+}
+
+// The keyword arguments (`values`, in the order of `kwnames`) into `given`, after the
+// positional ones; refuses an unknown name and a parameter given twice, at the first.
+bool place_keywords(const Signature& sig, PyObject* const* values, PyObject* kwnames,
+                    PyObject** given) {
+  Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+    int slot = -1;
+    for (int i = 0; i < sig.param_count; ++i) {
+      if (PyUnicode_CompareWithASCIIString(keyword, sig.params[i].name) == 0) {
+        slot = i;
+        break;
+      }
+    }
+    if (slot < 0) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name,
+                   keyword);
+      return false;
+    }
+    if (given[slot] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.name,
+                   sig.params[slot].name);
+      return false;
+    }
+    given[slot] = values[k];
+  }
+  return true;
+}
+
+// Refuses a call that leaves required parameters unfilled, naming all of them in order.
+bool check_required(const Signature& sig, PyObject* const* given) {
+  int missing[kMaxParams];
+  int missing_count = 0;
+  for (int i = 0; i < sig.required; ++i) {
+    if (given[i] == nullptr) missing[missing_count++] = i;
+  }
+  if (missing_count == 0) return true;
+  std::string names;
+  for (int m = 0; m < missing_count; ++m) {
+    if (m > 0) {
+      if (missing_count == 2) {
+        names += " and ";
+      } else {
+        names += m == missing_count - 1 ? ", and " : ", ";
+      }
+    }
+    names += '\'';
+    names += sig.params[missing[m]].name;
+    names += '\'';
+  }
+  PyErr_Format(PyExc_TypeError, "%s() missing %d required positional %s: %s", sig.name,
+               missing_count, missing_count == 1 ? "argument" : "arguments", names.c_str());
+  return false;
+}
+
 PyObject* raise_internal(const char* text) {
   PyObject* type = internal_failure_type();
   if (type == nullptr) return nullptr;
@@ -344,165 +418,114 @@ bool Call::unpack(Fn fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   const Signature& sig = signature(fn);
   nargs = PyVectorcall_NARGS(nargs);
   PyObject* given[kMaxParams] = {};  // borrowed
+  return place_positional(sig, args, nargs, given) &&
+         place_keywords(sig, args + nargs, kwnames, given) && check_required(sig, given) &&
+         convert(sig, given);
+}
 
-  if (nargs > sig.param_count) {
-    const char* verb = nargs == 1 ? "was" : "were";
-    if (sig.required < sig.param_count) {
-      PyErr_Format(PyExc_TypeError,
-                   "%s() takes from %d to %d positional arguments but %zd %s given", sig.name,
-                   sig.required, sig.param_count, nargs, verb);
-    } else {
-      PyErr_Format(PyExc_TypeError, "%s() takes %d positional arguments but %zd %s given", sig.name,
-                   sig.param_count, nargs, verb);
-    }
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) given[i] = args[i];
-
-  Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-    int slot = -1;
-    for (int i = 0; i < sig.param_count; ++i) {
-      if (PyUnicode_CompareWithASCIIString(keyword, sig.params[i].name) == 0) {
-        slot = i;
-        break;
-      }
-    }
-    if (slot < 0) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name,
-                   keyword);
-      return false;
-    }
-    if (given[slot] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.name,
-                   sig.params[slot].name);
-      return false;
-    }
-    given[slot] = args[nargs + k];
-  }
-
-  int missing[kMaxParams];
-  int missing_count = 0;
-  for (int i = 0; i < sig.required; ++i) {
-    if (given[i] == nullptr) missing[missing_count++] = i;
-  }
-  if (missing_count > 0) {
-    std::string names;
-    for (int m = 0; m < missing_count; ++m) {
-      if (m > 0) {
-        if (missing_count == 2) {
-          names += " and ";
-        } else {
-          names += m == missing_count - 1 ? ", and " : ", ";
-        }
-      }
-      names += '\'';
-      names += sig.params[missing[m]].name;
-      names += '\'';
-    }
-    PyErr_Format(PyExc_TypeError, "%s() missing %d required positional %s: %s", sig.name,
-                 missing_count, missing_count == 1 ? "argument" : "arguments", names.c_str());
-    return false;
-  }
-
+bool Call::convert(const Signature& sig, PyObject* const* given) {
   int json_param = -1;
   const LineList* earlier_lines = nullptr;
   for (int i = 0; i < sig.param_count; ++i) {
-    PyObject* object = given[i];
-    const char* param = sig.params[i].name;
-    const Kind kind = sig.params[i].kind;
-    bool ok = true;
-    switch (kind) {
-      case Kind::Text: {
-        std::string text;
-        ok = to_text(object, text);
-        slots_[i] = std::move(text);
-        break;
-      }
-      case Kind::Name: {
-        std::string text;
-        ok = to_name(object, param, text);
-        slots_[i] = std::move(text);
-        break;
-      }
-      case Kind::OptText:
-      case Kind::OptName: {
-        std::optional<std::string> value;
-        if (object != nullptr && object != Py_None) {
-          std::string text;
-          ok = kind == Kind::OptName ? to_name(object, param, text) : to_text(object, text);
-          value = std::move(text);
-        }
-        slots_[i] = std::move(value);
-        break;
-      }
-      case Kind::TextList: {
-        std::vector<std::string> list;
-        ok = to_text_list(object, list);
-        slots_[i] = std::move(list);
-        break;
-      }
-      case Kind::Lines: {
-        LineList lines;
-        ok = to_line_list(object, lines, earlier_lines);
-        slots_[i] = std::move(lines);
-        earlier_lines = &std::get<LineList>(slots_[i]);
-        break;
-      }
-      case Kind::TextSet: {
-        TextSet set;
-        ok = to_text_set(object, set);
-        slots_[i] = std::move(set);
-        break;
-      }
-      case Kind::U64: {
-        std::uint64_t value = 0;
-        ok = to_u64(object, value);
-        slots_[i] = value;
-        break;
-      }
-      case Kind::OptU64: {
-        std::optional<std::uint64_t> value;
-        if (object != nullptr && object != Py_None) {
-          std::uint64_t v = 0;
-          ok = to_u64(object, v);
-          value = v;
-        }
-        slots_[i] = value;
-        break;
-      }
-      case Kind::Bool: {
-        // The only optional bool is `reverse`, whose default is False.
-        bool value = false;
-        if (object != nullptr) ok = to_bool(object, value);
-        slots_[i] = value;
-        break;
-      }
-      case Kind::Bytes: {
-        std::string bytes;
-        ok = to_bytes(object, bytes);
-        slots_[i] = std::move(bytes);
-        break;
-      }
-      case Kind::Json:
-        // Converted after every other parameter, so a bad argument elsewhere is
-        // reported before json.dumps runs.
-        json_param = i;
-        break;
+    const Param& param = sig.params[i];
+    if (param.kind == Kind::Json) {
+      // Converted after every other parameter, so a bad argument elsewhere is
+      // reported before json.dumps runs.
+      json_param = i;
+      continue;
     }
-    if (!ok) {
-      prefix_type_error(param);
+    if (!convert_param(i, param, given[i], earlier_lines)) {
+      prefix_type_error(param.name);
       return false;
     }
+    if (param.kind == Kind::Lines) earlier_lines = &std::get<LineList>(slots_[i]);
   }
-
-  if (json_param >= 0) {
-    json::JsonValue value;
-    if (!json_value_from_py(given[json_param], value)) return false;
-    slots_[json_param] = std::move(value);
-  }
+  if (json_param < 0) return true;
+  json::JsonValue value;
+  if (!json_value_from_py(given[json_param], value)) return false;
+  slots_[json_param] = std::move(value);
   return true;
+}
+
+bool Call::convert_param(int i, const Param& param, PyObject* object,
+                         const LineList* earlier_lines) {
+  bool ok = true;
+  switch (param.kind) {
+    case Kind::Text: {
+      std::string text;
+      ok = to_text(object, text);
+      slots_[i] = std::move(text);
+      break;
+    }
+    case Kind::Name: {
+      std::string text;
+      ok = to_name(object, param.name, text);
+      slots_[i] = std::move(text);
+      break;
+    }
+    case Kind::OptText:
+    case Kind::OptName: {
+      std::optional<std::string> value;
+      if (object != nullptr && object != Py_None) {
+        std::string text;
+        ok = param.kind == Kind::OptName ? to_name(object, param.name, text)
+                                         : to_text(object, text);
+        value = std::move(text);
+      }
+      slots_[i] = std::move(value);
+      break;
+    }
+    case Kind::TextList: {
+      std::vector<std::string> list;
+      ok = to_text_list(object, list);
+      slots_[i] = std::move(list);
+      break;
+    }
+    case Kind::Lines: {
+      LineList lines;
+      ok = to_line_list(object, lines, earlier_lines);
+      slots_[i] = std::move(lines);
+      break;
+    }
+    case Kind::TextSet: {
+      TextSet set;
+      ok = to_text_set(object, set);
+      slots_[i] = std::move(set);
+      break;
+    }
+    case Kind::U64: {
+      std::uint64_t value = 0;
+      ok = to_u64(object, value);
+      slots_[i] = value;
+      break;
+    }
+    case Kind::OptU64: {
+      std::optional<std::uint64_t> value;
+      if (object != nullptr && object != Py_None) {
+        std::uint64_t v = 0;
+        ok = to_u64(object, v);
+        value = v;
+      }
+      slots_[i] = value;
+      break;
+    }
+    case Kind::Bool: {
+      // The only optional bool is `reverse`, whose default is False.
+      bool value = false;
+      if (object != nullptr) ok = to_bool(object, value);
+      slots_[i] = value;
+      break;
+    }
+    case Kind::Bytes: {
+      std::string bytes;
+      ok = to_bytes(object, bytes);
+      slots_[i] = std::move(bytes);
+      break;
+    }
+    case Kind::Json:
+      break;  // Call::convert takes it last
+  }
+  return ok;
 }
 
 PyObject* run_entry(Fn fn, Call& call, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,

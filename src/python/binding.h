@@ -45,8 +45,8 @@ inline constexpr int kFunctionCount = 0 QM_FUNCTIONS(QM_FN_COUNT_ONE, , );
 #undef QM_FN_COUNT_ONE
 
 // A parameter's kind decides its conversion. Name is text that becomes a path or part
-// of a file name (qm_dir, path, data_file, source, target, layer, tokenizer): a NUL in it
-// is refused with RuntimeError naming the argument, before any file is touched. Lines is
+// of a file name (the rows of functions.h say which parameters): a NUL in it is refused
+// with RuntimeError naming the argument, before any file is touched. Lines is
 // a list of text accepted and refused as TextList, but held without copying (LineList).
 enum class Kind : std::uint8_t {
   Text,
@@ -177,6 +177,12 @@ class Call {
   const json::JsonValue& json(int i) const { return std::get<json::JsonValue>(slots_[i]); }
 
  private:
+  // Every filled parameter converted in order, a JSON value last.
+  bool convert(const Signature& sig, PyObject* const* given);
+  // The parameter at position `i` converted into its slot; false with the refusal set.
+  // `earlier_lines` is the list of text converted before, for a Lines parameter.
+  bool convert_param(int i, const Param& param, PyObject* object, const LineList* earlier_lines);
+
   using Slot = std::variant<std::monostate, std::string, std::optional<std::string>,
                             std::vector<std::string>, TextSet, std::uint64_t,
                             std::optional<std::uint64_t>, bool, json::JsonValue, LineList>;
@@ -344,16 +350,12 @@ PyObject* py_str_list(const std::vector<std::string>& items);
 // A new dict whose keys iterate in the order given, each value an int.
 PyObject* py_count_dict(std::initializer_list<std::pair<const char*, std::uint64_t>> items);
 
-// null -> None, bool -> bool, integers -> int (unsigned ones above 2^63 - 1 -> the
-// nearest float), double -> float, string -> str, array -> list, object -> dict whose
-// keys iterate in the object's sorted order.
-PyObject* json_value_to_py(const json::JsonValue& value);
-// A list of json_value_to_py of each value, in order. Consumes `values`: each one is
-// freed as soon as it has been converted.
+// A list of the Python objects of `values`, in order: null -> None, bool -> bool,
+// integers -> int (unsigned ones above 2^63 - 1 -> the nearest float), double -> float,
+// string -> str, array -> list, object -> dict whose keys iterate in the object's sorted
+// order. Consumes `values`: each one is freed as soon as it has been converted.
 PyObject* json_values_to_py(std::vector<json::JsonValue>&& values);
-// Dict with keys file, line_hash, sources.
-PyObject* document_record_to_py(const DocumentRecord& record);
-// The list of those dicts, built with the collector paused.
+// A list of dicts with keys file, line_hash, sources, built with the collector paused.
 PyObject* document_records_to_py(const std::vector<DocumentRecord>& records);
 // One list of record dicts built from parts handed over one at a time, as a streamed
 // query produces them: keys interned and recurring texts made once for the whole list,
@@ -390,9 +392,8 @@ void release_on_pool(std::vector<T>&& items) {
   });
 }
 
-// Dict with keys revoked, sources, token_count, tokenizer.
-PyObject* token_index_entry_to_py(const TokenIndexEntry& entry);
-// The list of those dicts, built with the collector paused.
+// A list of dicts with keys revoked, sources, token_count, tokenizer, built with the
+// collector paused.
 PyObject* token_index_entries_to_py(const std::vector<TokenIndexEntry>& entries);
 
 // Result<void> -> None; Result<T> -> convert(value). An error is raised through raise().

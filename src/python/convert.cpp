@@ -32,9 +32,9 @@ PyObject* uint_to_py(std::uint64_t value) {
 }
 
 // Builds Python objects from values. Object keys recur across the records of one
-// result, so one str per distinct short key is made and shared (dicts then also reuse
-// its cached hash). The memo lives for one conversion only; the views it keys on point
-// into the values being converted, which outlive it.
+// result, so one str per distinct short ASCII key is made and shared (dicts then also
+// reuse its cached hash). The memo lives for one conversion only; the views it keys on
+// point into the bytes of the strs it holds, so a value may be freed once converted.
 class Builder {
  public:
   Builder() = default;
@@ -325,11 +325,6 @@ PyObject* py_count_dict(std::initializer_list<std::pair<const char*, std::uint64
   return dict.release();
 }
 
-PyObject* json_value_to_py(const json::JsonValue& value) {
-  Builder builder;
-  return builder.value(value);
-}
-
 PyObject* json_values_to_py(std::vector<json::JsonValue>&& values) {
   std::vector<json::JsonValue> owned = std::move(values);
   GcPause pause;
@@ -344,11 +339,6 @@ PyObject* json_values_to_py(std::vector<json::JsonValue>&& values) {
     owned[i] = json::JsonValue();
   }
   return list.release();
-}
-
-PyObject* document_record_to_py(const DocumentRecord& record) {
-  RecordDicts dicts;
-  return dicts.ok() ? dicts.document(record) : nullptr;
 }
 
 PyObject* document_records_to_py(const std::vector<DocumentRecord>& records) {
@@ -392,11 +382,6 @@ PyObject* DocumentDictList::finish() {
   }
   items.clear();
   return list;
-}
-
-PyObject* token_index_entry_to_py(const TokenIndexEntry& entry) {
-  RecordDicts dicts;
-  return dicts.ok() ? dicts.entry(entry) : nullptr;
 }
 
 PyObject* token_index_entries_to_py(const std::vector<TokenIndexEntry>& entries) {

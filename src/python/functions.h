@@ -6,10 +6,9 @@
 // expanded from it, so adding or renaming a function is an edit of its row alone (and of
 // the entry that defines it, which the build then demands).
 //
-// Kinds: Name is text that becomes a path or part of a file name (qm_dir, path,
-// data_file, source, target, layer, tokenizer) and so must not hold a NUL; Text is any
-// other text (register_section's path too: it is recorded, never opened); Opt* allow
-// None.
+// Kinds: Name is text that becomes a path or part of a file name and so must not hold a
+// NUL; the rows below are the one list of those parameters. Text is any other text
+// (register_section's path too: it is recorded, never opened); Opt* allow None.
 #pragma once
 
 // clang-format off

@@ -1,6 +1,6 @@
 // Python objects straight from JSON Lines text: each line is read by the reader core and
 // its objects are made in the same pass, with no JsonValue in between. The values are
-// exactly those of json_value_to_py(parse(line)): the same reading rules, number kinds
+// exactly those json_values_to_py makes of parse(line): the same reading rules, number kinds
 // and float rule, unsigned integers above 2^63 - 1 as the nearest float, and dicts whose
 // keys iterate in the byte order of the keys, one member per key (the last one read).
 // Runs on the calling thread with the GIL held.

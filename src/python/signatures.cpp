@@ -17,16 +17,28 @@ using K = Kind;
 
 constexpr bool is_name_kind(Kind k) { return k == K::Name || k == K::OptName; }
 
-// Paths and file-name parts are exactly the parameters with these names; a text of any
-// other name (a hash, a file recorded as data, an author name) may hold any character.
-// The path of register_section is the one exception: the section's source path is
-// recorded as text and never opened, so it may hold any character, a NUL included.
-constexpr bool names_a_path(const char* fn, const char* param) {
-  if (same_text(fn, "register_section") && same_text(param, "path")) return false;
-  for (const char* n : {"qm_dir", "path", "data_file", "source", "target", "layer", "tokenizer"}) {
-    if (same_text(param, n)) return true;
+// The path of register_section is recorded as text and never opened, so it may hold
+// any character, a NUL included: the one parameter whose name is a path's elsewhere but
+// whose kind is not.
+constexpr bool recorded_path(const Signature& s, const Param& p) {
+  return same_text(s.name, "register_section") && same_text(p.name, "path");
+}
+
+// Whether a text is opened follows from what the parameter is called: a name that one
+// row gives a path kind has one in every row (recorded_path aside), so no row takes a
+// qm_dir or a tokenizer as plain text that may hold a NUL.
+constexpr bool path_kind_agrees(const Signature& s, const Param& p) {
+  if (recorded_path(s, p)) return !is_name_kind(p.kind);
+  for (const Signature& other : kSignatures) {
+    for (int j = 0; j < other.param_count; ++j) {
+      const Param& q = other.params[j];
+      if (same_text(q.name, p.name) && !recorded_path(other, q) &&
+          is_name_kind(q.kind) != is_name_kind(p.kind)) {
+        return false;
+      }
+    }
   }
-  return false;
+  return true;
 }
 
 // The default a parameter shows in the text signature; nullptr for a kind that has none.
@@ -53,7 +65,7 @@ constexpr bool table_is_consistent() {
       // Defaults only trail: the extractor fills the first `required` as required.
       if (p.has_default != (i >= s.required)) return false;
       if (p.has_default && default_text(p.kind) == nullptr) return false;
-      if (is_name_kind(p.kind) != names_a_path(s.name, p.name)) return false;
+      if (!path_kind_agrees(s, p)) return false;
       for (int j = 0; j < i; ++j) {
         if (same_text(s.params[j].name, p.name)) return false;
       }

@@ -1,7 +1,9 @@
 // New strs from UTF-8 bytes, each allocated once at its final kind and length and filled
 // in one pass, where the interpreter's decoder would widen and copy again at each wider
-// character it meets. Every str the module hands back is made here. Runs with the GIL
-// held.
+// character it meets. Every str of text the module read or computed (values, records,
+// names, hashes) is made here; fixed names (record keys, opcode tags, the functions'
+// names) are the interpreter's own strs, and messages go through its decoder, which
+// escapes bytes that do not decode. Runs with the GIL held.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -72,15 +72,6 @@ Result<Author> author_add(const std::filesystem::path& qm_dir, std::string_view 
   return author;
 }
 
-std::vector<Author> scan_author_file(const std::filesystem::path& file,
-                                     const std::optional<std::string>& name,
-                                     const std::optional<std::string>& email) {
-  std::optional<std::string_view> bytes = scan::read_into_thread_buffer(file);
-  // A file that cannot be read contributes nothing, as in the layer scan.
-  if (!bytes) return {};
-  return matching_authors(*bytes, name, email);
-}
-
 Result<std::vector<Author>> author_query(const std::filesystem::path& qm_dir,
                                          const std::optional<std::string>& name,
                                          const std::optional<std::string>& email) {

@@ -31,9 +31,4 @@ Result<std::vector<Author>> author_query(const std::filesystem::path& qm_dir,
                                          const std::optional<std::string>& name,
                                          const std::optional<std::string>& email);
 
-// One file of the scan; a file that cannot be opened or read gives no records.
-std::vector<Author> scan_author_file(const std::filesystem::path& file,
-                                     const std::optional<std::string>& name,
-                                     const std::optional<std::string>& email);
-
 }  // namespace qm::authors

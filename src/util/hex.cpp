@@ -1,4 +1,5 @@
 #include "util/hex.h"
+#include "util/hex_internal.h"
 
 namespace qm {
 

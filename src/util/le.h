@@ -1,15 +1,13 @@
 // Little-endian loads and stores for the two binary index formats. The formats are
 // packed (a u32 may sit at any offset), so values are copied byte-wise with memcpy and
-// never read through a cast pointer. The unchecked loads require the caller to have
-// checked the bounds once; the read_* forms check them and give nullopt past the end.
+// never read through a cast pointer. The loads do not check bounds: a reader checks them
+// once, with in_bounds, when it opens the bytes.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <optional>
-#include <span>
 #include <string>
 
 namespace qm::le {
@@ -57,22 +55,6 @@ inline void append_u64le(std::string& out, std::uint64_t v) { append(out, v); }
 // that no sum can wrap.
 constexpr bool in_bounds(std::size_t size, std::size_t offset, std::size_t width) {
   return offset <= size && width <= size - offset;
-}
-
-template <class T>
-std::optional<T> read(std::span<const std::byte> bytes, std::size_t offset) {
-  if (!in_bounds(bytes.size(), offset, sizeof(T))) return std::nullopt;
-  return load<T>(bytes.data() + offset);
-}
-
-inline std::optional<std::uint16_t> read_u16le(std::span<const std::byte> b, std::size_t off) {
-  return read<std::uint16_t>(b, off);
-}
-inline std::optional<std::uint32_t> read_u32le(std::span<const std::byte> b, std::size_t off) {
-  return read<std::uint32_t>(b, off);
-}
-inline std::optional<std::uint64_t> read_u64le(std::span<const std::byte> b, std::size_t off) {
-  return read<std::uint64_t>(b, off);
 }
 
 }  // namespace qm::le

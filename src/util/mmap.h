@@ -84,7 +84,6 @@ class WritableMap {
   ~WritableMap();
 
   std::span<std::byte> bytes() { return {static_cast<std::byte*>(data_), size_}; }
-  std::size_t size() const { return size_; }
   Result<void> flush();
 
  private:

@@ -1,4 +1,5 @@
 #include "util/myers.h"
+#include "util/myers_internal.h"
 
 #include <algorithm>
 #include <bit>

@@ -70,24 +70,7 @@ struct Options {
 // and joined with every run it can reach; the deletions and insertions between two equal
 // runs become one operation. Working memory is linear in the two lengths; time grows with
 // the lengths times the number of differing lines. Never fails.
-std::vector<Op> diff(std::span<const std::string> old_lines, std::span<const std::string> new_lines,
-                     Options options = {});
-std::vector<Op> diff(std::span<const std::string_view> old_lines,
-                     std::span<const std::string_view> new_lines, Options options = {});
 std::vector<Op> diff(std::span<const LineRef> old_lines, std::span<const LineRef> new_lines,
                      Options options = {});
-
-// The same over lists already interned: equal numbers are equal lines.
-std::vector<Op> diff_ids(std::span<const std::uint32_t> old_ids,
-                         std::span<const std::uint32_t> new_ids, Options options = {});
-
-// The compaction and merging alone, over an edit script given as marks: `old_changed[i]`
-// is non-zero where old line i is deleted, `new_changed[j]` where new line j is inserted;
-// the unmarked lines of the two lists, in order, must be equal pairs (the same number of
-// them in each). What diff() does after its search.
-std::vector<Op> compact_and_merge(std::span<const std::uint32_t> old_ids,
-                                  std::span<const std::uint32_t> new_ids,
-                                  std::vector<std::uint8_t> old_changed,
-                                  std::vector<std::uint8_t> new_changed);
 
 }  // namespace qm::myers

@@ -1,6 +1,7 @@
 // The hex encoding of digests and keys, its decoder, which takes either case, and the
 // decoder of 64-digit keys in each of its two cases.
 #include "util/hex.h"
+#include "util/hex_internal.h"
 
 #include <gtest/gtest.h>
 

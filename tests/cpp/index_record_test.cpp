@@ -1,5 +1,6 @@
 // The index layer's record: its exact bytes, reading it back, and the names of groups.
 #include "index/index_record.h"
+#include "index/index_record_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/number.h"
+#include "json/number_internal.h"
 #include "json/number_scan.h"
 #include "json/reader.h"
 #include "json/writer.h"

@@ -6,8 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 
 namespace {
@@ -22,13 +20,9 @@ TEST(LittleEndian, LoadsStoresAndBounds) {
   EXPECT_EQ(qm::le::load_u32le(out.data() + 2), 0x03040506u);
   EXPECT_EQ(qm::le::load_u64le(out.data() + 6), 0x0708090a0b0c0d0eull);
 
-  const auto bytes = std::as_bytes(std::span(out.data(), out.size()));
-  EXPECT_EQ(qm::le::read_u16le(bytes, 0), 0x0102u);
-  EXPECT_EQ(qm::le::read_u64le(bytes, 6), 0x0708090a0b0c0d0eull);
-  EXPECT_EQ(qm::le::read_u64le(bytes, 7), std::nullopt);
-  EXPECT_EQ(qm::le::read_u16le(bytes, 13), std::nullopt);
-  EXPECT_EQ(qm::le::read_u16le(bytes, 14), std::nullopt);
-  EXPECT_EQ(qm::le::read_u32le(bytes, SIZE_MAX - 1), std::nullopt);
+  EXPECT_TRUE(qm::le::in_bounds(14, 6, 8));
+  EXPECT_FALSE(qm::le::in_bounds(14, 7, 8));
+  EXPECT_FALSE(qm::le::in_bounds(14, SIZE_MAX - 1, 4));
   EXPECT_FALSE(qm::le::in_bounds(10, 4, SIZE_MAX));
 
   char buffer[8] = {};
