@@ -1,21 +1,15 @@
-// The .qm data directory: its layout, every name in it and the temporary names of the
-// store's rewrites, the path rules, the shard rule, JSON Lines reading and appending,
-// whole-layer readers and init. Every function runs on the calling thread (or a worker,
-// for the readers), opens what it needs and closes it before it returns; nothing locks,
-// caches or flushes. Paths are joined, never normalised.
+// The .qm data directory's layout: every name in it (layers, the log, the indexes, the
+// token index's files, the archives and their names, the temporaries of the store's
+// rewrites), the path rules, the shard rule and init. Builds paths without touching a
+// file, except init. Paths are joined, never normalised.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "json/value.h"
 #include "util/error.h"
-#include "util/fs.h"
-#include "util/mmap.h"
 
 namespace qm::storage {
 
@@ -84,59 +78,26 @@ inline constexpr std::string_view kArchiveDir = "archive";
 std::filesystem::path archive_dir(const std::filesystem::path& qm_dir);
 // Every purge archive's name begins so; the stamp follows.
 inline constexpr std::string_view kPurgeArchivePrefix = "purge.";
-// "<layer>.", which the shard name of a flagged record's key follows in the name of the
-// layer archive that takes it.
-std::string layer_archive_prefix(std::string_view layer);
+// "purge.<stamp>", the name of the purge archive of the second `stamp` names.
+std::string purge_archive_name(std::string_view stamp);
+// "<layer>.<shard>", the name of the layer archive that takes the flagged records of
+// `layer` whose key has the shard name `shard`.
+std::string layer_archive_name(std::string_view layer, std::string_view shard);
+
+// Whether `name` is a shard name of the keys this system computes, two hex digits in
+// either case: only such files count as shards where a whole layer is walked by name.
+bool is_hex_shard_name(std::string_view name);
 
 // The shard name of a key: its first two bytes, which must form whole characters (two
 // one-byte characters or one two-byte character) and must make a plain file name (not
 // "." or "..", no '/', '\\' or NUL). Fails with an OpError naming the key otherwise.
 Result<std::string> shard_name(std::string_view key);
+// The shard name of a key whose first byte is `byte` in the layers whose keys are
+// content hashes, as index.bin refers to shards: two lowercase hex digits.
+std::string shard_name_of_byte(std::uint8_t byte);
 // <qm_dir>/.qm/<layer>/<shard name of key>, after check_layer. Touches no file.
 Result<std::filesystem::path> shard_path(const std::filesystem::path& qm_dir,
                                          std::string_view layer, std::string_view key);
-
-// The lines of `data` by the JSON Lines rule, as views into it, in order.
-std::vector<std::string_view> collect_lines(std::string_view data);
-
-// Every line of the file that parses, in line order; a missing or empty file gives an
-// empty list; an open or read failure is the OS error. The file is read, not mapped, so a
-// file truncated meanwhile by another process gives fewer lines, never a fault.
-Result<std::vector<json::JsonValue>> jsonl_read(const std::filesystem::path& path);
-// Like jsonl_read, for a rewrite of the file: the file stays open in `kept` (nullopt when
-// missing) and `read_to` is how far it was read, for fs::follow_appends once the new copy
-// is in place.
-Result<std::vector<json::JsonValue>> jsonl_read_kept(const std::filesystem::path& path,
-                                                     std::optional<fs::File>& kept,
-                                                     std::uint64_t& read_to);
-// Like jsonl_read, but only lines holding at least one of `patterns` (tried in order)
-// are parsed. An empty pattern is refused before the file is read.
-Result<std::vector<json::JsonValue>> jsonl_read_filtered(const std::filesystem::path& path,
-                                                         const std::vector<std::string>& patterns);
-// Appends the canonical text of `value` and one LF in one write; creates the file, never
-// its directory.
-Result<void> jsonl_append(const std::filesystem::path& path, const json::JsonValue& value);
-
-// Every parsable line of every shard of the layer whose name is exactly two hex digits
-// (either case), files in listing order. A missing layer gives an empty list; the first
-// listing or read failure ends the call.
-Result<std::vector<json::JsonValue>> shard_iterate_all(const std::filesystem::path& qm_dir,
-                                                       std::string_view layer);
-// The same walk over every regular file of the layer, whatever its name.
-Result<std::vector<json::JsonValue>> read_layer(const std::filesystem::path& root,
-                                                std::string_view layer);
-
-// Every regular file of the layer (links followed), whatever its name, in listing order:
-// what the parallel scans read. A missing layer gives an empty list; a listing failure
-// is the OS error.
-Result<std::vector<std::filesystem::path>> layer_files(const std::filesystem::path& qm_dir,
-                                                       std::string_view layer);
-
-// Appends `line` (ending in a line feed) to the shard of `key` in `layer` with
-// fs::append_line. A key without a shard name is refused before anything is touched;
-// the layer directory is not created; an open or write failure is the OS error alone.
-Result<void> append_to_shard(const std::filesystem::path& qm_dir, std::string_view layer,
-                             std::string_view key, std::string_view line);
 
 // The subdirectory of a layer that holds the temporary files of its rewrites. Every
 // reader of a layer takes only the regular files directly inside it, so a temporary left
@@ -145,30 +106,6 @@ Result<void> append_to_shard(const std::filesystem::path& qm_dir, std::string_vi
 // layer is a link to another file system.
 inline constexpr std::string_view kRewriteDir = ".tmp";
 
-// Replaces files directly inside one layer directory (shards) whole: each through a
-// temporary of the call's own in the layer's kRewriteDir subdirectory, named after the
-// file with a suffix no other call uses (fs::replace_file_with), then a rename onto the
-// file, which keeps the old file's permission bits, owner and group as that does. The
-// subdirectory is made when missing (again, a few times, when another rewriter removes it
-// meanwhile) and removed, once empty, when the rewriter goes. Temporaries of other calls,
-// live or left by killed ones, are never touched. On failure the file is left as it was
-// and the temporary is removed; the error is the OS's reason alone.
-class LayerRewriter {
- public:
-  explicit LayerRewriter(const std::filesystem::path& layer_dir);
-  ~LayerRewriter();
-  LayerRewriter(const LayerRewriter&) = delete;
-  LayerRewriter& operator=(const LayerRewriter&) = delete;
-
-  Result<void> replace(std::string_view name, std::string_view bytes);
-
- private:
-  std::filesystem::path temp_dir_;
-};
-
-// One file's rewrite through a LayerRewriter of its directory.
-Result<void> replace_layer_file(const std::filesystem::path& file, std::string_view bytes);
-
 // The name the temporary file a purge writes begins with (fs::replace_file_with adds the
 // call's own suffix): beside the data file, its extension replaced by "tmp" (the
 // extension follows the last dot unless that dot starts the name; a name without one gets
@@ -176,24 +113,19 @@ Result<void> replace_layer_file(const std::filesystem::path& file, std::string_v
 // so that it never names the data file itself.
 std::filesystem::path purge_temp_path(const std::filesystem::path& data_file);
 
-// The store's other whole-file rewrites (a numbered token file that a token revocation
-// rewrites or a merge of stores adds, a tokenizer's binary index) go through
-// fs::replace_file, whose temporaries beside the target begin with ".<name>.tmp", fs's own
-// rule (fs::default_temp_path).
+// <layer_dir>/<kRewriteDir>
+std::filesystem::path layer_rewrite_dir(const std::filesystem::path& layer_dir);
+// The name the temporaries of a layer's rewrite of its file `name` begin with (the seam
+// adds the call's own suffix): <layer_dir>/<kRewriteDir>/<name>.
+std::filesystem::path layer_rewrite_temp_path(const std::filesystem::path& layer_dir,
+                                              std::string_view name);
 
-// The entries of an opened listing that are regular files (links followed), in order.
-std::vector<fs::DirEntry> list_files(const std::vector<fs::DirEntry>& listing);
+// The name the temporaries of the store's other whole-file rewrites begin with (a
+// numbered token file that a token revocation rewrites or a merge of stores adds, a
+// tokenizer's binary index): ".<name>.tmp" beside the file.
+std::filesystem::path rewrite_temp_path(const std::filesystem::path& file);
 
 // Lays out <qm_dir>/.qm: the four layers (with missing parents) and an empty log.
 Result<void> init(const std::filesystem::path& qm_dir);
-
-// The context wrappers: a successful open passes through; a failure gets the message
-// naming the path as its outermost message, the OS error kept as its cause.
-Result<fs::File> open_for_write_context(Result<fs::File> opened, const std::filesystem::path& path);
-Result<fs::File> open_context(Result<fs::File> opened, const std::filesystem::path& path);
-Result<fs::File> open_for_append_context(Result<fs::File> opened,
-                                         const std::filesystem::path& path);
-Result<fs::File> create_context(Result<fs::File> opened, const std::filesystem::path& path);
-Result<fs::File> open_shard_context(Result<fs::File> opened, const std::filesystem::path& path);
 
 }  // namespace qm::storage
