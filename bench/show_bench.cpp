@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "index/show_internal.h"
-#include "store/storage.h"
+#include "store/layer_read.h"
+#include "store/layout.h"
 #include "util/layer_scan.h"
 
 namespace {

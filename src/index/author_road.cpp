@@ -7,12 +7,11 @@ namespace qm::author_road {
 
 std::vector<std::string> referenced_shards(const binary_index::BinaryIndex& index,
                                            const std::vector<std::string>& keys) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   SeededTextSet names;
   for (const std::string& key : keys) {
     for (const binary_index::IndexRef& ref : binary_index::lookup_binary_index(index, key)) {
       if (const auto* shard = std::get_if<binary_index::ShardRef>(&ref)) {
-        names.insert(std::string{kDigits[shard->shard >> 4], kDigits[shard->shard & 0xF]});
+        names.insert(storage::shard_name_of_byte(shard->shard));
       }
     }
   }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "index/binary_index.h"
-#include "store/storage.h"
+#include "store/layout.h"
 #include "util/error.h"
 #include "util/layer_scan.h"
 #include "util/pool.h"

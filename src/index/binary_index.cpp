@@ -7,7 +7,8 @@
 #include <bit>
 #include <cstring>
 
-#include "store/storage.h"
+#include "store/layout.h"
+#include "store/open_context.h"
 #include "util/fs.h"
 #include "util/hex.h"
 #include "util/le.h"

@@ -11,8 +11,9 @@
 
 #include "json/plain_cursor.h"
 #include "json/token_line.h"
+#include "store/layout.h"
+#include "store/open_context.h"
 #include "store/records.h"
-#include "store/storage.h"
 #include "util/fs.h"
 #include "util/hex.h"
 #include "util/huge_pages.h"
@@ -171,13 +172,16 @@ std::vector<Postings> sorted_postings(
 Result<void> write_index_file(const std::filesystem::path& path, std::string_view bytes) {
   bool created = false;
   bool written = false;
-  Result<void> replaced = fs::replace_file_with(path, [&](fs::BufferedWriter& out) -> Result<void> {
-    created = true;
-    if (Result<void> ok = out.write(bytes); !ok) return ok;
-    if (Result<void> ok = out.flush(); !ok) return ok;
-    written = true;
-    return {};
-  });
+  Result<void> replaced = fs::replace_file_with(
+      path,
+      [&](fs::BufferedWriter& out) -> Result<void> {
+        created = true;
+        if (Result<void> ok = out.write(bytes); !ok) return ok;
+        if (Result<void> ok = out.flush(); !ok) return ok;
+        written = true;
+        return {};
+      },
+      storage::rewrite_temp_path(path));
   if (!replaced && (!created || written)) {
     return std::unexpected(context(std::move(replaced.error()), "creating " + path.string()));
   }

@@ -6,7 +6,7 @@
 
 #include "json/plain_cursor.h"
 #include "json/token_line.h"
-#include "store/storage.h"
+#include "store/layout.h"
 #include "store/token_index.h"
 #include "util/fs.h"
 #include "util/huge_pages.h"

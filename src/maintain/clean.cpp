@@ -7,7 +7,7 @@
 #include "maintain/docidx_fold.h"
 #include "maintain/layer_archive.h"
 #include "store/oplog.h"
-#include "store/storage.h"
+#include "store/layout.h"
 #include "store/token_index.h"
 #include "util/fs.h"
 

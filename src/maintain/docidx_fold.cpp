@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "json/canonical.h"
-#include "store/storage.h"
+#include "store/layout.h"
 #include "util/fs.h"
 #include "util/hex.h"
 #include "util/lines.h"

@@ -4,7 +4,7 @@
 
 #include "json/canonical.h"
 #include "json/member_scan.h"
-#include "store/storage.h"
+#include "store/layout.h"
 #include "util/fs.h"
 #include "util/line_batches.h"
 #include "util/lines.h"
@@ -33,8 +33,6 @@ Result<std::uint64_t> archive_flagged_records(const std::filesystem::path& qm_di
 
   member_scan::MemberScan scan({"revoked", "orphan", key_member});
   LineBatches batches(archive_dir);
-  std::string file_name = storage::layer_archive_prefix(layer);
-  const std::size_t prefix = file_name.size();
   std::string canonical;
   std::string bytes;  // the shard being read, one at a time
   std::uint64_t count = 0;
@@ -63,9 +61,7 @@ Result<std::uint64_t> archive_flagged_records(const std::filesystem::path& qm_di
       if (!shard) return;
       canonical.clear();
       if (!json::canonicalize(line, canonical)) return;
-      file_name.resize(prefix);
-      file_name += *shard;
-      queued = batches.add(file_name, canonical);
+      queued = batches.add(storage::layer_archive_name(layer, *shard), canonical);
       if (queued) ++count;
     });
     if (!queued) return std::unexpected(std::move(queued.error()));

@@ -10,9 +10,10 @@
 #include "index/index_build.h"
 #include "json/canonical.h"
 #include "json/member_scan.h"
+#include "store/layer_read.h"
+#include "store/layout.h"
 #include "store/oplog.h"
 #include "store/records.h"
-#include "store/storage.h"
 #include "store/token_index.h"
 #include "util/fs.h"
 #include "util/key_set.h"
@@ -201,7 +202,8 @@ Result<std::uint64_t> merge_tokenizer(const std::filesystem::path& source,
   if (!next) return std::unexpected(std::move(next.error()));
   // Written aside and renamed into place, so a failure leaves no partial numbered file
   // whose entries a second attempt would then count as present.
-  if (Result<void> written = fs::replace_file(dir / numbered::numbered_file_name(*next), text);
+  const std::filesystem::path file = dir / numbered::numbered_file_name(*next);
+  if (Result<void> written = fs::replace_file(file, text, storage::rewrite_temp_path(file));
       !written) {
     return std::unexpected(written.error());
   }

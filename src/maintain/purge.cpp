@@ -16,9 +16,11 @@
 #include "maintain/purge_internal.h"
 #include "store/authors.h"
 #include "store/hash.h"
+#include "store/jsonl.h"
+#include "store/layer_read.h"
+#include "store/layout.h"
 #include "store/oplog.h"
 #include "store/records.h"
-#include "store/storage.h"
 #include "util/fs.h"
 #include "util/hex.h"
 #include "util/layer_scan.h"
@@ -72,13 +74,6 @@ Result<void> for_each_file_line(const std::filesystem::path& path, Fn&& fn) {
   if (!read) return std::unexpected(std::move(read.error()));
   for_each_jsonl_line(bytes, fn);
   return {};
-}
-
-// The document-index shards proper: files named by two hex digits (either case). The
-// layer also holds other things, revoked/all above all, that are not shards.
-bool is_hex_shard(const std::filesystem::path& file) {
-  const std::string name = file.filename().string();
-  return name.size() == 2 && is_hex_digit(name[0]) && is_hex_digit(name[1]);
 }
 
 // Appends the line hash of a DocumentRecord line that names one of `sections` among its
@@ -157,7 +152,10 @@ Result<RevokedLines> revoked_set(const std::filesystem::path& qm_dir) {
   if (sections->empty()) return revoked;
   auto files = storage::layer_files(qm_dir, storage::kDocumentIndexLayer);
   if (!files) return std::unexpected(std::move(files.error()));
-  std::erase_if(*files, [](const std::filesystem::path& file) { return !is_hex_shard(file); });
+  // The layer also holds other things, revoked/all above all, that are not shards.
+  std::erase_if(*files, [](const std::filesystem::path& file) {
+    return !storage::is_hex_shard_name(file.filename().string());
+  });
   // Only the lines that can name a revoked section are parsed, all the sections' hashes
   // matched in one pass over each shard. A hash that needs escaping cannot stand in a
   // line verbatim, but a line spelling it holds a backslash and is tried anyway.

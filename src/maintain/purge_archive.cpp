@@ -9,8 +9,9 @@
 
 #include "json/canonical.h"
 #include "json/member_scan.h"
+#include "store/jsonl.h"
+#include "store/layout.h"
 #include "store/oplog.h"
-#include "store/storage.h"
 #include "util/fs.h"
 
 namespace qm::purge {
@@ -88,9 +89,7 @@ Result<void> ArchiveAppender::start() {
   const auto dir = storage::archive_dir(qm_dir_);
   if (auto made = fs::create_dirs(dir); !made) return std::unexpected(std::move(made.error()));
   const std::string stamp = archive_timestamp(now_seconds());
-  std::string name(storage::kPurgeArchivePrefix);
-  name += stamp;
-  const std::filesystem::path path = dir / name;
+  const std::filesystem::path path = dir / storage::purge_archive_name(stamp);
   // Whether this call creates the archive decides whether a put-back may remove it; when
   // that cannot be told, nothing could be put back safely.
   auto existed = fs::exists_or_error(path);
@@ -138,8 +137,8 @@ Result<std::optional<ArchiveWrite>> ArchiveAppender::finish() {
   if (failed_) return std::unexpected(OpError(std::string(kArchiveFailed)));
   if (!write_) return std::nullopt;
   if (write_->records == logged_) return write_;
-  const std::string detail = fill("archived {} lines to {}", {std::to_string(write_->records - logged_),
-                                                              write_->path.string()});
+  const std::string count = std::to_string(write_->records - logged_);
+  const std::string detail = fill("archived {} lines to {}", {count, write_->path.string()});
   if (auto logged = oplog::oplog_append(qm_dir_, "purge_archive", detail); !logged) {
     return std::unexpected(withdraw(std::move(logged.error())));
   }

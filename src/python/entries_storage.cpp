@@ -6,8 +6,10 @@
 
 #include "python/entries.h"
 #include "python/jsonl_objects.h"
+#include "store/jsonl.h"
+#include "store/layer_read.h"
+#include "store/layout.h"
 #include "store/oplog.h"
-#include "store/storage.h"
 
 namespace {
 

@@ -6,7 +6,9 @@
 
 #include "json/value.h"
 #include "store/hash.h"
-#include "store/storage.h"
+#include "store/layer_read.h"
+#include "store/layout.h"
+#include "store/open_context.h"
 #include "util/fs.h"
 #include "util/layer_scan.h"
 #include "util/lines.h"

@@ -4,7 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "store/storage.h"
+#include "store/jsonl.h"
+#include "store/layer_read.h"
+#include "store/layout.h"
 #include "util/layer_scan.h"
 #include "util/prefilter.h"
 

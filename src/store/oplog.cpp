@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "store/storage.h"
+#include "store/layout.h"
 #include "util/fs.h"
 
 namespace qm::oplog {

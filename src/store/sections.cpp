@@ -2,7 +2,8 @@
 
 #include "json/value.h"
 #include "store/hash.h"
-#include "store/storage.h"
+#include "store/jsonl.h"
+#include "store/layout.h"
 #include "util/fs.h"
 
 namespace qm::sections {

@@ -13,7 +13,8 @@
 #include "json/token_line.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "store/storage.h"
+#include "store/jsonl.h"
+#include "store/layout.h"
 #include "util/fs.h"
 #include "util/line_blocks.h"
 #include "util/lines.h"
@@ -248,7 +249,8 @@ bool meets(const TokenIndexEntry& entry, const SourceSet& targets) {
 Result<void> rewrite_numbered_file(const std::filesystem::path& path, std::string_view bytes,
                                    fs::File old, std::uint64_t read_to,
                                    std::vector<fs::ReplacedFile>& replaced) {
-  if (Result<void> written = fs::replace_file(path, bytes); !written) return written;
+  const std::filesystem::path temp = storage::rewrite_temp_path(path);
+  if (Result<void> written = fs::replace_file(path, bytes, temp); !written) return written;
   replaced.push_back(fs::carry_into(std::move(old), read_to, path));
   return {};
 }
@@ -411,7 +413,9 @@ Result<std::uint64_t> revoke_by_sources_in(const std::filesystem::path& qm_dir,
     // A file without a change keeps its bytes and its modification time, so it does not
     // make the token binary index stale.
     if (changes == 0) continue;
-    if (Result<void> written = rewrite_numbered_file(path, text, std::move(**read), bytes.size(), replaced); !written) {
+    if (Result<void> written =
+            rewrite_numbered_file(path, text, std::move(**read), bytes.size(), replaced);
+        !written) {
       return std::unexpected(written.error());
     }
     total += changes;
@@ -454,7 +458,9 @@ Result<std::uint64_t> toggle_prefiltered_in(const std::filesystem::path& qm_dir,
       out += '\n';
     });
     if (changes == 0) continue;
-    if (Result<void> written = rewrite_numbered_file(path, out, std::move(**read), bytes.size(), replaced); !written) {
+    if (Result<void> written =
+            rewrite_numbered_file(path, out, std::move(**read), bytes.size(), replaced);
+        !written) {
       return std::unexpected(written.error());
     }
     total += changes;

@@ -608,13 +608,6 @@ Result<void> BufferedWriter::flush() {
   return written;
 }
 
-std::filesystem::path default_temp_path(const std::filesystem::path& target) {
-  std::string name = ".";
-  name += target.filename().string();
-  name += ".tmp";
-  return target.parent_path() / name;
-}
-
 namespace {
 
 // Gives the open file `fd` the attributes of `keep`, as far as the process may.
@@ -725,12 +718,11 @@ Result<std::filesystem::path> link_target(const std::filesystem::path& path) {
   return resolved;
 }
 
-Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write) {
-  return replace_file_with(target, write, default_temp_path(target));
-}
 
-Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
-  return replace_file_with(target, [bytes](BufferedWriter& out) { return out.write(bytes); });
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                          const std::filesystem::path& temp) {
+  return replace_file_with(
+      target, [bytes](BufferedWriter& out) { return out.write(bytes); }, temp);
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -178,11 +178,6 @@ class BufferedWriter {
 // Fills the temporary file of a replacement; an error stops the replacement.
 using ReplaceWriter = std::function<Result<void>(BufferedWriter&)>;
 
-// The name the temporary files of replace_file begin with: ".<name>.tmp" beside
-// `target`. The rule is fs's own, for every replacement that names no temporary; a caller
-// with a layout of its own passes its temporary to replace_file_with.
-std::filesystem::path default_temp_path(const std::filesystem::path& target);
-
 // The owner, group and permission bits (with the set-ID and sticky bits) of a file.
 struct FileAttributes {
   unsigned owner = 0;
@@ -214,10 +209,9 @@ Result<void> replace_file_with(const std::filesystem::path& target, const Replac
 // The same, the new file given `keep` in place of what `target` has.
 Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write,
                                const std::filesystem::path& temp, const FileAttributes& keep);
-// The same, the temporary's name beginning with default_temp_path(target).
-Result<void> replace_file_with(const std::filesystem::path& target, const ReplaceWriter& write);
 // replace_file_with writing `bytes`.
-Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                          const std::filesystem::path& temp);
 
 struct DirEntry {
   std::string name;            // the file name as text (invalid units become U+FFFD)

@@ -41,6 +41,14 @@ class TempDir : public qm::testing::TempDirTest {
   }
 };
 
+// The name a replacement's temporary begins with, beside the target.
+stdfs::path temp_of(const stdfs::path& target) {
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".tmp";
+  return target.parent_path() / name;
+}
+
 using FileOps = TempDir;
 using DirListing = TempDir;
 
@@ -351,12 +359,12 @@ TEST_F(FileOps, AppendRefusesWhatIsNotARegularFileWithoutBlocking) {
 TEST_F(FileOps, ReplaceFileReplacesWholeAndLeavesNoTemporary) {
   const auto p = dir_ / "f";
   put(p, "old content that is longer\n");
-  ASSERT_TRUE(qm::fs::replace_file(p, "new\n"));
+  ASSERT_TRUE(qm::fs::replace_file(p, "new\n", temp_of(p)));
   EXPECT_EQ(slurp(p), "new\n");
   std::vector<std::string> names;
   for (const auto& e : stdfs::directory_iterator(dir_)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"f"});
-  ASSERT_TRUE(qm::fs::replace_file(dir_ / "fresh", "x"));
+  ASSERT_TRUE(qm::fs::replace_file(dir_ / "fresh", "x", temp_of(dir_ / "fresh")));
   EXPECT_EQ(slurp(dir_ / "fresh"), "x");
 }
 
@@ -364,24 +372,27 @@ TEST_F(FileOps, ReplaceFileFailingKeepsTheOldFileAndRemovesTheTemporary) {
   const auto p = dir_ / "f";
   put(p, "old\n");
   // The writer fails after writing part of the new content.
-  auto r = qm::fs::replace_file_with(p, [](qm::fs::BufferedWriter& out) -> qm::Result<void> {
-    if (auto w = out.write("half"); !w) return w;
-    return qm::fail("writer gave up");
-  });
+  auto r = qm::fs::replace_file_with(
+      p,
+      [](qm::fs::BufferedWriter& out) -> qm::Result<void> {
+        if (auto w = out.write("half"); !w) return w;
+        return qm::fail("writer gave up");
+      },
+      temp_of(p));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "writer gave up");
   EXPECT_EQ(slurp(p), "old\n");
-  EXPECT_FALSE(stdfs::exists(qm::fs::default_temp_path(p)));
+  EXPECT_FALSE(stdfs::exists(temp_of(p)));
 
   // A write that the file-size limit cuts short.
   {
     FileSizeLimit limit(16);
-    auto big = qm::fs::replace_file(p, std::string(100, 'x'));
+    auto big = qm::fs::replace_file(p, std::string(100, 'x'), temp_of(p));
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().display(), std::strerror(EFBIG));
   }
   EXPECT_EQ(slurp(p), "old\n");
-  EXPECT_FALSE(stdfs::exists(qm::fs::default_temp_path(p)));
+  EXPECT_FALSE(stdfs::exists(temp_of(p)));
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()), 1);
 }
 
@@ -464,14 +475,14 @@ TEST_F(FileOps, ReplaceFileKeepsTheModeOfTheFileItReplaces) {
   const auto p = dir_ / "f";
   put(p, "old\n");
   ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
-  ASSERT_TRUE(qm::fs::replace_file(p, "new\n"));
+  ASSERT_TRUE(qm::fs::replace_file(p, "new\n", temp_of(p)));
   struct stat st;
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   // A new file gets 0666 less the umask.
   const mode_t umask = ::umask(022);
   ::umask(umask);
-  ASSERT_TRUE(qm::fs::replace_file(dir_ / "fresh", "x"));
+  ASSERT_TRUE(qm::fs::replace_file(dir_ / "fresh", "x", temp_of(dir_ / "fresh")));
   ASSERT_EQ(::stat((dir_ / "fresh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666u & ~umask);
 }
@@ -481,8 +492,8 @@ TEST_F(FileOps, ReplaceFileNeverWritesThroughALinkAtTheTemporaryName) {
   const auto victim = dir_ / "victim";
   put(target, "old\n");
   put(victim, "precious\n");
-  stdfs::create_symlink(victim, qm::fs::default_temp_path(target));
-  ASSERT_TRUE(qm::fs::replace_file(target, "new\n"));
+  stdfs::create_symlink(victim, temp_of(target));
+  ASSERT_TRUE(qm::fs::replace_file(target, "new\n", temp_of(target)));
   EXPECT_EQ(slurp(target), "new\n");
   EXPECT_EQ(slurp(victim), "precious\n");
   EXPECT_FALSE(stdfs::is_symlink(target));

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "index/show_internal.h"
-#include "store/storage.h"
+#include "store/layout.h"
 #include "temp_dir.h"
 
 namespace qm::show {
