@@ -33,7 +33,6 @@ class DocumentBlock {
  public:
   void add(const DocumentRecord& record);
   std::size_t size() const { return records_.size(); }
-  bool empty() const { return records_.empty(); }
   std::string_view line_hash(std::size_t i) const { return text(records_[i].line_hash); }
   std::string_view file(std::size_t i) const { return text(records_[i].file); }
   std::size_t source_count(std::size_t i) const { return records_[i].sources_count; }

@@ -1,4 +1,5 @@
 #include "store/hash.h"
+#include "store/hash_internal.h"
 
 #include <algorithm>
 

@@ -18,8 +18,6 @@ namespace qm {
 std::string compute_hash(const json::JsonValue& value);
 // The 32 digest bytes of the same hash.
 Digest compute_digest(const json::JsonValue& value);
-// The hash of canonical text already written (the caller guarantees it is canonical).
-std::string hash_text(std::string_view canonical_text);
 
 // The content hash of the value held in JSON text (a line of a data file), read by the
 // reader's rules: the same as compute_hash(parse(text)), without building the value.
@@ -27,7 +25,6 @@ std::string hash_text(std::string_view canonical_text);
 // On success `*drifts`, when given, is nonzero exactly when the text holds a float that
 // the float rule reads other than as the nearest double, or whose canonical text it
 // reads as another double: then drift_digests has something to give.
-Result<std::string> hash_json_text(std::string_view text, bool check_utf8 = true);
 Result<Digest> digest_json_text(std::string_view text, bool check_utf8 = true,
                                 unsigned* drifts = nullptr);
 

@@ -1,4 +1,5 @@
 #include "store/layer_read.h"
+#include "store/layer_read_internal.h"
 
 #include <iterator>
 #include <utility>

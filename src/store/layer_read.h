@@ -19,9 +19,6 @@ namespace qm::storage {
 // listing or read failure ends the call.
 Result<std::vector<json::JsonValue>> shard_iterate_all(const std::filesystem::path& qm_dir,
                                                        std::string_view layer);
-// The same walk over every regular file of the layer, whatever its name.
-Result<std::vector<json::JsonValue>> read_layer(const std::filesystem::path& root,
-                                                std::string_view layer);
 
 // Every regular file of the layer (links followed), whatever its name, in listing order:
 // what the parallel scans read. A missing layer gives an empty list; a listing failure

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wrestrict"
 
 #include "store/hash.h"
+#include "store/hash_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -16,6 +16,7 @@
 #include "json/writer.h"
 #include "json_text.h"
 #include "store/hash.h"
+#include "store/hash_internal.h"
 
 namespace qm::json {
 namespace {

@@ -1,5 +1,6 @@
 // The whole-layer readers: which files of a layer each takes, and how they fail.
 #include "store/layer_read.h"
+#include "store/layer_read_internal.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

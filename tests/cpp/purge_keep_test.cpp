@@ -12,6 +12,7 @@
 
 #include "maintain/purge_internal.h"
 #include "store/hash.h"
+#include "store/hash_internal.h"
 #include "util/hex.h"
 
 namespace qm {
