@@ -39,33 +39,8 @@ Result<std::vector<R>> for_each_named_shard(const std::filesystem::path& qm_dir,
                                             std::string_view layer,
                                             const std::vector<std::string>& names, Fn&& fn) {
   const std::filesystem::path dir = storage::layer_dir(qm_dir, layer);
-  std::vector<Result<R>> parts = parallel_map<Result<R>>(
-      names.size(), [&](std::size_t i) -> Result<R> { return fn(dir / names[i]); });
-  std::vector<R> out;
-  out.reserve(parts.size());
-  for (Result<R>& part : parts) {
-    if (!part) return std::unexpected(std::move(part.error()));
-    out.push_back(std::move(*part));
-  }
-  return out;
-}
-
-// `fn(bytes)` of the bytes of one shard, read into this thread's buffer (a missing shard
-// reads as empty; one that cannot be opened or read gives its error). Shards are read
-// rather than mapped, so one truncated meanwhile by another process cannot fault the
-// walk, and each is filtered as it is read, so that a key whose records lie in every
-// shard does not hold the whole layer at once. `bytes` is valid only during the call.
-template <class Fn>
-auto read_shard(const std::filesystem::path& shard, Fn&& fn)
-    -> Result<decltype(fn(std::string_view()))> {
-  Result<std::string_view> bytes = scan::read_into_thread_buffer_or_fail(shard);
-  if (!bytes) {
-    scan::trim_thread_buffer();  // a read that failed part-way may have grown it
-    return std::unexpected(std::move(bytes.error()));
-  }
-  auto result = fn(*bytes);
-  scan::trim_thread_buffer();
-  return result;
+  return all_or_first_error(parallel_map<Result<R>>(
+      names.size(), [&](std::size_t i) -> Result<R> { return fn(dir / names[i]); }));
 }
 
 // Which lines of a document-index shard are handed over, before any parse, by the
@@ -131,7 +106,9 @@ Result<std::vector<Part>> walk(const std::filesystem::path& qm_dir,
   return for_each_named_shard<Part>(
       qm_dir, storage::kDocumentIndexLayer, referenced_shards(index, values),
       [&](const std::filesystem::path& shard) {
-        return read_shard(shard, [&](std::string_view bytes) {
+        // Shards are filtered as they are read, so that a key whose records lie in every
+        // shard does not hold the whole layer at once.
+        return scan::read_named_file(shard, [&](std::string_view bytes) {
           Part part;
           for_each_document_line(bytes, values, quoted, lines,
                                  [&](std::string_view line) { keep(line, hashes, part); });

@@ -137,7 +137,7 @@ Result<std::vector<DocumentRecord>> show_by_author_indexed(const std::filesystem
       author_road::walk<std::vector<DocumentRecord>>(
           qm_dir, index, id_values,
           [&](const std::filesystem::path& shard) {
-            return author_road::read_shard(shard, [&](std::string_view bytes) {
+            return scan::read_named_file(shard, [&](std::string_view bytes) {
               std::vector<std::string> kept;
               keep_section_hashes(bytes, id_values, quoted_ids, ids, kept);
               return kept;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,13 @@ namespace {
 // the same whichever function made it.
 constexpr std::string_view kNoShardName = "key '{}' has no valid shard name";
 constexpr std::string_view kRelativeLayer = "layer '{}' has a '.' or '..' component";
+
+// The name made of `parts` in order.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string name;
+  for (const std::string_view part : parts) name += part;
+  return name;
+}
 
 }  // namespace
 
@@ -63,9 +71,7 @@ std::filesystem::path index_bin_path(const std::filesystem::path& qm_dir) {
 }
 
 std::string token_merged_dir_name(std::string_view tokenizer) {
-  std::string name(kTokenIndexPrefix);
-  name += tokenizer;
-  return name;
+  return joined({kTokenIndexPrefix, tokenizer});
 }
 
 std::filesystem::path token_merged_dir(const std::filesystem::path& qm_dir,
@@ -75,17 +81,12 @@ std::filesystem::path token_merged_dir(const std::filesystem::path& qm_dir,
 
 std::filesystem::path token_pid_file(const std::filesystem::path& qm_dir,
                                      std::string_view tokenizer, long pid) {
-  std::string name = token_merged_dir_name(tokenizer);
-  name += '.';
-  name += std::to_string(pid);
-  return data_dir(qm_dir) / name;
+  return data_dir(qm_dir) / joined({kTokenIndexPrefix, tokenizer, ".", std::to_string(pid)});
 }
 
 std::filesystem::path token_bin_path(const std::filesystem::path& qm_dir,
                                      std::string_view tokenizer) {
-  std::string name = token_merged_dir_name(tokenizer);
-  name += kTokenBinSuffix;
-  return data_dir(qm_dir) / name;
+  return data_dir(qm_dir) / joined({kTokenIndexPrefix, tokenizer, kTokenBinSuffix});
 }
 
 std::filesystem::path archive_dir(const std::filesystem::path& qm_dir) {
@@ -93,16 +94,11 @@ std::filesystem::path archive_dir(const std::filesystem::path& qm_dir) {
 }
 
 std::string purge_archive_name(std::string_view stamp) {
-  std::string name(kPurgeArchivePrefix);
-  name += stamp;
-  return name;
+  return joined({kPurgeArchivePrefix, stamp});
 }
 
 std::string layer_archive_name(std::string_view layer, std::string_view shard) {
-  std::string name(layer);
-  name += '.';
-  name += shard;
-  return name;
+  return joined({layer, ".", shard});
 }
 
 bool is_hex_shard_name(std::string_view name) {
@@ -154,10 +150,7 @@ std::filesystem::path layer_rewrite_temp_path(const std::filesystem::path& layer
 }
 
 std::filesystem::path rewrite_temp_path(const std::filesystem::path& file) {
-  std::string name = ".";
-  name += file.filename().string();
-  name += ".tmp";
-  return file.parent_path() / name;
+  return file.parent_path() / joined({".", file.filename().string(), ".tmp"});
 }
 
 std::filesystem::path purge_temp_path(const std::filesystem::path& data_file) {

@@ -44,6 +44,19 @@ OpError context(OpError err, std::string text);
 // are, never read again for "{}", so a path that holds the two characters is safe.
 std::string fill(std::string_view templ, std::initializer_list<std::string_view> values);
 
+// The values of `parts` in their order, or the first failure among them: how a parallel
+// map over named files reports, so that which error is seen never hangs on scheduling.
+template <class T>
+Result<std::vector<T>> all_or_first_error(std::vector<Result<T>>&& parts) {
+  std::vector<T> out;
+  out.reserve(parts.size());
+  for (Result<T>& part : parts) {
+    if (!part) return std::unexpected(std::move(part.error()));
+    out.push_back(std::move(*part));
+  }
+  return out;
+}
+
 // Shorthand for returning a fixed-message failure from a Result-returning function.
 inline std::unexpected<OpError> fail(std::string message) {
   return std::unexpected(OpError(std::move(message)));

@@ -46,6 +46,23 @@ std::vector<R> scan_files(const std::vector<std::filesystem::path>& files, Fn&& 
   });
 }
 
+// `fn(bytes)` of the bytes of one file a lookup named, read into this thread's buffer (a
+// missing file reads as empty; one that cannot be opened or read gives its error). Read
+// rather than mapped, so a file truncated meanwhile by another process cannot fault the
+// reader. `bytes` is valid only during the call.
+template <class Fn>
+auto read_named_file(const std::filesystem::path& file, Fn&& fn)
+    -> Result<decltype(fn(std::string_view()))> {
+  Result<std::string_view> bytes = read_into_thread_buffer_or_fail(file);
+  if (!bytes) {
+    trim_thread_buffer();  // a read that failed part-way may have grown it
+    return std::unexpected(std::move(bytes.error()));
+  }
+  auto result = fn(*bytes);
+  trim_thread_buffer();
+  return result;
+}
+
 // As scan_files, for the files a lookup named rather than a whole layer: a missing file
 // reads as empty, but the first file in the order of `files` that cannot be opened or
 // read fails the whole scan with its error. Each file is filtered as it is read, so the
@@ -53,24 +70,8 @@ std::vector<R> scan_files(const std::vector<std::filesystem::path>& files, Fn&& 
 template <class R, class Fn>
 Result<std::vector<R>> scan_files_or_fail(const std::vector<std::filesystem::path>& files,
                                           Fn&& fn) {
-  std::vector<Result<R>> parts =
-      parallel_map<Result<R>>(files.size(), [&](std::size_t i) -> Result<R> {
-        Result<std::string_view> bytes = read_into_thread_buffer_or_fail(files[i]);
-        if (!bytes) {
-          trim_thread_buffer();  // a read that failed part-way may have grown it
-          return std::unexpected(std::move(bytes.error()));
-        }
-        R result = fn(*bytes);
-        trim_thread_buffer();
-        return result;
-      });
-  std::vector<R> out;
-  out.reserve(parts.size());
-  for (Result<R>& part : parts) {
-    if (!part) return std::unexpected(std::move(part.error()));
-    out.push_back(std::move(*part));
-  }
-  return out;
+  return all_or_first_error(parallel_map<Result<R>>(
+      files.size(), [&](std::size_t i) -> Result<R> { return read_named_file(files[i], fn); }));
 }
 
 }  // namespace qm::scan

@@ -18,8 +18,6 @@
 
 namespace {
 
-namespace stdfs = std::filesystem;
-using qm::json::JsonValue;
 using qm::testing::StorageDir;
 using Strs = std::vector<std::string>;
 using Views = std::vector<std::string_view>;

@@ -20,10 +20,8 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-using qm::json::JsonValue;
 using qm::testing::StorageDir;
 using Strs = std::vector<std::string>;
-using Views = std::vector<std::string_view>;
 
 TEST_F(StorageDir, ReadLayerTakesEveryRegularFileShardIterateAllOnlyHexNames) {
   const auto layer = dir_ / ".qm" / "sections";

@@ -19,10 +19,8 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-using qm::json::JsonValue;
 using qm::testing::StorageDir;
 using Strs = std::vector<std::string>;
-using Views = std::vector<std::string_view>;
 
 TEST_F(StorageDir, ContextWrappersNameThePathAndKeepTheCause) {
   using Wrap = qm::Result<qm::fs::File> (*)(qm::Result<qm::fs::File>, const stdfs::path&);
