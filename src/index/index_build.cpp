@@ -23,6 +23,7 @@
 #include "util/lines.h"
 #include "util/name_sets.h"
 #include "util/probe_queue.h"
+#include "util/seeded_hash.h"
 #include "util/text_ids.h"
 
 namespace qm::index_build {
@@ -155,6 +156,17 @@ Result<void> write_index_layer(Build& b) {
   const auto dir = storage::layer_dir(b.qm_dir, storage::kIndexLayer);
   auto old_files = storage::layer_files(b.qm_dir, storage::kIndexLayer);
   if (!old_files) return std::unexpected(std::move(old_files.error()));
+  // The shards there now go first, so that each new shard is renamed onto a name no file
+  // holds: a rename over a file makes the file system start writing the new one's data at
+  // once (ext4 does), which a build of hundreds of shards pays dearly for. A new shard
+  // keeps the permission bits, owner and group of the one it follows.
+  SeededTextMap<fs::FileAttributes> kept;
+  for (const auto& file : *old_files) {
+    if (auto attributes = fs::attributes_of(file)) {
+      kept.emplace(file.filename().string(), *attributes);
+    }
+    if (auto removed = fs::remove_file(file); !removed) return removed;
+  }
   if (auto made = fs::create_dirs(dir); !made) return made;
 
   // Groups by the first two bytes of the id: authors' records first, then sections'.
@@ -172,25 +184,17 @@ Result<void> write_index_layer(Build& b) {
     index_record::append_index_record(groups[pack(hash)], hash, refs);
   }
   storage::LayerRewriter rewriter(dir);
-  std::vector<std::string> written_names;
   for (std::size_t name = 0; name < groups.size(); ++name) {
     if (groups[name].empty() || !index_record::plain_file_name(static_cast<Name2>(name))) continue;
     // Each shard goes through a temporary file renamed onto its name, so a failure
-    // part-way never leaves a shard half written, nor a temporary among the shards; a
-    // shard that was there is replaced, not removed first, so it keeps its permission
-    // bits, owner and group.
-    written_names.push_back(index_record::unpack(static_cast<Name2>(name)));
-    if (auto written = rewriter.replace(written_names.back(), groups[name]); !written) {
+    // part-way never leaves a shard half written, nor a temporary among the shards.
+    const std::string file = index_record::unpack(static_cast<Name2>(name));
+    const auto was = kept.find(file);
+    if (auto written = was == kept.end() ? rewriter.replace(file, groups[name])
+                                         : rewriter.replace(file, groups[name], was->second);
+        !written) {
       return written;
     }
-  }
-  // What the layer held besides the shards just written goes; names compare as bytes.
-  std::sort(written_names.begin(), written_names.end());
-  for (const auto& file : *old_files) {
-    if (std::binary_search(written_names.begin(), written_names.end(), file.filename().native())) {
-      continue;
-    }
-    if (auto removed = fs::remove_file(file); !removed) return removed;
   }
   return {};
 }

@@ -14,6 +14,16 @@ LayerRewriter::~LayerRewriter() {
 }
 
 Result<void> LayerRewriter::replace(std::string_view name, std::string_view bytes) {
+  return replace(name, bytes, nullptr);
+}
+
+Result<void> LayerRewriter::replace(std::string_view name, std::string_view bytes,
+                                    const fs::FileAttributes& keep) {
+  return replace(name, bytes, &keep);
+}
+
+Result<void> LayerRewriter::replace(std::string_view name, std::string_view bytes,
+                                    const fs::FileAttributes* keep) {
   const std::filesystem::path file = layer_dir_ / name;
   const std::filesystem::path temp = layer_rewrite_temp_path(layer_dir_, name);
   const auto write = [bytes](fs::BufferedWriter& out) { return out.write(bytes); };
@@ -24,7 +34,11 @@ Result<void> LayerRewriter::replace(std::string_view name, std::string_view byte
   // directory made when missing, a few times.
   static const std::string missing = os_error(ENOENT).display();
   constexpr int kAttempts = 8;
-  Result<void> replaced = fs::replace_file_with(file, write, temp);
+  const auto once = [&] {
+    return keep ? fs::replace_file_with(file, write, temp, *keep)
+                : fs::replace_file_with(file, write, temp);
+  };
+  Result<void> replaced = once();
   for (int attempt = 1; attempt <= kAttempts && !replaced && replaced.error().display() == missing;
        ++attempt) {
     if (Result<void> made = fs::create_dir(temp_dir_); !made) {
@@ -33,7 +47,7 @@ Result<void> LayerRewriter::replace(std::string_view name, std::string_view byte
       if (attempt == kAttempts) return made;
       continue;
     }
-    replaced = fs::replace_file_with(file, write, temp);
+    replaced = once();
   }
   return replaced;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/fs.h"
 
 namespace qm::storage {
 
@@ -25,8 +26,15 @@ class LayerRewriter {
   LayerRewriter& operator=(const LayerRewriter&) = delete;
 
   Result<void> replace(std::string_view name, std::string_view bytes);
+  // The same, the new file given `keep` in place of what the file at `name` has: for a
+  // rewrite that removed the old file first.
+  Result<void> replace(std::string_view name, std::string_view bytes,
+                       const fs::FileAttributes& keep);
 
  private:
+  Result<void> replace(std::string_view name, std::string_view bytes,
+                       const fs::FileAttributes* keep);
+
   std::filesystem::path layer_dir_;
   std::filesystem::path temp_dir_;
 };
