@@ -494,15 +494,22 @@ std::string without_marks(std::string_view bytes) {
   }
 }
 
-// Appends the mark to the old file `fd`, through a descriptor of its own opened for
-// appending, and returns where the mark begins; nullopt when the file still has a name
-// (another link to it is a file someone uses, whose bytes must not change) or cannot be
-// written, so that only the moment of quiet stands between it and a late append.
-std::optional<std::uint64_t> give_up(int fd) {
+// Appends the mark to the old file through `writer` (mark_writer) and returns where the
+// mark begins; nullopt without a writer: a file that still has a name (another link to
+// it is a file someone uses, whose bytes must not change) or cannot be written, so that
+// only the moment of quiet stands between it and a late append.
+// A descriptor of its own for appending the mark to the old file `fd`; nullopt when the
+// file still has a name or cannot be written.
+std::optional<File> mark_writer(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_nlink != 0) return std::nullopt;
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   auto writer = open_with(self, O_WRONLY | O_APPEND | O_NONBLOCK);
+  if (!writer) return std::nullopt;
+  return std::move(*writer);
+}
+
+std::optional<std::uint64_t> give_up(const std::optional<File>& writer) {
   if (!writer) return std::nullopt;
   auto run = append_line_at(*writer, kReplacedMark);
   if (!run) return std::nullopt;
@@ -512,7 +519,16 @@ std::optional<std::uint64_t> give_up(int fd) {
 }  // namespace
 
 Result<void> follow_appends(std::span<ReplacedFile> files) {
-  constexpr auto kQuiet = std::chrono::milliseconds(kFollowQuietMillis);
+  // A file that can be marked needs only a short look for the appends of other programs:
+  // the mark sends the module's own on wherever they land.
+  std::vector<std::optional<File>> writers;
+  bool all_marked = true;
+  for (const ReplacedFile& f : files) {
+    writers.push_back(mark_writer(f.file.fd()));
+    all_marked = all_marked && writers.back().has_value();
+  }
+  const auto kQuiet = std::chrono::milliseconds(all_marked ? kFollowMarkedQuietMillis
+                                                           : kFollowQuietMillis);
   constexpr auto kLook = std::chrono::milliseconds(1);
   std::vector<std::string> partial(files.size());  // a line still without its line feed
   std::string grown;
@@ -546,7 +562,7 @@ Result<void> follow_appends(std::span<ReplacedFile> files) {
   // new file itself.
   for (std::size_t i = 0; i < files.size(); ++i) {
     ReplacedFile& f = files[i];
-    const std::optional<std::uint64_t> mark = give_up(f.file.fd());
+    const std::optional<std::uint64_t> mark = give_up(writers[i]);
     if (mark && *mark > f.read_to) {
       std::string last(static_cast<std::size_t>(*mark - f.read_to), '\0');
       Result<std::size_t> got = f.file.pread_full(last.data(), last.size(), f.read_to);

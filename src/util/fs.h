@@ -150,11 +150,15 @@ struct ReplacedFile {
 };
 
 // Hands each replaced file's late appends to its `take` until none of the files has grown
-// for a moment (kFollowQuietMillis), so that a line another process appended between the
-// read and the rename is carried into the new file instead of lost. An append that opened
-// the old file before the rename but writes only after that moment still lands in the
-// old file: that is the window left.
+// for a moment, so that a line another process appended between the read and the rename
+// is carried into the new file instead of lost; then appends a mark to each old file
+// that has no name left, after which a module append that lands there goes on to the
+// new file (append_line_at). The moment is kFollowMarkedQuietMillis when every file can
+// be marked, else kFollowQuietMillis. An append by another program that opened the old
+// file before the rename but writes only after that moment still lands in the old file:
+// that is the window left.
 inline constexpr int kFollowQuietMillis = 10;
+inline constexpr int kFollowMarkedQuietMillis = 2;
 Result<void> follow_appends(std::span<ReplacedFile> files);
 // A ReplacedFile whose late lines go to the end of `target` as they stand, in one append
 // per look (the line feed an appender put before its line, when the old file did not end
