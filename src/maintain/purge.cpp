@@ -327,6 +327,15 @@ Result<DataFile> open_data_file(std::string_view data_file) {
   if (!*mapped) return std::unexpected(data_file_not_found(data_file));
   data.map = std::move(*mapped);
   data.read_to = data.map->size();
+  // A line another process is still writing at the end is waited for and mapped whole,
+  // rather than purged or kept as the half of it that was there.
+  if (const std::uint64_t settled = fs::settled_size(data.file, data.read_to);
+      settled > data.read_to) {
+    auto whole = map_read_only(data.file.fd(), static_cast<std::size_t>(settled));
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    data.map = std::move(*whole);
+    data.read_to = settled;
+  }
   return data;
 }
 

@@ -18,6 +18,13 @@ void parse_into(std::string_view line, std::vector<json::JsonValue>& out) {
   if (auto value = json::parse(line); value) out.push_back(std::move(*value));
 }
 
+// Every line of `bytes` that parses, in line order.
+std::vector<json::JsonValue> parsed_lines(std::string_view bytes) {
+  std::vector<json::JsonValue> values;
+  for_each_jsonl_line(bytes, [&](std::string_view line) { parse_into(line, values); });
+  return values;
+}
+
 constexpr std::string_view kEmptyPattern = "search pattern {} is empty";
 
 }  // namespace
@@ -29,9 +36,10 @@ std::vector<std::string_view> collect_lines(std::string_view data) {
 }
 
 Result<std::vector<json::JsonValue>> jsonl_read(const std::filesystem::path& path) {
-  std::optional<fs::File> unused;
-  std::uint64_t read_to = 0;
-  return jsonl_read_kept(path, unused, read_to);
+  std::string bytes;
+  auto read = fs::read_file(path, bytes);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return parsed_lines(bytes);
 }
 
 Result<std::vector<json::JsonValue>> jsonl_read_kept(const std::filesystem::path& path,
@@ -42,9 +50,7 @@ Result<std::vector<json::JsonValue>> jsonl_read_kept(const std::filesystem::path
   if (!read) return std::unexpected(std::move(read.error()));
   kept = std::move(*read);
   read_to = bytes.size();
-  std::vector<json::JsonValue> values;
-  for_each_jsonl_line(bytes, [&](std::string_view line) { parse_into(line, values); });
-  return values;
+  return parsed_lines(bytes);
 }
 
 Result<std::vector<json::JsonValue>> jsonl_read_filtered(const std::filesystem::path& path,

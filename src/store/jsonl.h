@@ -27,7 +27,7 @@ std::vector<std::string_view> collect_lines(std::string_view data);
 Result<std::vector<json::JsonValue>> jsonl_read(const std::filesystem::path& path);
 // Like jsonl_read, for a rewrite of the file: the file stays open in `kept` (nullopt when
 // missing) and `read_to` is how far it was read, for fs::follow_appends once the new copy
-// is in place.
+// is in place. A last line still being written is waited for (fs::read_file_kept).
 Result<std::vector<json::JsonValue>> jsonl_read_kept(const std::filesystem::path& path,
                                                      std::optional<fs::File>& kept,
                                                      std::uint64_t& read_to);

@@ -471,12 +471,43 @@ Result<std::optional<std::uint64_t>> read_file_from(const std::filesystem::path&
   return std::optional<std::uint64_t>(*read);
 }
 
+std::uint64_t settled_size(const File& file, std::uint64_t size) {
+  constexpr auto kStep = std::chrono::microseconds(100);
+  constexpr int kStill = 10;
+  for (int still = 0; size > 0 && still < kStill;) {
+    char last = '\n';
+    Result<std::size_t> got = file.pread_full(&last, 1, size - 1);
+    if (!got || *got != 1 || last == '\n') break;
+    std::this_thread::sleep_for(kStep);
+    Result<std::uint64_t> now = file.size();
+    if (!now) break;
+    if (*now > size) {
+      size = *now;
+      still = 0;
+    } else {
+      ++still;
+    }
+  }
+  return size;
+}
+
 Result<std::optional<File>> read_file_kept(const std::filesystem::path& path, std::string& out) {
   out.clear();
   Result<std::optional<File>> opened = open_whole_read(path);
   if (!opened || !*opened) return opened;
-  if (Result<std::uint64_t> read = read_open_from((*opened)->fd(), 0, out); !read) {
+  const File& file = **opened;
+  if (Result<std::uint64_t> read = read_open_from(file.fd(), 0, out); !read) {
     return std::unexpected(std::move(read.error()));
+  }
+  // The rewrite must not take half of another process's line for a whole one: the rest
+  // of a line still being written is read now, and whatever follows it is followed later.
+  const std::uint64_t read_to = out.size();
+  const std::uint64_t settled = settled_size(file, read_to);
+  if (settled > read_to) {
+    out.resize(static_cast<std::size_t>(settled));
+    Result<std::size_t> got = file.pread_full(out.data() + read_to, settled - read_to, read_to);
+    if (!got) return std::unexpected(std::move(got.error()));
+    out.resize(static_cast<std::size_t>(read_to + *got));
   }
   return opened;
 }

@@ -134,8 +134,17 @@ Result<std::optional<std::uint64_t>> read_file_from(const std::filesystem::path&
 // Reads `path` whole as read_file does and keeps it open: the open file (nullopt when
 // the path's metadata cannot be read) for a caller that replaces the file and must then
 // look at what others appended to it meanwhile (follow_appends); the bytes read are
-// `out`, its length the offset to follow from.
+// `out`, its length the offset to follow from. A file that does not end in a line feed
+// is read on to its settled_size, so that a line another process is writing is read
+// whole.
 Result<std::optional<File>> read_file_kept(const std::filesystem::path& path, std::string& out);
+
+// The length of the open file `file` read to `size` once a write still in progress at its
+// end has finished: a reader that meets a file whose last byte is not a line feed may
+// have met another process's append half copied (a line crossing a page is copied page by
+// page), so it waits, a little at a time, while the file keeps growing, until it ends in
+// a line feed or has stood still for a millisecond (a last line without its line feed).
+std::uint64_t settled_size(const File& file, std::uint64_t size);
 
 // A file that a call has just replaced, still open, and how far the call had read it.
 // Other processes append to it until they notice the replacement (an append opens the

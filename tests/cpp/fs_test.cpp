@@ -715,4 +715,14 @@ TEST_F(FileOps, ExistsOrErrorTellsAbsenceFromMetadataThatCannotBeRead) {
             std::strerror(ENOTDIR));
 }
 
+TEST_F(Following, AReadForARewriteTakesALastLineThatNeverGetsItsLineFeedAsItStands) {
+  const auto p = dir_ / "f";
+  put(p, "one\ntwo");
+  std::string read;
+  auto kept = qm::fs::read_file_kept(p, read);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(read, "one\ntwo");
+  EXPECT_EQ(qm::fs::settled_size(**kept, read.size()), read.size());
+}
+
 }  // namespace
