@@ -90,6 +90,17 @@ void add_if_from(std::string_view line, const SeededTextSet& sections,
   }
 }
 
+// The texts of the lists of `parts` joined into the set `out`, room made for them first.
+template <class Out>
+void insert_all(std::vector<std::vector<std::string>>& parts, Out& out) {
+  std::size_t total = 0;
+  for (const std::vector<std::string>& part : parts) total += part.size();
+  out.reserve(out.size() + total);
+  for (std::vector<std::string>& part : parts) {
+    for (std::string& text : part) out.insert(std::move(text));
+  }
+}
+
 // Every file on the pool, read with read(), each giving fn(bytes) -> a list of texts; the
 // lists joined into `out`. A missing file reads as empty; the first file, in the order of
 // `files`, that cannot be read fails the whole set with its error.
@@ -98,12 +109,7 @@ Result<void> collect_from_files(const std::vector<std::filesystem::path>& files,
                                 Fn&& fn) {
   auto parts = scan::scan_files_or_fail<std::vector<std::string>>(files, std::forward<Fn>(fn));
   if (!parts) return std::unexpected(std::move(parts.error()));
-  std::size_t total = 0;
-  for (const std::vector<std::string>& part : *parts) total += part.size();
-  out.reserve(out.size() + total);
-  for (std::vector<std::string>& part : *parts) {
-    for (std::string& text : part) out.insert(std::move(text));
-  }
+  insert_all(*parts, out);
   return {};
 }
 
@@ -235,12 +241,7 @@ Result<RevokedLines> indexed_revoked_set(const std::filesystem::path& qm_dir,
       });
   if (!parts) return std::unexpected(std::move(parts.error()));
   RevokedLines revoked;
-  std::size_t total = 0;
-  for (const std::vector<std::string>& part : *parts) total += part.size();
-  revoked.reserve(total);
-  for (std::vector<std::string>& part : *parts) {
-    for (std::string& hash : part) revoked.insert(std::move(hash));
-  }
+  insert_all(*parts, revoked);
   return revoked;
 }
 

@@ -97,10 +97,31 @@ std::optional<std::filesystem::path> existing_shard(const std::filesystem::path&
   return std::move(*shard);
 }
 
-// A failure after some shards were replaced still carries their late lines over.
-std::unexpected<OpError> fail_after_follow(std::vector<fs::ReplacedFile>& replaced, OpError err) {
-  [[maybe_unused]] auto followed = fs::follow_appends(replaced);  // the failure is the error
-  return std::unexpected(std::move(err));
+// Toggles the records of each distinct id of `found` in its authors shard and rewrites
+// the shard; returns how many were toggled. The old shards go to `replaced`, to be
+// followed together once all are rewritten: one quiet moment for the whole call rather
+// than one per shard.
+Result<std::uint64_t> toggle_authors(const std::filesystem::path& qm_dir,
+                                     const std::vector<Author>& found,
+                                     std::vector<fs::ReplacedFile>& replaced) {
+  // The query returns an author once per stored record, so an author added twice comes
+  // back twice; one pass per record would flip its records twice and undo the
+  // revocation while reporting it. Each distinct id is toggled once, in query order.
+  SeededTextSet seen;
+  std::uint64_t total = 0;
+  for (const Author& author : found) {
+    if (!seen.insert(author.id).second) continue;
+    const auto shard = existing_shard(qm_dir, storage::kAuthorsLayer, author.id);
+    if (!shard) continue;
+    auto read = read_shard(*shard);
+    if (!read) return std::unexpected(std::move(read.error()));
+    total += toggle_matching(read->values, "id", author.id);
+    // Every pass rewrites its shard, also when no record in it matched.
+    if (auto written = rewrite_shard(*read, replaced); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  return total;
 }
 
 std::string toggled_detail(std::string_view key, std::uint64_t count, std::string_view noun) {
@@ -170,11 +191,8 @@ Result<std::uint64_t> revoke_section(const std::filesystem::path& qm_dir,
   const std::uint64_t count = toggle_matching(read->values, "section_hash", section_hash);
   if (count > 0) {
     std::vector<fs::ReplacedFile> replaced;
-    if (auto written = rewrite_shard(*read, replaced); !written) {
+    if (auto written = fs::after_following(replaced, rewrite_shard(*read, replaced)); !written) {
       return std::unexpected(std::move(written.error()));
-    }
-    if (auto followed = fs::follow_appends(replaced); !followed) {
-      return std::unexpected(std::move(followed.error()));
     }
   }
   const auto word = reverse ? "revoke_reverse_section" : "revoke_section";
@@ -192,32 +210,13 @@ Result<std::uint64_t> revoke_by_author(const std::filesystem::path& qm_dir,
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->empty()) return 0;
 
-  // The query returns an author once per stored record, so an author added twice comes
-  // back twice; one pass per record would flip its records twice and undo the
-  // revocation while reporting it. Each distinct id is toggled once, in query order.
-  SeededTextSet seen;
-  std::uint64_t total = 0;
-  // The old shards are followed together once all are rewritten: one quiet moment for
-  // the whole call rather than one per shard.
   std::vector<fs::ReplacedFile> replaced;
-  for (const Author& author : *found) {
-    if (!seen.insert(author.id).second) continue;
-    const auto shard = existing_shard(qm_dir, storage::kAuthorsLayer, author.id);
-    if (!shard) continue;
-    auto read = read_shard(*shard);
-    if (!read) return fail_after_follow(replaced, std::move(read.error()));
-    total += toggle_matching(read->values, "id", author.id);
-    // Every pass rewrites its shard, also when no record in it matched.
-    if (auto written = rewrite_shard(*read, replaced); !written) {
-      return fail_after_follow(replaced, std::move(written.error()));
-    }
-  }
-  if (auto followed = fs::follow_appends(replaced); !followed) {
-    return std::unexpected(std::move(followed.error()));
-  }
+  Result<std::uint64_t> total =
+      fs::after_following(replaced, toggle_authors(qm_dir, *found, replaced));
+  if (!total) return total;
   const auto word = reverse ? "revoke_reverse_author" : "revoke_author";
   if (auto logged =
-          oplog::oplog_append(qm_dir, word, toggled_detail(author_name, total, "authors"));
+          oplog::oplog_append(qm_dir, word, toggled_detail(author_name, *total, "authors"));
       !logged) {
     return std::unexpected(std::move(logged.error()));
   }

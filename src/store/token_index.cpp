@@ -255,14 +255,6 @@ Result<void> rewrite_numbered_file(const std::filesystem::path& path, std::strin
   return {};
 }
 
-// Follows the replaced files (rewrite_numbered_file), then gives `result`: a failure
-// after some files were replaced still carries their late lines over.
-Result<std::uint64_t> after_following(std::vector<fs::ReplacedFile>& replaced,
-                                      Result<std::uint64_t> result) {
-  Result<void> followed = fs::follow_appends(replaced);
-  if (result && !followed) return std::unexpected(std::move(followed.error()));
-  return result;
-}
 
 // Files at least this large are read and filtered in pieces on the pool.
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
@@ -474,14 +466,14 @@ Result<std::uint64_t> token_index_revoke_by_sources(const std::filesystem::path&
                                                     std::string_view tokenizer,
                                                     const SourceSet& targets) {
   std::vector<fs::ReplacedFile> replaced;
-  return after_following(replaced, revoke_by_sources_in(qm_dir, tokenizer, targets, replaced));
+  return fs::after_following(replaced, revoke_by_sources_in(qm_dir, tokenizer, targets, replaced));
 }
 
 Result<std::uint64_t> toggle_revoked_prefiltered(const std::filesystem::path& qm_dir,
                                                  std::string_view tokenizer,
                                                  const SourceSet& targets) {
   std::vector<fs::ReplacedFile> replaced;
-  return after_following(replaced, toggle_prefiltered_in(qm_dir, tokenizer, targets, replaced));
+  return fs::after_following(replaced, toggle_prefiltered_in(qm_dir, tokenizer, targets, replaced));
 }
 
 Result<std::vector<TokenIndexEntry>> collect_entries_by_sources(const std::filesystem::path& qm_dir,

@@ -305,24 +305,18 @@ constexpr char kReplacedMarkText[] = "\0\0qm: replaced, appends past here are lo
 constexpr std::string_view kReplacedMark{kReplacedMarkText, sizeof kReplacedMarkText - 1};
 static_assert(kReplacedMark.back() == '\n');
 
-// Whether the bytes of `fd` before `end` hold the mark: the file was given up by the call
-// that replaced it before a line written at `end` reached it.
-Result<bool> marked_before(int fd, std::uint64_t end) {
+// Whether the bytes of `file` before `end` hold the mark: the file was given up by the
+// call that replaced it before a line written at `end` reached it.
+Result<bool> marked_before(const File& file, std::uint64_t end) {
   constexpr std::size_t kChunk = std::size_t{1} << 16;
   const std::size_t overlap = kReplacedMark.size() - 1;
   std::string chunk(kChunk + overlap, '\0');
   while (end >= kReplacedMark.size()) {
     const std::uint64_t from = end > kChunk + overlap ? end - kChunk - overlap : 0;
-    const auto want = static_cast<std::size_t>(end - from);
-    std::size_t got = 0;
-    while (got < want) {
-      const ssize_t n = ::pread(fd, chunk.data() + got, want - got, static_cast<off_t>(from + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(os_error(errno));
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (std::string_view(chunk.data(), got).find(kReplacedMark) != std::string_view::npos) {
+    Result<std::size_t> got =
+        file.pread_full(chunk.data(), static_cast<std::size_t>(end - from), from);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (std::string_view(chunk.data(), *got).find(kReplacedMark) != std::string_view::npos) {
       return true;
     }
     if (from == 0) break;
@@ -331,12 +325,12 @@ Result<bool> marked_before(int fd, std::uint64_t end) {
   return false;
 }
 
-// Whether the line written at `start` to `fd` reached a file whose replacing call had
+// Whether the line written at `start` to `file` reached a file whose replacing call had
 // already given it up: the file has no name left and holds the mark before the line.
-bool given_up(int fd, std::uint64_t start) {
+bool given_up(const File& file, std::uint64_t start) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_nlink != 0) return false;
-  auto marked = marked_before(fd, start);
+  if (::fstat(file.fd(), &st) != 0 || st.st_nlink != 0) return false;
+  auto marked = marked_before(file, start);
   return marked && *marked;
 }
 
@@ -352,7 +346,7 @@ Result<AppendedRun> append_line_at(const std::filesystem::path& path, const File
   auto run = append_line_at(file, line);
   File reopened;
   for (int attempt = 0; run && attempt < 8; ++attempt) {
-    if (!given_up(reopened.is_open() ? reopened.fd() : file.fd(), run->start)) break;
+    if (!given_up(reopened.is_open() ? reopened : file, run->start)) break;
     auto opened = open_append(path);
     if (!opened) return std::unexpected(std::move(opened.error()));
     reopened = std::move(*opened);
@@ -525,12 +519,10 @@ std::string without_marks(std::string_view bytes) {
   }
 }
 
-// Appends the mark to the old file through `writer` (mark_writer) and returns where the
-// mark begins; nullopt without a writer: a file that still has a name (another link to
-// it is a file someone uses, whose bytes must not change) or cannot be written, so that
-// only the moment of quiet stands between it and a late append.
 // A descriptor of its own for appending the mark to the old file `fd`; nullopt when the
-// file still has a name or cannot be written.
+// file still has a name (another link to it is a file someone uses, whose bytes must not
+// change) or cannot be written, so that only the moment of quiet stands between it and a
+// late append.
 std::optional<File> mark_writer(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_nlink != 0) return std::nullopt;
@@ -540,6 +532,8 @@ std::optional<File> mark_writer(int fd) {
   return std::move(*writer);
 }
 
+// Appends the mark through `writer` (mark_writer) and returns where the mark begins;
+// nullopt without a writer.
 std::optional<std::uint64_t> give_up(const std::optional<File>& writer) {
   if (!writer) return std::nullopt;
   auto run = append_line_at(*writer, kReplacedMark);
@@ -550,6 +544,7 @@ std::optional<std::uint64_t> give_up(const std::optional<File>& writer) {
 }  // namespace
 
 Result<void> follow_appends(std::span<ReplacedFile> files) {
+  if (files.empty()) return {};
   // A file that can be marked needs only a short look for the appends of other programs:
   // the mark sends the module's own on wherever they land.
   std::vector<std::optional<File>> writers;
@@ -706,9 +701,9 @@ Result<std::pair<File, std::filesystem::path>> create_own_temp(const std::filesy
 // What a replacement keeps of the file it replaces: the attributes of the regular file at
 // `target` (links followed); none when there is none, and a new file gets the usual mode.
 std::optional<FileAttributes> attributes_to_keep(const std::filesystem::path& target) {
-  struct stat st;
-  if (!stat_of(target, st) || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileAttributes{st.st_uid, st.st_gid, st.st_mode};
+  Result<FileAttributes> found = attributes_of(target);
+  if (!found || !S_ISREG(found->mode)) return std::nullopt;
+  return *found;
 }
 
 Result<void> replace_file_impl(const std::filesystem::path& target, const ReplaceWriter& write,
@@ -764,7 +759,6 @@ Result<std::filesystem::path> link_target(const std::filesystem::path& path) {
   if (ec) return std::unexpected(os_error(ec.value()));
   return resolved;
 }
-
 
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
                           const std::filesystem::path& temp) {

@@ -169,6 +169,15 @@ struct ReplacedFile {
 inline constexpr int kFollowQuietMillis = 10;
 inline constexpr int kFollowMarkedQuietMillis = 2;
 Result<void> follow_appends(std::span<ReplacedFile> files);
+// follow_appends of `files`, then `result`: a call that failed after it had replaced some
+// files still carries their late lines over, and its own failure is the one returned.
+template <class T>
+Result<T> after_following(std::vector<ReplacedFile>& files, Result<T> result) {
+  Result<void> followed = follow_appends(files);
+  if (result && !followed) return std::unexpected(std::move(followed.error()));
+  return result;
+}
+
 // A ReplacedFile whose late lines go to the end of `target` as they stand, in one append
 // per look (the line feed an appender put before its line, when the old file did not end
 // in one, is dropped: the new file does).

@@ -649,24 +649,30 @@ TEST_F(PutBack, AdjoiningAppendsJoinIntoOneRun) {
   EXPECT_EQ(runs[0].end, 9u);
 }
 
-using Following = TempDir;
+// A rewrite's first steps at `p`: it reads the file for the rewrite, then puts a new
+// file holding `now` in its place; the old one is handed over to be followed.
+class Following : public TempDir {
+ protected:
+  qm::fs::ReplacedFile read_then_replace(const stdfs::path& p, std::string_view now) {
+    std::string read;
+    auto kept = qm::fs::read_file_kept(p, read);
+    EXPECT_TRUE(kept && *kept);
+    put(dir_ / "new", now);
+    stdfs::rename(dir_ / "new", p);
+    return qm::fs::carry_into(kept && *kept ? std::move(**kept) : qm::fs::File(), read.size(), p);
+  }
+};
 
 TEST_F(Following, LateAppendsToTheOldFileReachTheNewOneAndLaterOnesFindTheMark) {
   const auto p = dir_ / "f";
   put(p, "one\n");
-  std::string read;
-  auto kept = qm::fs::read_file_kept(p, read);
-  ASSERT_TRUE(kept && *kept);
   // A writer that opened the file before the replacement and writes after it.
   auto late = qm::fs::open_append(p);
   ASSERT_TRUE(late);
-  put(dir_ / "new", "ONE\n");
-  stdfs::rename(dir_ / "new", p);
+  std::vector<qm::fs::ReplacedFile> replaced;
+  replaced.push_back(read_then_replace(p, "ONE\n"));
   ASSERT_TRUE(qm::fs::append_line(*late, "two\n"));
   ASSERT_TRUE(qm::fs::append_line(*late, "thr"));  // a last line without its line feed
-
-  std::vector<qm::fs::ReplacedFile> replaced;
-  replaced.push_back(qm::fs::carry_into(std::move(**kept), read.size(), p));
   ASSERT_TRUE(qm::fs::follow_appends(replaced));
   EXPECT_EQ(slurp(p), "ONE\ntwo\nthr\n");
 
@@ -679,13 +685,8 @@ TEST_F(Following, AnOldFileWithAnotherNameIsNeverMarked) {
   const auto p = dir_ / "f";
   put(p, "one\n");
   stdfs::create_hard_link(p, dir_ / "other");
-  std::string read;
-  auto kept = qm::fs::read_file_kept(p, read);
-  ASSERT_TRUE(kept && *kept);
-  put(dir_ / "new", "ONE\n");
-  stdfs::rename(dir_ / "new", p);
   std::vector<qm::fs::ReplacedFile> replaced;
-  replaced.push_back(qm::fs::carry_into(std::move(**kept), read.size(), p));
+  replaced.push_back(read_then_replace(p, "ONE\n"));
   ASSERT_TRUE(qm::fs::follow_appends(replaced));
   EXPECT_EQ(slurp(dir_ / "other"), "one\n");
   EXPECT_EQ(slurp(p), "ONE\n");
